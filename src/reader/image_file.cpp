@@ -1,0 +1,57 @@
+#include "image_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvint::detail {
+
+bool ImageFile::open(const char* path) {
+    close();
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st {};
+    fd_ = fd;
+    size_ = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    pos_ = 0;
+    page_start_ = 0;
+    page_len_ = 0;
+    return true;
+}
+
+void ImageFile::close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    page_len_ = 0;
+}
+
+std::size_t ImageFile::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
+    if (pos >= size_) return 0;
+    if (n > size_ - pos) n = static_cast<std::size_t>(size_ - pos);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(pos + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+int ImageFile::get_byte() {
+    std::uint64_t pos = pos_++;
+    if (pos >= size_) return -1;
+    if (pos < page_start_ || pos >= page_start_ + page_len_) {
+        page_start_ = pos - pos % kPage;
+        page_len_ = read_at(page_start_, page_, kPage);
+        if (pos >= page_start_ + page_len_) return -1;
+    }
+    return page_[pos - page_start_];
+}
+
+}  // namespace korvint::detail

@@ -1,0 +1,187 @@
+// LZW strips: 9- to 12-bit codes, most significant bit first, Clear 256,
+// EndOfInformation 257, the width growing one entry early (at 511, 1023 and
+// 2047). Strings are decoded into a history of everything decoded since the
+// last Clear code; a table entry is the place and length of its string
+// there, so a string is copied out in one piece instead of walking the
+// prefix chain byte by byte.
+#include <cstring>
+#include <initializer_list>
+
+#include "state.h"
+
+namespace korvint::detail {
+
+namespace {
+
+constexpr const char* kTooFew = "LZW too few codes.";
+
+// The code of width bits at strip bit position pos, whose bytes are charged.
+inline int peek_code(StripInput& in, std::uint64_t pos, int width) {
+    const std::uint8_t* p = in.at(pos >> 3, 4);
+    std::uint32_t v = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+                      std::uint32_t{p[3]};
+    return static_cast<int>((v >> (32 - static_cast<int>(pos & 7) - width)) & ((1u << width) - 1));
+}
+
+// Charges the bytes of the code at pos (a byte is taken only when the code
+// needs it) and returns the code.
+inline int read_code(StripInput& in, std::uint64_t pos, int width) {
+    in.take_to((pos + static_cast<std::uint64_t>(width) + 7) >> 3, kTooFew);
+    return peek_code(in, pos, width);
+}
+
+// Copies a string of len bytes that lies wholly before dst. Short strings
+// are moved as whole words into the history's padding.
+inline void copy_string(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
+    if (len <= 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + 8, &b, 8);
+    } else {
+        std::memcpy(dst, src, len);
+    }
+}
+
+void lzw_begin_strip(std::uint32_t offset, std::uint32_t byte_count) {
+    ReaderState& s = reader_state();
+    s.input.begin(s.file, offset, byte_count, s.reverse_fill);
+    s.lzw_code_width = 9;
+    s.lzw_code_mask = 511;
+    s.lzw_bit_pos = 0;
+    if (read_code(s.input, 0, 9) != kLzwClear) fatal_error("LZW missing first clear code.");
+    s.lzw_next_free = kLzwFirstFree;
+    s.lzw_history_len = 0;
+    s.lzw_pending_pos = 0;
+    // The bit position stays at the Clear code: the first request reads it
+    // again, and a strip whose rows request nothing leaves it for the end.
+}
+
+void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
+    ReaderState& s = reader_state();
+    std::uint8_t* const hist = s.lzw_history;
+
+    // First the rest of a string that the previous request cut.
+    std::size_t pending = s.lzw_history_len - s.lzw_pending_pos;
+    if (pending > 0) {
+        std::size_t k = pending < n ? pending : n;
+        std::memcpy(dst, hist + s.lzw_pending_pos, k);
+        s.lzw_pending_pos += k;
+        dst += k;
+        n -= k;
+        if (n == 0) return;
+    }
+
+    StripInput& in = s.input;
+    std::uint64_t bit_pos = s.lzw_bit_pos;
+    int width = s.lzw_code_width;
+    int mask = s.lzw_code_mask;
+    int next_free = s.lzw_next_free;
+    std::size_t old_len = s.lzw_old_len;
+    std::size_t len = s.lzw_history_len;
+    std::size_t out = len;  // history position of this request's next byte
+
+    while (len - out < n) {
+        int c = read_code(in, bit_pos, width);
+        bit_pos += static_cast<unsigned>(width);
+        if (c == kLzwEnd) fatal_error("LZW unexpected end of code.");
+        if (c == kLzwClear) {
+            std::memcpy(dst, hist + out, len - out);
+            dst += len - out;
+            n -= len - out;
+            len = out = 0;
+            width = 9;
+            mask = 511;
+            next_free = kLzwFirstFree;
+            c = read_code(in, bit_pos, 9);
+            bit_pos += 9;
+            if (c == kLzwEnd) fatal_error("LZW unexpected end of code.");
+            if (c > 255) fatal_error("LZW unknown code after clear code.");
+            // The first code after a Clear makes no table entry.
+            hist[len++] = static_cast<std::uint8_t>(c);
+            old_len = 1;
+            continue;
+        }
+        if (c > next_free) fatal_error("LZW too large code.");
+        if (next_free == kLzwTableFull) fatal_error("LZW code table overflow.");
+
+        std::size_t old_pos = len - old_len;
+        std::size_t string_len;
+        if (c < 256) {
+            hist[len] = static_cast<std::uint8_t>(c);
+            string_len = 1;
+        } else if (c < next_free) {
+            string_len = s.lzw_entry_len[c];
+            copy_string(hist + len, hist + s.lzw_entry_pos[c], string_len);
+        } else {
+            // The code being defined: the previous string and its first byte.
+            copy_string(hist + len, hist + old_pos, old_len);
+            hist[len + old_len] = hist[old_pos];
+            string_len = old_len + 1;
+        }
+        // The new entry is the previous string followed by this string's
+        // first byte, which now stands right after it.
+        s.lzw_entry_pos[next_free] = static_cast<std::uint32_t>(old_pos);
+        s.lzw_entry_len[next_free] = static_cast<std::uint16_t>(old_len + 1);
+        ++next_free;
+        if (next_free == mask && width < 12) {
+            ++width;
+            mask = (1 << width) - 1;
+        }
+        len += string_len;
+        old_len = string_len;
+    }
+
+    std::memcpy(dst, hist + out, n);
+    s.lzw_pending_pos = out + n;
+    s.lzw_history_len = len;
+    s.lzw_bit_pos = bit_pos;
+    s.lzw_code_width = width;
+    s.lzw_code_mask = mask;
+    s.lzw_next_free = next_free;
+    s.lzw_old_len = static_cast<std::uint32_t>(old_len);
+}
+
+// Reads an optional Clear code and the EndOfInformation code from bit
+// position pos, the first code with the given width. Returns the message of
+// the first fault, or null with pos moved past the end code.
+const char* read_end_codes(StripInput& in, std::uint64_t& pos, int width) {
+    int c = 0;
+    for (int w : {width, 9}) {
+        if (((pos + static_cast<unsigned>(w) + 7) >> 3) > in.readable) return in.shortfall(kTooFew);
+        c = peek_code(in, pos, w);
+        pos += static_cast<unsigned>(w);
+        if (c != kLzwClear) break;
+    }
+    return c == kLzwEnd ? nullptr : "LZW missing end of codes.";
+}
+
+void lzw_end_strip() {
+    ReaderState& s = reader_state();
+    StripInput& in = s.input;
+    int width = s.lzw_code_width;
+    // When the last table entry made the width grow, the end code may have
+    // been written with the width before it or with the grown one; real
+    // encoders do both. The narrower one is tried first.
+    bool at_growth = s.lzw_next_free == (1 << (width - 1)) - 1;
+    std::uint64_t end = s.lzw_bit_pos;
+    const char* fault = read_end_codes(in, end, at_growth ? width - 1 : width);
+    if (fault != nullptr && at_growth) {
+        std::uint64_t wide_end = s.lzw_bit_pos;
+        if (read_end_codes(in, wide_end, width) == nullptr) {
+            fault = nullptr;
+            end = wide_end;
+        }
+    }
+    if (fault != nullptr) fatal_error(fault);
+    in.take_to((end + 7) >> 3, kTooFew);
+    if (s.lzw_history_len != s.lzw_pending_pos) fatal_error("LZW too many codes.");
+    if (in.bytes_left() != 0) fatal_error("LZW too many codes.");
+}
+
+}  // namespace
+
+const StripSource lzw_source = {lzw_begin_strip, lzw_next_bytes, lzw_end_strip};
+
+}  // namespace korvint::detail

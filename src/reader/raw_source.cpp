@@ -1,0 +1,28 @@
+// Uncompressed strips: the decoded bytes are the stored bytes.
+#include "state.h"
+
+namespace korvint::detail {
+
+namespace {
+
+void raw_begin_strip(std::uint32_t offset, std::uint32_t byte_count) {
+    ReaderState& s = reader_state();
+    s.input.begin(s.file, offset, byte_count, s.reverse_fill);
+}
+
+void raw_next_bytes(std::uint8_t* dst, std::size_t n) {
+    StripInput& in = reader_state().input;
+    std::uint64_t pos = in.taken;
+    in.take_to(pos + n, "too few codes.");
+    in.copy_out(pos, dst, n);
+}
+
+void raw_end_strip() {
+    if (reader_state().input.bytes_left() != 0) fatal_error("too many codes.");
+}
+
+}  // namespace
+
+const StripSource raw_source = {raw_begin_strip, raw_next_bytes, raw_end_strip};
+
+}  // namespace korvint::detail

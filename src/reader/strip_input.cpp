@@ -1,0 +1,74 @@
+#include "strip_input.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "state.h"
+
+namespace korvint::detail {
+
+namespace {
+
+constexpr std::uint8_t reversed_byte(std::uint8_t b) {
+    std::uint8_t r = 0;
+    for (int i = 0; i < 8; ++i) r = static_cast<std::uint8_t>(r | (((b >> i) & 1u) << (7 - i)));
+    return r;
+}
+
+struct ReverseTable {
+    std::uint8_t v[256];
+    constexpr ReverseTable() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = reversed_byte(static_cast<std::uint8_t>(i));
+    }
+};
+constexpr ReverseTable kReverse;
+
+}  // namespace
+
+void StripInput::begin(ImageFile& f, std::uint32_t strip_offset, std::uint32_t strip_byte_count, bool reverse) {
+    file = &f;
+    offset = strip_offset;
+    byte_count = strip_byte_count;
+    taken = 0;
+    std::uint64_t in_file = f.size() > offset ? f.size() - offset : 0;
+    readable = std::min<std::uint64_t>(byte_count, in_file);
+    reverse_bits = reverse;
+    win_start = 0;
+    win_len = 0;
+}
+
+const std::uint8_t* StripInput::load(std::uint64_t pos) {
+    win_start = pos;
+    win_len = 0;
+    if (pos < readable) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, readable - pos));
+        win_len = file->read_at(offset + pos, window, want);
+        // The file shrank while it was read: its missing bytes are not there.
+        if (win_len < want) fatal_error("unexpected end of file.");
+        if (reverse_bits)
+            for (std::size_t i = 0; i < win_len; ++i) window[i] = kReverse.v[window[i]];
+    }
+    std::memset(window + win_len, 0, kPadding);
+    return window;
+}
+
+void StripInput::copy_out(std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
+    while (n > 0) {
+        std::size_t part = std::min(n, kWindow);
+        const std::uint8_t* src = at(pos, part);
+        std::memcpy(dst, src, part);
+        dst += part;
+        pos += part;
+        n -= part;
+    }
+}
+
+const char* StripInput::shortfall(const char* too_few) const {
+    // Bytes are taken in order, so the first one missing decides: beyond the
+    // budget first, or past the end of the file first.
+    return readable == byte_count ? too_few : "unexpected end of file.";
+}
+
+void StripInput::fail_at(const char* too_few) const { fatal_error(shortfall(too_few)); }
+
+}  // namespace korvint::detail

@@ -1,0 +1,104 @@
+#include "unpack.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvint::detail {
+
+namespace {
+
+// Rows are unpacked in pieces of this many samples, a multiple of 8 so that
+// every piece starts on a byte boundary whatever the bits per sample.
+constexpr std::uint32_t kPiece = 8192;
+alignas(64) std::uint8_t scratch[kPiece * 2 + 8];
+
+void widen_bytes(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) cells[i] = bytes[i];
+}
+
+void unpack_1bit(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
+    std::uint32_t whole = n / 8;
+    for (std::uint32_t i = 0; i < whole; ++i) {
+        unsigned b = bytes[i];
+        std::uint16_t* c = cells + 8 * i;
+        for (int k = 0; k < 8; ++k) c[k] = static_cast<std::uint16_t>((b >> (7 - k)) & 1u);
+    }
+    for (std::uint32_t j = whole * 8; j < n; ++j)
+        cells[j] = static_cast<std::uint16_t>((bytes[j / 8] >> (7 - j % 8)) & 1u);
+}
+
+void unpack_4bit(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
+    for (std::uint32_t j = 0; j + 1 < n; j += 2) {
+        cells[j] = static_cast<std::uint16_t>(bytes[j / 2] >> 4);
+        cells[j + 1] = static_cast<std::uint16_t>(bytes[j / 2] & 0x0F);
+    }
+    if (n % 2) cells[n - 1] = static_cast<std::uint16_t>(bytes[n / 2] >> 4);
+}
+
+void unpack_12bit(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
+    std::uint32_t j = 0;
+    for (; j + 1 < n; j += 2) {
+        const std::uint8_t* b = bytes + j / 2 * 3;
+        cells[j] = static_cast<std::uint16_t>((b[0] << 4) | (b[1] >> 4));
+        cells[j + 1] = static_cast<std::uint16_t>(((b[1] & 0x0F) << 8) | b[2]);
+    }
+    if (j < n) {
+        const std::uint8_t* b = bytes + j / 2 * 3;
+        cells[j] = static_cast<std::uint16_t>((b[0] << 4) | (b[1] >> 4));
+    }
+}
+
+// Any width from 1 to 15: a 64-bit accumulator fed a byte at a time.
+void unpack_bits(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n, int bits) {
+    std::uint64_t acc = 0;
+    int have = 0;
+    const std::uint32_t mask = (1u << bits) - 1;
+    for (std::uint32_t j = 0; j < n; ++j) {
+        while (have < bits) {
+            acc = (acc << 8) | *bytes++;
+            have += 8;
+        }
+        have -= bits;
+        cells[j] = static_cast<std::uint16_t>((acc >> have) & mask);
+    }
+}
+
+}  // namespace
+
+void unpack_row(std::uint16_t* row, std::uint32_t width, int bits, const StripSource& source) {
+    if (bits == 0) {
+        std::fill(row, row + width, std::uint16_t{0});
+        return;
+    }
+    if (bits == 16) {
+        source.next_bytes(reinterpret_cast<std::uint8_t*>(row), std::size_t{width} * 2);
+        return;
+    }
+    for (std::uint32_t done = 0; done < width; done += kPiece) {
+        std::uint32_t n = std::min(kPiece, width - done);
+        std::size_t nbytes = (std::size_t{n} * static_cast<unsigned>(bits) + 7) / 8;
+        source.next_bytes(scratch, nbytes);
+        std::uint16_t* cells = row + done;
+        switch (bits) {
+            case 8: widen_bytes(cells, scratch, n); break;
+            case 1: unpack_1bit(cells, scratch, n); break;
+            case 4: unpack_4bit(cells, scratch, n); break;
+            case 12: unpack_12bit(cells, scratch, n); break;
+            default: unpack_bits(cells, scratch, n, bits); break;
+        }
+    }
+}
+
+void swap_sample_bytes(std::uint16_t* row, std::uint32_t width) {
+    for (std::uint32_t i = 0; i < width; ++i) row[i] = static_cast<std::uint16_t>((row[i] << 8) | (row[i] >> 8));
+}
+
+void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint16_t mask) {
+    std::uint32_t prev = row[0];
+    for (std::uint32_t i = 1; i < width; ++i) {
+        prev = (row[i] + prev) & mask;
+        row[i] = static_cast<std::uint16_t>(prev);
+    }
+}
+
+}  // namespace korvint::detail
