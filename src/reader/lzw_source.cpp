@@ -4,6 +4,7 @@
 // last Clear code; a table entry is the place and length of its string
 // there, so a string is copied out in one piece instead of walking the
 // prefix chain byte by byte.
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 
@@ -74,6 +75,7 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
     }
 
     StripInput& in = s.input;
+    ReaderState::LzwEntry* const entries = s.lzw_entries;
     std::uint64_t bit_pos = s.lzw_bit_pos;
     int width = s.lzw_code_width;
     int mask = s.lzw_code_mask;
@@ -82,9 +84,36 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
     std::size_t len = s.lzw_history_len;
     std::size_t out = len;  // history position of this request's next byte
 
+    // Codes whose four bytes lie in the loaded window and inside the budget
+    // and the file are read without further tests; the budget is charged for
+    // them when the request ends.
+    const std::uint8_t* window = in.window;
+    std::uint64_t window_start = in.win_start;
+    std::uint64_t fast_end = 0;
+    auto refresh_window = [&] {
+        window_start = in.win_start;
+        std::uint64_t end = in.win_start + in.win_len;
+        fast_end = end < in.readable ? end : in.readable;
+    };
+    refresh_window();
+    auto next_code = [&](int w) {
+        std::uint64_t byte = bit_pos >> 3;
+        int c;
+        if (byte >= window_start && byte + 4 <= fast_end) [[likely]] {
+            std::uint32_t v;
+            std::memcpy(&v, window + (byte - window_start), 4);
+            if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+            c = static_cast<int>((v << (bit_pos & 7)) >> (32 - w));
+        } else {
+            c = read_code(in, bit_pos, w);
+            refresh_window();
+        }
+        bit_pos += static_cast<unsigned>(w);
+        return c;
+    };
+
     while (len - out < n) {
-        int c = read_code(in, bit_pos, width);
-        bit_pos += static_cast<unsigned>(width);
+        int c = next_code(width);
         if (c == kLzwEnd) fatal_error("LZW unexpected end of code.");
         if (c == kLzwClear) {
             std::memcpy(dst, hist + out, len - out);
@@ -94,8 +123,7 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
             width = 9;
             mask = 511;
             next_free = kLzwFirstFree;
-            c = read_code(in, bit_pos, 9);
-            bit_pos += 9;
+            c = next_code(9);
             if (c == kLzwEnd) fatal_error("LZW unexpected end of code.");
             if (c > 255) fatal_error("LZW unknown code after clear code.");
             // The first code after a Clear makes no table entry.
@@ -112,8 +140,8 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
             hist[len] = static_cast<std::uint8_t>(c);
             string_len = 1;
         } else if (c < next_free) {
-            string_len = s.lzw_entry_len[c];
-            copy_string(hist + len, hist + s.lzw_entry_pos[c], string_len);
+            string_len = entries[c].len;
+            copy_string(hist + len, hist + entries[c].pos, string_len);
         } else {
             // The code being defined: the previous string and its first byte.
             copy_string(hist + len, hist + old_pos, old_len);
@@ -122,8 +150,7 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
         }
         // The new entry is the previous string followed by this string's
         // first byte, which now stands right after it.
-        s.lzw_entry_pos[next_free] = static_cast<std::uint32_t>(old_pos);
-        s.lzw_entry_len[next_free] = static_cast<std::uint16_t>(old_len + 1);
+        entries[next_free] = {static_cast<std::uint32_t>(old_pos), static_cast<std::uint32_t>(old_len + 1)};
         ++next_free;
         if (next_free == mask && width < 12) {
             ++width;
@@ -134,6 +161,8 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
     }
 
     std::memcpy(dst, hist + out, n);
+    std::uint64_t consumed = (bit_pos + 7) >> 3;
+    if (consumed > in.taken) in.taken = consumed;
     s.lzw_pending_pos = out + n;
     s.lzw_history_len = len;
     s.lzw_bit_pos = bit_pos;

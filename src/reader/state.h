@@ -60,8 +60,13 @@ struct ReaderState {
     std::uint32_t lzw_old_len = 0;
     std::size_t lzw_history_len = 0;   // 0..kLzwHistory
     std::size_t lzw_pending_pos = 0;   // decoded bytes [pending, len) not yet delivered
-    std::uint32_t lzw_entry_pos[kLzwTableFull];  // where the string of a table code lies
-    std::uint16_t lzw_entry_len[kLzwTableFull];  // its length, 2..3839
+    // Where the string of a table code lies in the history, and its length
+    // (2..3839).
+    struct LzwEntry {
+        std::uint32_t pos;
+        std::uint32_t len;
+    };
+    LzwEntry lzw_entries[kLzwTableFull];
     alignas(64) std::uint8_t lzw_history[kLzwHistory + 64];
 
     // PackBits decoder. run > 0: literal bytes still to take from the strip;

@@ -49,7 +49,9 @@ public:
     bool allocate(std::int32_t width, std::int32_t height) noexcept;
 
 private:
+    static constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
     struct FreeCells {
+        std::size_t bytes;  // of a mapping; 0 for a heap block
         void operator()(std::uint16_t* p) const noexcept;
     };
     std::size_t offset(std::int32_t r) const noexcept {
