@@ -68,6 +68,12 @@ bool write_rows(TIFF* tif, std::uint32_t width, std::uint32_t height, const std:
 
 bool write_tiff16(const std::string& path, std::uint32_t width, std::uint32_t height,
                   std::uint16_t bits_per_sample, const std::uint16_t* samples, const char* description) {
+    // A classic TIFF addresses its strips with 32-bit offsets. libtiff would
+    // find out only after writing 4 GiB; say it before anything is written.
+    if (8 + std::uint64_t{width} * 2 * height > 0xFFFFFFFFu) {
+        TIFFErrorExt(nullptr, "TIFFAppendToStrip", "%s: Maximum TIFF file size exceeded", path.c_str());
+        return false;
+    }
     std::string temp = temporary_template(path);
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {

@@ -66,10 +66,9 @@ void unpack_bits(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t 
 }  // namespace
 
 void unpack_row(std::uint16_t* row, std::uint32_t width, int bits, const StripSource& source) {
-    if (bits == 0) {
-        std::fill(row, row + width, std::uint16_t{0});
-        return;
-    }
+    // At 0 bits a row takes no bytes and every cell is 0, which the freshly
+    // allocated cells already hold: touching them would only commit memory.
+    if (bits == 0) return;
     if (bits == 16) {
         source.next_bytes(reinterpret_cast<std::uint8_t*>(row), std::size_t{width} * 2);
         return;

@@ -10,7 +10,8 @@ namespace korvint::detail {
 // Fills the width cells of row from the source's next bytes. Samples are
 // packed most significant bit first (FillOrder 2 was undone on the stored
 // bytes already); every row starts on a byte boundary and takes exactly
-// (width * bits + 7) / 8 bytes, none at 0 bits. 16-bit samples are left in
+// (width * bits + 7) / 8 bytes, none at 0 bits (the row is then left as it
+// is: zero, as allocated). 16-bit samples are left in
 // the file's byte order: swap_sample_bytes brings them to the host's.
 void unpack_row(std::uint16_t* row, std::uint32_t width, int bits, const StripSource& source);
 
