@@ -53,8 +53,14 @@ void lzw_begin_strip(std::uint32_t offset, std::uint32_t byte_count) {
     s.lzw_bit_pos = 0;
     if (read_code(s.input, 0, 9) != kLzwClear) fatal_error("LZW missing first clear code.");
     s.lzw_next_free = kLzwFirstFree;
-    s.lzw_history_len = 0;
-    s.lzw_pending_pos = 0;
+    s.lzw_history_len = kLzwHistoryStart;
+    s.lzw_pending_pos = kLzwHistoryStart;
+    // Byte codes are strings of their own, kept at the history's start, so
+    // that every code below lzw_next_free is copied the same way.
+    for (int c = 0; c < 256; ++c) {
+        s.lzw_history[c] = static_cast<std::uint8_t>(c);
+        s.lzw_entries[c] = {static_cast<std::uint32_t>(c), 1};
+    }
     // The bit position stays at the Clear code: the first request reads it
     // again, and a strip whose rows request nothing leaves it for the end.
 }
@@ -119,7 +125,7 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
             std::memcpy(dst, hist + out, len - out);
             dst += len - out;
             n -= len - out;
-            len = out = 0;
+            len = out = kLzwHistoryStart;
             width = 9;
             mask = 511;
             next_free = kLzwFirstFree;
@@ -136,10 +142,7 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
 
         std::size_t old_pos = len - old_len;
         std::size_t string_len;
-        if (c < 256) {
-            hist[len] = static_cast<std::uint8_t>(c);
-            string_len = 1;
-        } else if (c < next_free) {
+        if (c < next_free) [[likely]] {
             string_len = entries[c].len;
             copy_string(hist + len, hist + entries[c].pos, string_len);
         } else {

@@ -35,6 +35,8 @@ inline constexpr int kLzwTableFull = 4096;
 // i-th further code at most i + 1; 3838 entries fit before the table is
 // full, so the history never holds more than 3839 * 3840 / 2 bytes.
 inline constexpr std::size_t kLzwHistory = 3839u * 3840u / 2u;
+// The 256 byte codes' strings lie before the history proper.
+inline constexpr std::size_t kLzwHistoryStart = 256;
 
 struct ReaderState {
     // The image being read, exactly as the caller named it (not copied).
@@ -58,16 +60,16 @@ struct ReaderState {
     // The previous code's string lies at the end of the history:
     // lzw_history[lzw_history_len - lzw_old_len, lzw_history_len).
     std::uint32_t lzw_old_len = 0;
-    std::size_t lzw_history_len = 0;   // 0..kLzwHistory
+    std::size_t lzw_history_len = 0;   // kLzwHistoryStart..kLzwHistoryStart + kLzwHistory
     std::size_t lzw_pending_pos = 0;   // decoded bytes [pending, len) not yet delivered
-    // Where the string of a table code lies in the history, and its length
-    // (2..3839).
+    // Where the string of a code lies in the history, and its length (1 for
+    // the byte codes, 2..3839 for table codes).
     struct LzwEntry {
         std::uint32_t pos;
         std::uint32_t len;
     };
     LzwEntry lzw_entries[kLzwTableFull];
-    alignas(64) std::uint8_t lzw_history[kLzwHistory + 64];
+    alignas(64) std::uint8_t lzw_history[kLzwHistoryStart + kLzwHistory + 64];
 
     // PackBits decoder. run > 0: literal bytes still to take from the strip;
     // run < 0: copies of value still to deliver; 0: a header comes next.
