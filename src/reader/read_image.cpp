@@ -1,5 +1,6 @@
 // Loading one image: header, the first directory's attributes tested in a
 // fixed order, then the strips decoded row by row.
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +78,9 @@ std::optional<std::string> read_description(std::uint32_t ifd) {
         fatal_error("image description memory allocation error.");
     }
     length = s.file.read_at(pos, reinterpret_cast<std::uint8_t*>(text->data()), length);
-    text->resize(length);
+    // A text: it ends at its first zero (TIFF's own terminator included in
+    // the count) or where the bytes end.
+    text->resize(std::min(length, text->find('\0')));
     return text;
 }
 

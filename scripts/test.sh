@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds korvint with its test suite and runs every test, twice: once in a
+# normal build with warnings as errors, once under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Exits non-zero as soon as a build or a test
+# fails.
+#
+#   bash scripts/test.sh
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/deps.sh
+
+stage() {
+    echo
+    echo "=== $* ==="
+}
+
+stage "build/test: RelWithDebInfo, warnings as errors"
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVINT_WERROR=ON -DKORVINT_TESTS=ON
+cmake --build build/test -j2
+ctest --test-dir build/test --output-on-failure -j2
+
+stage "build/asan: RelWithDebInfo, AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVINT_WERROR=ON -DKORVINT_TESTS=ON \
+    -DKORVINT_SANITIZE=ON
+cmake --build build/asan -j2
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/asan --output-on-failure -j2
+
+# --- FUZZ SMOKE RUN: to be added here -------------------------------------
+# A short libFuzzer run (about 60 s) over the seeds and the kept regression
+# files goes here: `bash scripts/deps.sh clang-14 libclang-rt-14-dev`, then
+# the clang build with -DKORVINT_FUZZ=ON into build/fuzz (fuzz/smoke.sh).
+# ---------------------------------------------------------------------------
+
+stage "all tests passed"
