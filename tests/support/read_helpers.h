@@ -1,0 +1,45 @@
+// Runs korvint::read_image on crafted bytes and captures everything it hands
+// back, so that a test case is one line: bytes in, message or samples out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvint/reader.h"
+#include "support/tiff_builder.h"
+
+namespace tiff_test {
+
+struct ReadOutcome {
+    // The message when read_image threw, else empty.
+    std::optional<std::string> error;
+    std::string error_file;
+    std::int32_t width = -1;
+    std::int32_t height = -1;
+    std::int32_t bits = -1;
+    korvint::ImageRows rows;
+    std::optional<std::string> description;
+
+    // "ok", or the message: reads well in a failed expectation.
+    std::string status() const { return error ? *error : std::string("ok"); }
+    std::vector<std::uint16_t> samples() const;
+};
+
+struct ReadWants {
+    bool rows = true;
+    bool description = true;
+};
+
+// Calls read_image on an existing file.
+ReadOutcome read_path(const std::string& path, ReadWants wants = {});
+
+// Writes the bytes to a file in a process-wide temporary directory and reads
+// it with read_image.
+ReadOutcome read_bytes(const Bytes& bytes, ReadWants wants = {});
+
+// The path read_bytes writes to (for tests that need the name).
+std::string scratch_path(const std::string& name);
+
+}  // namespace tiff_test

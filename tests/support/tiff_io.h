@@ -1,0 +1,74 @@
+// Test-only helpers around the file system, child processes and libtiff:
+// temporary directories, running the korvint binary or tiffcp, and reading a
+// TIFF back with libtiff as the independent reference decoder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tiff_test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct ProcessResult {
+    int exit_status = -1;  // the child's exit status, or -1 when a signal ended it
+    int signal = 0;        // the terminating signal, 0 when it exited
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up in PATH when it has no slash) in cwd (the current
+// directory when empty) with stdin from /dev/null, capturing both streams.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& cwd = {});
+
+// Runs /usr/bin/tiffcp with the given arguments.
+ProcessResult tiffcp(const std::vector<std::string>& args, const std::string& cwd = {});
+
+// Everything about a TIFF's first directory that the tests compare, as
+// libtiff reads it.
+struct TiffInfo {
+    bool big_endian = false;  // from the header bytes
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t bits = 0;
+    std::uint16_t samples_per_pixel = 0;
+    std::uint16_t compression = 0;
+    std::uint16_t photometric = 0;
+    std::uint16_t planar = 0;
+    std::uint16_t fill_order = 0;
+    std::uint16_t predictor = 0;
+    std::uint32_t rows_per_strip = 0;
+    bool tiled = false;
+    std::optional<std::string> description;
+    std::optional<std::string> artist;
+    std::uint32_t strip_count = 0;
+    std::vector<std::uint64_t> strip_byte_counts;
+    // The strips exactly as stored (TIFFReadRawStrip).
+    std::vector<std::vector<std::uint8_t>> raw_strips;
+    // The decoded samples in row order, one per cell, right-aligned; filled
+    // only for stripped, single-sample, chunky images of 1 to 16 bits that
+    // libtiff can decode (samples_ok tells).
+    bool samples_ok = false;
+    std::vector<std::uint16_t> samples;
+};
+
+// Throws std::runtime_error when libtiff cannot open the file.
+TiffInfo read_back(const std::string& path);
+
+}  // namespace tiff_test

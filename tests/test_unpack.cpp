@@ -1,0 +1,237 @@
+// Sample unpacking of uncompressed strips: bits per sample 0 to 16, both
+// fill orders, both byte orders, with and without horizontal differencing.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/read_helpers.h"
+#include "support/tiff_builder.h"
+#include "support/tiff_io.h"
+
+namespace {
+
+using namespace tiff_test;
+
+using Samples = std::vector<std::uint16_t>;
+
+struct UnpackCase {
+    std::string name;
+    Order order;
+    std::uint16_t bits;
+    std::uint16_t fill_order;
+    std::uint16_t predictor;
+    std::uint32_t width;
+    std::uint32_t height;
+    Bytes strip;
+    Samples want;
+};
+
+std::vector<UnpackCase> unpack_cases() {
+    std::vector<UnpackCase> cases;
+    // Most layouts read the same in both byte orders; only 16-bit differs.
+    auto both = [&](const std::string& name, std::uint16_t bits, std::uint16_t fill,
+                    std::uint16_t predictor, std::uint32_t width, std::uint32_t height,
+                    const Bytes& strip, const Samples& want) {
+        for (Order o : {Order::little, Order::big}) {
+            cases.push_back({name, o, bits, fill, predictor, width, height, strip, want});
+        }
+    };
+    auto one = [&](const std::string& name, Order o, std::uint16_t bits, std::uint16_t fill,
+                   std::uint16_t predictor, std::uint32_t width, const Bytes& strip,
+                   const Samples& want) {
+        cases.push_back({name, o, bits, fill, predictor, width, 1, strip, want});
+    };
+
+    both("OneBitTrailingBitsSkipped", 1, 1, 1, 10, 1, {0xA5, 0xC0}, {1, 0, 1, 0, 0, 1, 0, 1, 1, 1});
+    both("OneBitRowsStartOnByte", 1, 1, 1, 10, 2, {0xA5, 0xC0, 0xFF, 0x3F},
+         {1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0});
+    both("TwoBit", 2, 1, 1, 5, 1, {0x1B, 0x80}, {0, 1, 2, 3, 2});
+    both("FourBit", 4, 1, 1, 3, 1, {0x12, 0x30}, {1, 2, 3});
+    both("TwelveBit", 12, 1, 1, 3, 1, {0xAB, 0xCD, 0xEF, 0x12, 0x34}, {0xABC, 0xDEF, 0x123});
+    both("TwelveBitTwoRows", 12, 1, 1, 3, 2,
+         {0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE},
+         {0xABC, 0xDEF, 0x123, 0x567, 0x89A, 0xBCD});
+    both("EightBit", 8, 1, 1, 3, 1, {0, 128, 255}, {0, 128, 255});
+    both("ZeroBitsReadsNothing", 0, 1, 1, 5, 2, {}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+
+    both("FillOrder2OneBit", 1, 2, 1, 10, 1, {0x01, 0x03}, {1, 0, 0, 0, 0, 0, 0, 0, 1, 1});
+    both("FillOrder2FourBit", 4, 2, 1, 2, 1, {0x12}, {4, 8});
+    both("FillOrder2EightBit", 8, 2, 1, 2, 1, {0x01, 0xA0}, {128, 5});
+    both("FillOrder2TwelveBit", 12, 2, 1, 1, 1, {0x01, 0x80}, {0x800});
+    both("FillOrder2ZeroBits", 0, 2, 1, 3, 1, {}, {0, 0, 0});
+
+    one("SixteenBit", Order::big, 16, 1, 1, 1, {0x12, 0x34}, {4660});
+    one("SixteenBit", Order::little, 16, 1, 1, 1, {0x12, 0x34}, {13330});
+    one("FillOrder2SixteenBit", Order::big, 16, 2, 1, 1, {0x01, 0x80}, {0x8001});
+    one("FillOrder2SixteenBit", Order::little, 16, 2, 1, 1, {0x01, 0x80}, {384});
+
+    both("PredictorEightBit", 8, 1, 2, 3, 1, {10, 1, 255}, {10, 11, 10});
+    both("PredictorFourBit", 4, 1, 2, 2, 1, {0xF1}, {15, 0});
+    both("PredictorOneBit", 1, 1, 2, 4, 1, {0xB0}, {1, 1, 0, 1});
+    both("PredictorTwelveBit", 12, 1, 2, 2, 1, {0xFF, 0xF0, 0x02}, {0xFFF, 0x001});
+    both("PredictorRestartsEachRow", 8, 1, 2, 2, 2, {5, 1, 7, 1}, {5, 6, 7, 8});
+    both("PredictorZeroBits", 0, 1, 2, 4, 1, {}, {0, 0, 0, 0});
+    both("PredictorAfterFillOrder2", 8, 2, 2, 2, 1, {0x50, 0x80}, {10, 11});
+    // 16 bits: the bytes are put in order first, then differences summed
+    // modulo 65536.
+    one("PredictorSixteenBit", Order::little, 16, 1, 2, 3, {0x01, 0x00, 0xFF, 0xFF, 0x02, 0x00},
+        {1, 0, 2});
+    one("PredictorSixteenBit", Order::big, 16, 1, 2, 3, {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x02},
+        {1, 0, 2});
+    one("PredictorSixteenBitWraps", Order::big, 16, 1, 2, 2, {0xFF, 0xFF, 0x00, 0x02},
+        {65535, 1});
+    return cases;
+}
+
+const std::vector<UnpackCase>& all_unpack_cases() {
+    static const std::vector<UnpackCase> cases = unpack_cases();
+    return cases;
+}
+
+class UnpackTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(UnpackTest, WorkedExample) {
+    const UnpackCase& c = all_unpack_cases()[GetParam()];
+    GrayImage g;
+    g.width = c.width;
+    g.height = c.height;
+    g.bits = c.bits;
+    g.fill_order = c.fill_order;
+    g.predictor = c.predictor;
+    g.strips = {c.strip};
+    const ReadOutcome out = read_bytes(gray_image(c.order, g).bytes());
+    ASSERT_EQ(out.status(), "ok");
+    EXPECT_EQ(out.bits, c.bits);
+    EXPECT_EQ(out.samples(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, UnpackTest,
+                         ::testing::Range<std::size_t>(0, all_unpack_cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             const UnpackCase& c = all_unpack_cases()[info.param];
+                             return c.name + "_" + order_name(c.order);
+                         });
+
+// A packer written the plain way, one bit at a time, independent of the
+// reader: the samples a test wants back become the bytes a file stores.
+struct Layout {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint16_t bits;
+    Order order;
+    std::uint16_t fill_order;
+    std::uint16_t predictor;
+    std::uint32_t rows_per_strip;  // 0: no RowsPerStrip entry
+};
+
+Bytes pack_row(const Samples& row, const Layout& l) {
+    const std::uint32_t mask = l.bits == 0 ? 0 : (1u << l.bits) - 1;
+    Samples stored = row;
+    if (l.predictor == 2 && l.bits > 0) {
+        for (std::size_t i = row.size() - 1; i > 0; --i) {
+            stored[i] = static_cast<std::uint16_t>((row[i] - row[i - 1]) & mask);
+        }
+    }
+    Bytes out((l.width * l.bits + 7) / 8, 0);
+    std::size_t bit = 0;
+    for (std::uint16_t v : stored) {
+        for (int b = l.bits - 1; b >= 0; --b, ++bit) {
+            if ((v >> b) & 1u) out[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+        }
+    }
+    if (l.bits == 16 && l.order == Order::little) {
+        for (std::size_t i = 0; i + 1 < out.size(); i += 2) std::swap(out[i], out[i + 1]);
+    }
+    if (l.fill_order == 2) {
+        for (std::uint8_t& b : out) b = reverse_bits(b);
+    }
+    return out;
+}
+
+TiffBuilder packed_image(const Samples& samples, const Layout& l) {
+    const std::uint32_t rps =
+        l.rows_per_strip == 0 || l.rows_per_strip > l.height ? l.height : l.rows_per_strip;
+    GrayImage g;
+    g.width = l.width;
+    g.height = l.height;
+    g.bits = l.bits;
+    g.fill_order = l.fill_order;
+    g.predictor = l.predictor;
+    g.rows_per_strip = l.rows_per_strip;
+    for (std::uint32_t r = 0; r < l.height; ++r) {
+        if (r % rps == 0) g.strips.emplace_back();
+        const Samples row(samples.begin() + r * l.width, samples.begin() + (r + 1) * l.width);
+        const Bytes packed = pack_row(row, l);
+        g.strips.back().insert(g.strips.back().end(), packed.begin(), packed.end());
+    }
+    return gray_image(l.order, g);
+}
+
+Samples random_samples(std::mt19937& rng, const Layout& l) {
+    const std::uint32_t max = l.bits == 0 ? 0 : (1u << l.bits) - 1;
+    std::uniform_int_distribution<std::uint32_t> value(0, max);
+    Samples s(static_cast<std::size_t>(l.width) * l.height);
+    for (auto& v : s) v = static_cast<std::uint16_t>(value(rng));
+    // The extremes, where carries and sign mistakes show.
+    s[0] = static_cast<std::uint16_t>(max);
+    if (s.size() > 1) s[1] = 0;
+    return s;
+}
+
+class UnpackRoundTrip
+    : public ::testing::TestWithParam<std::tuple<int, Order, std::uint16_t, std::uint16_t>> {};
+
+TEST_P(UnpackRoundTrip, ReaderReturnsPackedSamples) {
+    const auto& [bits, order, fill, predictor] = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(bits * 131 + fill * 17 + predictor * 7 +
+                                           (order == Order::big ? 1 : 0)));
+    std::uniform_int_distribution<std::uint32_t> width(1, 70);
+    std::uniform_int_distribution<std::uint32_t> height(1, 9);
+    for (std::uint32_t rps : {0u, 1u, 2u, 3u, 1000u}) {
+        Layout l{width(rng), height(rng), static_cast<std::uint16_t>(bits), order, fill, predictor, rps};
+        if (rps == 1000) l.width = 1021;  // long rows for the wide paths
+        const Samples want = random_samples(rng, l);
+        const ReadOutcome out = read_bytes(packed_image(want, l).bytes());
+        ASSERT_EQ(out.status(), "ok") << "width " << l.width << " height " << l.height << " rps " << rps;
+        EXPECT_EQ(out.width, static_cast<std::int32_t>(l.width));
+        EXPECT_EQ(out.height, static_cast<std::int32_t>(l.height));
+        EXPECT_EQ(out.bits, bits);
+        EXPECT_EQ(out.samples(), want) << "width " << l.width << " height " << l.height << " rps " << rps;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllLayouts, UnpackRoundTrip,
+    ::testing::Combine(::testing::Range(0, 17), ::testing::Values(Order::little, Order::big),
+                       ::testing::Values(std::uint16_t{1}, std::uint16_t{2}),
+                       ::testing::Values(std::uint16_t{1}, std::uint16_t{2})),
+    [](const ::testing::TestParamInfo<UnpackRoundTrip::ParamType>& info) {
+        return std::to_string(std::get<0>(info.param)) + "Bits_" + order_name(std::get<1>(info.param)) +
+               "_Fill" + std::to_string(std::get<2>(info.param)) + "_Predictor" +
+               std::to_string(std::get<3>(info.param));
+    });
+
+// The packer above is the oracle for the round trip; libtiff agreeing with
+// it keeps the oracle honest. (libtiff leaves Predictor 2 undone on
+// uncompressed strips, so only the plain layouts are compared.)
+TEST(Unpack, LibtiffAgreesWithReferencePacker) {
+    TempDir dir;
+    std::mt19937 rng(2024);
+    for (std::uint16_t bits : {1, 2, 4, 8, 12, 16}) {
+        for (Order order : {Order::little, Order::big}) {
+            for (std::uint16_t fill : {1, 2}) {
+                const Layout l{13, 5, bits, order, fill, 1, 2};
+                const Samples want = random_samples(rng, l);
+                const std::string path = dir.file("ref.tif");
+                write_file(path, packed_image(want, l).bytes());
+                const TiffInfo info = read_back(path);
+                ASSERT_TRUE(info.samples_ok) << bits << " bits";
+                EXPECT_EQ(info.samples, want) << bits << " bits " << order_name(order) << " fill " << fill;
+            }
+        }
+    }
+}
+
+}  // namespace
