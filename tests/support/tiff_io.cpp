@@ -226,7 +226,9 @@ TiffInfo read_back(const std::string& path) {
         info.big_endian = mark == 'M';
     }
     QuietLibtiff quiet;
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path.c_str(), "r"));
+    // "c": strip layout as stored; libtiff would otherwise split a large
+    // uncompressed single strip into pieces of its own.
+    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path.c_str(), "rc"));
     if (!tif) throw std::runtime_error("read_back: libtiff cannot open " + path);
     TIFF* t = tif.get();
 
