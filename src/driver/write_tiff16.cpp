@@ -20,12 +20,12 @@ struct TiffCloser {
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 // The temporary file beside path: same directory, so that rename() replaces
-// path in one step.
+// path in one step. A fixed short name, so that any name that fits there
+// also leaves room for it.
 std::string temporary_template(const std::string& path) {
     std::string::size_type slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "." + base + ".XXXXXX";
+    return dir + ".korvint-XXXXXX";
 }
 
 mode_t creation_mode() {

@@ -1,0 +1,475 @@
+// The korvint binary from the outside: arguments, list files, progress
+// lines, messages and exit statuses, and every output read back with libtiff.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/tiff_builder.h"
+#include "support/tiff_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tiff_test;
+using Samples = std::vector<std::uint16_t>;
+
+Samples pattern(std::size_t n, std::uint32_t seed, std::uint16_t mask = 0xFFFF) {
+    Samples s(n);
+    std::uint32_t x = seed;
+    for (auto& v : s) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint16_t>((x >> 12) & mask);
+    }
+    return s;
+}
+
+// An uncompressed image in one strip: 8-bit samples as bytes, 16-bit ones
+// in the file's byte order.
+Bytes image(std::uint32_t w, std::uint32_t h, int bits, const Samples& s, Order o = Order::little,
+            std::optional<std::string> description = std::nullopt) {
+    Bytes strip;
+    for (std::uint16_t v : s) {
+        if (bits == 8) {
+            strip.push_back(static_cast<std::uint8_t>(v));
+        } else if (o == Order::little) {
+            strip.insert(strip.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+        } else {
+            strip.insert(strip.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+        }
+    }
+    GrayImage g;
+    g.width = w;
+    g.height = h;
+    g.bits = static_cast<std::uint16_t>(bits);
+    g.description = std::move(description);
+    g.strips = {strip};
+    return gray_image(o, g).bytes();
+}
+
+// Every promise about an output file: the ten fields, little-endian header,
+// one strip of width * 2 bytes per row holding the row low byte first.
+void expect_output(const std::string& path, std::uint32_t width, std::uint32_t height,
+                   const Samples& samples, const std::string& description = "convert image") {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::is_regular_file(path));
+    const Bytes file = read_file(path);
+    ASSERT_GE(file.size(), 8u);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), (Bytes{'I', 'I', 42, 0}));
+    const TiffInfo t = read_back(path);
+    EXPECT_EQ(t.width, width);
+    EXPECT_EQ(t.height, height);
+    EXPECT_EQ(t.bits, 16);
+    EXPECT_EQ(t.compression, 1);
+    EXPECT_EQ(t.photometric, 1);
+    EXPECT_EQ(t.samples_per_pixel, 1);
+    EXPECT_EQ(t.rows_per_strip, 1u);
+    EXPECT_EQ(t.planar, 1);
+    EXPECT_EQ(t.description, description);
+    EXPECT_EQ(t.artist, std::string("RQ-aVK"));
+    EXPECT_EQ(t.strip_count, height);
+    EXPECT_TRUE(t.strip_byte_counts == std::vector<std::uint64_t>(height, std::uint64_t{width} * 2))
+        << "every strip must hold one row of width * 2 bytes";
+    Bytes stored, wanted;
+    for (const Bytes& s : t.raw_strips) stored.insert(stored.end(), s.begin(), s.end());
+    for (std::uint16_t v : samples) {
+        wanted.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        wanted.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    EXPECT_TRUE(stored == wanted) << "raw strip bytes differ from the samples, low byte first";
+    EXPECT_TRUE(t.samples_ok);
+    EXPECT_TRUE(t.samples == samples) << "decoded samples differ";
+}
+
+// The progress lines for these tokens, in order.
+std::string announced(const std::vector<std::string>& tokens) {
+    std::string out;
+    for (const std::string& t : tokens) out += t + " -> ./hex/" + t + " \n";
+    return out;
+}
+
+// One run of korvint in a fresh working directory that holds hex/.
+class Driver : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(dir_.file("hex")); }
+
+    std::string path(const std::string& name) const { return dir_.file(name); }
+    std::string hex(const std::string& name) const { return dir_.file("hex/" + name); }
+
+    void put(const std::string& name, const Bytes& bytes) const {
+        fs::create_directories(fs::path(path(name)).parent_path());
+        write_file(path(name), bytes);
+    }
+    void list(const std::string& text) const { put("list", Bytes(text.begin(), text.end())); }
+
+    ProcessResult run(const std::vector<std::string>& args = {"list"}) const {
+        std::vector<std::string> argv{KORVINT_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, dir_.path());
+    }
+
+    // Everything below hex/ (files and directories), so that a stray
+    // temporary or partial file shows up.
+    std::vector<std::string> hex_entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(path("hex")))
+            names.push_back(fs::relative(e.path(), path("hex")).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(Driver, NoArgumentPrintsUsageOnStderr) {
+    const ProcessResult r = run({});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "usage : korvint inputfile \n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Driver, HelpAndVersionGoToStdout) {
+    for (const char* flag : {"-h", "--help"}) {
+        const ProcessResult r = run({flag});
+        EXPECT_EQ(r.exit_status, 0) << flag;
+        EXPECT_EQ(r.err, "") << flag;
+        EXPECT_EQ(r.out.rfind("usage : korvint inputfile \n", 0), 0u) << flag << ": " << r.out;
+        EXPECT_NE(r.out.find("hex"), std::string::npos) << flag << " should describe the output: " << r.out;
+    }
+    const ProcessResult v = run({"--version"});
+    EXPECT_EQ(v.exit_status, 0);
+    EXPECT_EQ(v.err, "");
+    EXPECT_TRUE(std::regex_match(v.out, std::regex("korvint [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << v.out;
+    EXPECT_EQ(hex_entries(), Names{});
+}
+
+TEST_F(Driver, ArgumentsAfterTheListAreIgnored) {
+    put("a.tif", image(2, 1, 8, {5, 6}));
+    list("a.tif\n");
+    const ProcessResult r = run({"list", "--help", "missing-list"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, announced({"a.tif"}));
+    EXPECT_EQ(r.err, "");
+    expect_output(hex("a.tif"), 2, 1, {5, 6});
+}
+
+TEST_F(Driver, ListThatCannotBeOpened) {
+    const ProcessResult r = run({"no-such-list.txt"});
+    EXPECT_EQ(r.exit_status, 246);
+    EXPECT_EQ(r.out, "cannot open no-such-list.txt \n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Driver, EmptyListDoesNothing) {
+    for (const std::string text : {"", " \n\t\r\v\f\n\n   "}) {
+        list(text);
+        const ProcessResult r = run();
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(hex_entries(), Names{});
+}
+
+TEST_F(Driver, TokensSplitOnEveryKindOfWhiteSpace) {
+    const Names names{"a.tif", "b.tif", "c.tif", "d.tif", "e.tif"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        put(names[i], image(3, 1, 8, {static_cast<std::uint16_t>(i), 100, 200}));
+    // Several blanks, tabs, CR only, blank lines, VT and FF; no final newline.
+    list("\n  a.tif   \t\tb.tif\rc.tif\r\n\n\n\v\fd.tif \f\v e.tif");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, announced(names));
+    EXPECT_EQ(r.err, "");
+    for (std::size_t i = 0; i < names.size(); ++i)
+        expect_output(hex(names[i]), 3, 1, {static_cast<std::uint16_t>(i), 100, 200});
+    EXPECT_EQ(hex_entries(), names);
+}
+
+TEST_F(Driver, ImagesOfGrowingAndShrinkingSize) {
+    const Samples s1 = pattern(3 * 2, 1), s2 = pattern(19 * 7, 2), s3 = pattern(2 * 1, 3);
+    put("small.tif", image(3, 2, 16, s1));
+    put("large.tif", image(19, 7, 16, s2, Order::big));
+    put("tiny.tif", image(2, 1, 16, s3));
+    list("small.tif large.tif tiny.tif\n");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, announced({"small.tif", "large.tif", "tiny.tif"}));
+    EXPECT_EQ(r.err, "");
+    expect_output(hex("small.tif"), 3, 2, s1);
+    expect_output(hex("large.tif"), 19, 7, s2);
+    expect_output(hex("tiny.tif"), 2, 1, s3);
+}
+
+TEST_F(Driver, NameListedTwiceIsWrittenTwice) {
+    const Samples s = pattern(5 * 4, 7);
+    put("a.tif", image(5, 4, 16, s));
+    put("copy.tif", image(5, 4, 16, s));
+    list("a.tif copy.tif a.tif\n");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, announced({"a.tif", "copy.tif", "a.tif"}));
+    expect_output(hex("a.tif"), 5, 4, s);
+    // The second write replaced the first: the same bytes as one write.
+    EXPECT_EQ(read_file(hex("a.tif")), read_file(hex("copy.tif")));
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "copy.tif"}));
+}
+
+TEST_F(Driver, DescriptionKeptOrDefaulted) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> source;  // nullopt: no ImageDescription entry
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"kept.tif", "plate 7, second scan", "plate 7, second scan"},
+        {"short.tif", "ab", "ab"},  // fits inside the entry
+        {"none.tif", std::nullopt, "convert image"},
+        {"empty.tif", "", ""},
+    };
+    std::string text;
+    for (const Case& c : cases) {
+        put(c.name, image(1, 1, 8, {42}, Order::little, c.source));
+        text += std::string(c.name) + "\n";
+    }
+    // An entry of count 0 is an empty description, not a missing one.
+    GrayImage one_sample;
+    one_sample.strips = {{42}};
+    TiffBuilder zero = gray_image(Order::big, one_sample);
+    zero.set(kImageDescription, kAscii, {}, 0);
+    put("zero.tif", zero.bytes());
+    text += "zero.tif\n";
+    list(text);
+
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, announced({"kept.tif", "short.tif", "none.tif", "empty.tif", "zero.tif"}));
+    for (const Case& c : cases) expect_output(hex(c.name), 1, 1, {42}, c.expected);
+    expect_output(hex("zero.tif"), 1, 1, {42}, "");
+}
+
+TEST_F(Driver, SampleValuesAreKept) {
+    Samples ramp(256);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint16_t>(i);
+    const Samples six{0x1234, 0xFFFF, 0x0000, 0x0001, 0x8000, 0x00FF};
+    put("ramp.tif", image(16, 16, 8, ramp));
+    put("one.tif", image(1, 1, 8, {0xAB}));
+    put("six-mm.tif", image(3, 2, 16, six, Order::big));
+    put("six-ii.tif", image(3, 2, 16, six, Order::little));
+    list("ramp.tif one.tif six-mm.tif six-ii.tif");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    // 8-bit values stay 0..255: nothing is scaled up to 16 bits.
+    expect_output(hex("ramp.tif"), 16, 16, ramp);
+    expect_output(hex("one.tif"), 1, 1, {0xAB});
+    EXPECT_EQ(read_back(hex("one.tif")).raw_strips, std::vector<Bytes>{Bytes({0xAB, 0x00})});
+    for (const char* name : {"six-mm.tif", "six-ii.tif"}) {
+        expect_output(hex(name), 3, 2, six);
+        EXPECT_EQ(read_back(hex(name)).raw_strips,
+                  (std::vector<Bytes>{Bytes({0x34, 0x12, 0xFF, 0xFF, 0x00, 0x00}),
+                                      Bytes({0x01, 0x00, 0x00, 0x80, 0xFF, 0x00})}))
+            << name;
+    }
+}
+
+TEST_F(Driver, DimensionsAbove32767) {
+    const Samples wide = pattern(40000 * 2, 11, 0xFF), tall = pattern(40000, 12, 0xFF);
+    put("wide.tif", image(40000, 2, 8, wide));
+    put("tall.tif", image(1, 40000, 8, tall));
+    list("wide.tif tall.tif");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, announced({"wide.tif", "tall.tif"}));
+    expect_output(hex("wide.tif"), 40000, 2, wide);
+    expect_output(hex("tall.tif"), 1, 40000, tall);
+}
+
+// A bad third image ends the run there: the first two stay written and
+// announced, the reader's line follows, nothing is made for it or the rest.
+struct BadImage {
+    const char* label;
+    std::optional<Bytes> bytes;  // nullopt: the file does not exist
+    const char* message;
+};
+
+Bytes cut_strip() {
+    Bytes b = image(4, 4, 8, pattern(16, 4, 0xFF));
+    b.resize(b.size() - 3);
+    return b;
+}
+
+Bytes jpeg_compressed() {
+    GrayImage g;
+    g.compression = 7;
+    g.strips = {{0}};
+    return gray_image(Order::little, g).bytes();
+}
+
+void PrintTo(const BadImage& c, std::ostream* os) { *os << c.label; }
+
+class DriverBadThird : public Driver, public ::testing::WithParamInterface<BadImage> {};
+
+TEST_P(DriverBadThird, StopsTheRunAtThatImage) {
+    const BadImage& c = GetParam();
+    const Samples sa = pattern(4, 1), sb = pattern(6, 2);
+    put("a.tif", image(2, 2, 16, sa));
+    put("b.tif", image(3, 2, 16, sb));
+    if (c.bytes) put("bad.tif", *c.bytes);
+    put("d.tif", image(1, 1, 8, {1}));
+    list("a.tif b.tif bad.tif d.tif\n");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, announced({"a.tif", "b.tif"}));
+    EXPECT_EQ(r.err, std::string("bad.tif : ") + c.message + "\n");
+    expect_output(hex("a.tif"), 2, 2, sa);
+    expect_output(hex("b.tif"), 3, 2, sb);
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, DriverBadThird,
+    ::testing::Values(BadImage{"NotATiff", Bytes{'n', 'o', 't', ' ', 't', 'i', 'f', 'f', '\n'}, "bad magic number."},
+                      BadImage{"Missing", std::nullopt, "file not found."},
+                      BadImage{"StripCutByEndOfFile", cut_strip(), "unexpected end of file."},
+                      BadImage{"UnsupportedCompression", jpeg_compressed(), "unknown image compression method."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Names of any length, below subdirectories of hex/ too.
+struct LongName {
+    const char* label;
+    std::string token;
+};
+
+void PrintTo(const LongName& c, std::ostream* os) { *os << c.label; }
+
+class DriverNames : public Driver, public ::testing::WithParamInterface<LongName> {};
+
+TEST_P(DriverNames, ConvertedWhateverTheLength) {
+    const std::string& token = GetParam().token;
+    const Samples s = pattern(6, 21);
+    put(token, image(2, 3, 16, s));
+    fs::create_directories(fs::path(hex(token)).parent_path());
+    list(token + "\n");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, announced({token}));
+    expect_output(hex(token), 2, 3, s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, DriverNames,
+    ::testing::Values(LongName{"Subdirectory", "sub/x.tif"},
+                      LongName{"ThreeHundredCharacters",
+                               std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(54, 'f') +
+                                   ".tif"},
+                      // The longest name a directory entry can have.
+                      LongName{"LongestFileName", std::string(251, 'n') + ".tif"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Without a usable hex/ directory every image is tried, each fails with
+// libtiff's line, and hex/ is not created.
+TEST_F(Driver, MissingHexDirectoryIsNotCreated) {
+    fs::remove(path("hex"));
+    put("a.tif", image(1, 1, 8, {1}));
+    put("b.tif", image(1, 1, 8, {2}));
+    list("a.tif b.tif");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\nTIFFOpen: ./hex/b.tif: Cannot open.\n");
+    EXPECT_FALSE(fs::exists(path("hex")));
+}
+
+TEST_F(Driver, HexThatIsAFileStaysAsItWas) {
+    fs::remove(path("hex"));
+    put("hex", Bytes{'k', 'e', 'e', 'p'});
+    put("a.tif", image(1, 1, 8, {1}));
+    list("a.tif");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\n");
+    EXPECT_EQ(read_file(path("hex")), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+TEST_F(Driver, OutputPathThatIsADirectoryIsSkipped) {
+    fs::create_directory(hex("a.tif"));
+    put("hex/a.tif/inside", Bytes{1});
+    put("a.tif", image(1, 1, 8, {1}));
+    put("b.tif", image(1, 1, 8, {2}));
+    list("a.tif b.tif");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"b.tif"}));
+    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\n");
+    expect_output(hex("b.tif"), 1, 1, {2});
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "a.tif/inside", "b.tif"}));
+}
+
+TEST_F(Driver, ReadOnlyHexKeepsTheOlderOutput) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root; the file-size limit test covers this";
+    const Bytes older{'o', 'l', 'd'};
+    put("hex/a.tif", older);
+    fs::create_directory(hex("sub"));
+    fs::permissions(path("hex"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    put("a.tif", image(1, 1, 8, {1}));
+    put("sub/b.tif", image(1, 1, 8, {2}));
+    list("a.tif sub/b.tif");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"sub/b.tif"}));
+    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\n");
+    EXPECT_EQ(read_file(hex("a.tif")), older);
+    expect_output(hex("sub/b.tif"), 1, 1, {2});
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "sub", "sub/b.tif"}));
+}
+
+// A full disk, as korvint sees it: files may not grow past 2048 bytes.
+// SIGXFSZ is left at its default here, so korvint itself must ignore it.
+TEST_F(Driver, FullDiskKeepsEveryOtherOutput) {
+    const Samples s1 = pattern(64, 1), s2 = pattern(30, 2), s3 = pattern(4, 3);
+    put("s1.tif", image(8, 8, 16, s1));
+    put("big.tif", image(100, 100, 8, pattern(10000, 4, 0xFF)));  // fails among its strips
+    put("s2.tif", image(6, 5, 16, s2, Order::big));
+    put("tall.tif", image(2, 400, 8, pattern(800, 5, 0xFF)));  // strips fit, directory does not
+    put("s3.tif", image(2, 2, 16, s3));
+    const Bytes older{'a', 'n', ' ', 'o', 'l', 'd', 'e', 'r', ' ', 'o', 'u', 't', 'p', 'u', 't'};
+    put("hex/big.tif", older);
+    list("s1.tif big.tif s2.tif tall.tif s3.tif\n");
+
+    const ProcessResult r = run_process(
+        {"/bin/bash", "-c", "ulimit -f 2 && exec \"$0\" \"$@\"", KORVINT_BINARY, "list"}, dir_.path());
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"s1.tif", "s2.tif", "s3.tif"}));
+    // Only libtiff's own diagnostics ("Module: message.") and at least one
+    // for each failed image.
+    std::size_t lines = 0;
+    for (std::size_t at = 0, end; at < r.err.size(); at = end + 1, ++lines) {
+        end = r.err.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << r.err;
+        EXPECT_TRUE(std::regex_match(r.err.substr(at, end - at), std::regex("TIFF[A-Za-z]+: .*\\.")))
+            << r.err.substr(at, end - at);
+    }
+    EXPECT_GE(lines, 2u) << r.err;
+    expect_output(hex("s1.tif"), 8, 8, s1);
+    expect_output(hex("s2.tif"), 6, 5, s2);
+    expect_output(hex("s3.tif"), 2, 2, s3);
+    EXPECT_EQ(read_file(hex("big.tif")), older);
+    EXPECT_EQ(hex_entries(), (Names{"big.tif", "s1.tif", "s2.tif", "s3.tif"}));
+}
+
+}  // namespace

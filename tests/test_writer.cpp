@@ -1,0 +1,308 @@
+// write_tiff16 called directly: the file it makes, read back with libtiff,
+// and the failures that must leave neither a partial file nor a temporary
+// one, and must leave an older file at the path untouched.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "write_tiff16.h"
+#include "support/tiff_builder.h"
+#include "support/tiff_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tiff_test;
+using Samples = std::vector<std::uint16_t>;
+
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every promise about an output file: the ten fields, little-endian header,
+// one strip of width * 2 bytes per row holding the row low byte first.
+void expect_output(const std::string& path, std::uint32_t width, std::uint32_t height,
+                   const Samples& samples, const std::string& description) {
+    SCOPED_TRACE(path);
+    const Bytes file = read_file(path);
+    ASSERT_GE(file.size(), 8u);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), (Bytes{'I', 'I', 42, 0}));
+    const TiffInfo t = read_back(path);
+    EXPECT_EQ(t.width, width);
+    EXPECT_EQ(t.height, height);
+    EXPECT_EQ(t.bits, 16);
+    EXPECT_EQ(t.compression, 1);
+    EXPECT_EQ(t.photometric, 1);
+    EXPECT_EQ(t.samples_per_pixel, 1);
+    EXPECT_EQ(t.rows_per_strip, 1u);
+    EXPECT_EQ(t.planar, 1);
+    EXPECT_EQ(t.description, description);
+    EXPECT_EQ(t.artist, std::string("RQ-aVK"));
+    EXPECT_EQ(t.strip_count, height);
+    EXPECT_EQ(t.strip_byte_counts, std::vector<std::uint64_t>(height, std::uint64_t{width} * 2));
+    Bytes stored, wanted;
+    for (const Bytes& s : t.raw_strips) stored.insert(stored.end(), s.begin(), s.end());
+    for (std::uint16_t v : samples) {
+        wanted.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        wanted.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    EXPECT_TRUE(stored == wanted) << "raw strip bytes differ from the samples, low byte first";
+    EXPECT_TRUE(t.samples_ok);
+    EXPECT_TRUE(t.samples == samples) << "decoded samples differ";
+}
+
+Samples pattern(std::size_t n, std::uint32_t seed) {
+    Samples s(n);
+    std::uint32_t x = seed;
+    for (auto& v : s) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint16_t>(x >> 12);
+    }
+    return s;
+}
+
+// What the process wrote to fd 2 while the object lived (libtiff's default
+// diagnostics go there).
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(fileno(file_), 2);
+    }
+    ~StderrCapture() {
+        restore();
+        std::fclose(file_);
+    }
+    std::string text() {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        for (int c; (c = std::fgetc(file_)) != EOF;) out.push_back(static_cast<char>(c));
+        return out;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+struct Shape {
+    std::uint32_t width, height;
+};
+
+class WriterShapes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(WriterShapes, WritesEveryRowAsOneLittleEndianStrip) {
+    const auto [w, h] = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("out.tif");
+    const Samples s = pattern(std::size_t{w} * h, w * 31 + h);
+    ASSERT_TRUE(korvint::write_tiff16(path, w, h, 16, s.data(), "a description"));
+    expect_output(path, w, h, s, "a description");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.tif"}) << "temporary file left behind";
+}
+
+// Widths past 32767 and 65535 must not wrap.
+INSTANTIATE_TEST_SUITE_P(Writer, WriterShapes,
+                         ::testing::Values(Shape{1, 1}, Shape{3, 2}, Shape{70001, 1}, Shape{2, 300}));
+
+TEST(Writer, SmallImagesHoldExactlyTheirBytes) {
+    TempDir dir;
+    const std::string one = dir.file("one.tif"), six = dir.file("six.tif");
+    const Samples s1{0x1234};
+    const Samples s6{0x0001, 0x0002, 0x0003, 0x1234, 0xFFFF, 0x8001};
+    ASSERT_TRUE(korvint::write_tiff16(one, 1, 1, 16, s1.data(), "one"));
+    ASSERT_TRUE(korvint::write_tiff16(six, 3, 2, 16, s6.data(), "six"));
+
+    const TiffInfo t1 = read_back(one);
+    EXPECT_EQ(t1.strip_byte_counts, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(t1.raw_strips, std::vector<Bytes>{Bytes({0x34, 0x12})});
+
+    const TiffInfo t6 = read_back(six);
+    EXPECT_EQ(t6.strip_byte_counts, (std::vector<std::uint64_t>{6, 6}));
+    EXPECT_EQ(t6.raw_strips, (std::vector<Bytes>{Bytes({0x01, 0, 0x02, 0, 0x03, 0}),
+                                                 Bytes({0x34, 0x12, 0xFF, 0xFF, 0x01, 0x80})}));
+    EXPECT_EQ(t6.samples, s6);
+}
+
+TEST(Writer, NewFileGetsTheUsualCreationMode) {
+    TempDir dir;
+    const std::string path = dir.file("mode.tif");
+    const Samples s{7};
+    ASSERT_TRUE(korvint::write_tiff16(path, 1, 1, 16, s.data(), "d"));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // A temporary file starts at 0600; the output must not keep that.
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(Writer, DescriptionIsStoredAsGiven) {
+    TempDir dir;
+    const Samples s{1, 2};
+    for (const std::string& text : {std::string(), std::string("x"), std::string(3000, 'q'),
+                                    std::string("line one\nline two\tend")}) {
+        const std::string path = dir.file("d.tif");
+        ASSERT_TRUE(korvint::write_tiff16(path, 2, 1, 16, s.data(), text.c_str()));
+        EXPECT_EQ(read_back(path).description, text);
+    }
+}
+
+TEST(Writer, ReplacesAnExistingFileWhole) {
+    TempDir dir;
+    const std::string path = dir.file("out.tif"), fresh = dir.file("fresh.tif");
+    const Samples big = pattern(64 * 64, 5);
+    ASSERT_TRUE(korvint::write_tiff16(path, 64, 64, 16, big.data(), "big"));
+    const Samples s{0xABCD, 0x0102, 0x0304};
+    ASSERT_TRUE(korvint::write_tiff16(path, 3, 1, 16, s.data(), "small"));
+    ASSERT_TRUE(korvint::write_tiff16(fresh, 3, 1, 16, s.data(), "small"));
+    expect_output(path, 3, 1, s, "small");
+    // Nothing of the larger file remains after the new one.
+    EXPECT_EQ(read_file(path), read_file(fresh));
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"fresh.tif", "out.tif"}));
+}
+
+// Outputs that cannot be created: libtiff's one line, false, nothing new in
+// the directory and nothing that was there changed.
+struct Unwritable {
+    const char* label;
+    const char* output;                // below the temporary directory
+    void (*prepare)(const std::string& dir);
+};
+
+void nothing(const std::string&) {}
+void output_is_directory(const std::string& dir) {
+    fs::create_directory(dir + "/out.tif");
+    write_file(dir + "/out.tif/inside", Bytes{1, 2, 3});
+}
+void parent_is_file(const std::string& dir) { write_file(dir + "/plain", Bytes{9}); }
+
+class WriterCannotCreate : public ::testing::TestWithParam<Unwritable> {};
+
+TEST_P(WriterCannotCreate, ReturnsFalseAfterLibtiffsLine) {
+    const Unwritable& c = GetParam();
+    TempDir dir;
+    c.prepare(dir.path());
+    std::vector<std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) before.push_back(e.path().string());
+    const std::string path = dir.file(c.output);
+    const Samples s{1, 2, 3, 4};
+    StderrCapture err;
+    const bool ok = korvint::write_tiff16(path, 2, 2, 16, s.data(), "d");
+    const std::string text = err.text();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "TIFFOpen: " + path + ": Cannot open.\n");
+    std::vector<std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) after.push_back(e.path().string());
+    EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, WriterCannotCreate,
+    ::testing::Values(Unwritable{"MissingDirectory", "absent/out.tif", nothing},
+                      Unwritable{"PathIsADirectory", "out.tif", output_is_directory},
+                      Unwritable{"ParentIsAFile", "plain/out.tif", parent_is_file}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct ChildResult {
+    int exit_status = -1;
+    int signal = 0;
+    std::string err;
+};
+
+// Calls write_tiff16 in a child process whose files may not grow past
+// limit bytes (a full disk, as far as the writer can tell). SIGXFSZ is
+// ignored as the program does, so the writes fail instead.
+ChildResult write_limited(rlim_t limit, const std::string& path, std::uint32_t w, std::uint32_t h,
+                          const Samples& s) {
+    int pipe_fd[2];
+    if (::pipe(pipe_fd) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(pipe_fd[1], 2);
+        ::close(pipe_fd[0]);
+        ::close(pipe_fd[1]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit r{};
+        ::getrlimit(RLIMIT_FSIZE, &r);
+        r.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(3);
+        ::_exit(korvint::write_tiff16(path, w, h, 16, s.data(), "d") ? 0 : 1);
+    }
+    ::close(pipe_fd[1]);
+    ChildResult result;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) result.err.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+struct FullDisk {
+    const char* label;
+    rlim_t limit;
+    std::uint32_t width, height;
+};
+
+class WriterFullDisk : public ::testing::TestWithParam<FullDisk> {};
+
+// Under a 2048-byte limit, 100 x 100 fails while strips are written and
+// 2 x 400 fits its strips (1608 bytes) but not its directory (the strip
+// tables alone need 2400 more); 4 bytes do not hold the 8-byte header.
+TEST_P(WriterFullDisk, KeepsTheOlderFileAndLeavesNoTemporary) {
+    const FullDisk& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("out.tif");
+    const Bytes older{'o', 'l', 'd', 'e', 'r', '\n'};
+    write_file(path, older);
+    const ChildResult r = write_limited(c.limit, path, c.width, c.height, pattern(std::size_t{c.width} * c.height, 9));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 1) << "write_tiff16 must return false";
+    EXPECT_NE(r.err.find("TIFF"), std::string::npos) << "libtiff reports the failure: " << r.err;
+    EXPECT_EQ(read_file(path), older);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.tif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, WriterFullDisk,
+                         ::testing::Values(FullDisk{"Header", 4, 1, 1}, FullDisk{"StripWrite", 2048, 100, 100},
+                                           FullDisk{"Directory", 2048, 2, 400}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Writer, SameSizeLimitLetsASmallImageThrough) {
+    // Guards the full-disk cases above: the limit alone does not fail writes.
+    TempDir dir;
+    const std::string path = dir.file("out.tif");
+    const Samples s = pattern(64, 3);
+    const ChildResult r = write_limited(2048, path, 8, 8, s);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_output(path, 8, 8, s, "d");
+}
+
+}  // namespace
