@@ -39,24 +39,19 @@ struct FreeDeleter {
 };
 using Table = std::unique_ptr<std::uint32_t[], FreeDeleter>;
 
-// A strip table is reserved before its tag is looked up; calloc leaves the
-// memory uncommitted until the table is filled from the file.
-Table allocate_table(std::uint32_t count, const char* failure) {
-    void* p = std::calloc(count == 0 ? 1 : count, sizeof(std::uint32_t));
-    if (p == nullptr) fatal_error(failure);
-    return Table(static_cast<std::uint32_t*>(p));
-}
-
-// StripOffsets or StripByteCounts, with the loader's own messages. Values
-// that would lie past the end of the file are refused before any is used.
+// StripOffsets or StripByteCounts, with the loader's own messages. The
+// entry is found and its count and place tested before the table is made:
+// values that would lie past the end of the file are refused before any is
+// used, so a table is never larger than the file that holds it.
 Table read_strip_table(std::uint32_t ifd, std::uint16_t tag, std::uint32_t count, const char* no_memory,
                        const char* not_found, const char* bad_count) {
-    Table table = allocate_table(count, no_memory);
     TagArray array = find_tag_array(ifd, tag, count);
     if (array.status == TagArray::absent) fatal_error(not_found);
     if (array.status == TagArray::bad_count) fatal_error(bad_count);
     std::uint64_t size = std::uint64_t{count} * (array.type == kTypeShort ? 2 : 4);
     if (array.values_at + size > reader_state().file.size()) fatal_error("unexpected end of file.");
+    Table table(static_cast<std::uint32_t*>(std::malloc(std::size_t{count} * sizeof(std::uint32_t))));
+    if (!table) fatal_error(no_memory);
     read_tag_array(array, count, table.get());
     return table;
 }
@@ -104,14 +99,23 @@ void decode_rows(std::uint32_t ifd, ImageRows& rows, std::uint32_t width, std::u
     bool file_big = order == ByteOrder::big_endian;
     bool swap = bits == 16 && file_big != (std::endian::native == std::endian::big);
 
-    for (std::uint32_t r = 0; r < height; ++r) {
-        std::uint32_t strip = static_cast<std::uint32_t>(r / rows_per_strip);
-        if (r % rows_per_strip == 0) source.begin_strip(offsets[strip], byte_counts[strip]);
-        std::uint16_t* row = rows.row(static_cast<std::int32_t>(r));
-        unpack_row(row, width, bits, source);
-        if (r + 1 == height || (r + 1) % rows_per_strip == 0) source.end_strip();
-        if (swap) swap_sample_bytes(row, width);
-        if (mask != 0) undo_differencing(row, width, mask);
+    // Strip by strip: begin_strip, its rows unpacked, end_strip. A row's byte
+    // swap and differencing come before its strip's end test, which is
+    // unobservable: they cannot fail. At 0 bits a row takes no bytes and
+    // stays as allocated, so only the strips' own tests are left to run.
+    for (std::uint32_t strip = 0; strip < strips; ++strip) {
+        source.begin_strip(offsets[strip], byte_counts[strip]);
+        if (bits != 0) {
+            auto first = static_cast<std::uint32_t>(strip * rows_per_strip);
+            auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(first + rows_per_strip, height));
+            for (std::uint32_t r = first; r < end; ++r) {
+                std::uint16_t* row = rows.row(static_cast<std::int32_t>(r));
+                unpack_row(row, width, bits, source);
+                if (swap) swap_sample_bytes(row, width);
+                if (mask != 0) undo_differencing(row, width, mask);
+            }
+        }
+        source.end_strip();
     }
 }
 
