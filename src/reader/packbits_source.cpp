@@ -29,39 +29,95 @@ void packbits_next_bytes(std::uint8_t* dst, std::size_t n) {
     ReaderState& s = reader_state();
     StripInput& in = s.input;
     std::int32_t run = s.packbits_run;
+
+    // Bytes that lie in the loaded window and inside the budget and the
+    // file are taken without further tests; the budget is charged for them
+    // as it goes (in.taken is the next byte to take).
+    std::uint64_t pos = in.taken;
+    const std::uint8_t* window = in.window;
+    std::uint64_t window_start = 0;
+    std::uint64_t fast_end = 0;
+    auto refresh = [&] {
+        window_start = in.win_start;
+        std::uint64_t end = in.win_start + in.win_len;
+        fast_end = end < in.readable ? end : in.readable;
+    };
+    refresh();
+    auto fetch = [&]() -> std::uint8_t {
+        if (pos >= window_start && pos < fast_end) [[likely]]
+            return window[pos++ - window_start];
+        in.taken = pos;
+        std::uint8_t b = packbits_fetch(in);
+        pos = in.taken;
+        refresh();
+        return b;
+    };
+    // Copies k stored bytes to `to`, where room >= k bytes may be written.
+    // Short runs, the common case, move as two words when there is room.
+    auto copy = [&](std::uint8_t* to, std::size_t k, std::size_t room) {
+        if (pos >= window_start && pos + k <= fast_end) [[likely]] {
+            const std::uint8_t* from = window + (pos - window_start);
+            if (k <= 16 && room >= 16) {
+                std::uint64_t a, b;
+                std::memcpy(&a, from, 8);
+                std::memcpy(&b, from + 8, 8);
+                std::memcpy(to, &a, 8);
+                std::memcpy(to + 8, &b, 8);
+            } else {
+                std::memcpy(to, from, k);
+            }
+            pos += k;
+            return;
+        }
+        in.taken = pos;
+        in.take_to(pos + k, kTooFew);
+        in.copy_out(pos, to, k);
+        pos += k;
+        refresh();
+    };
+    auto fill = [](std::uint8_t* to, std::uint8_t value, std::size_t k, std::size_t room) {
+        if (k <= 16 && room >= 16) {
+            std::uint64_t word = 0x0101010101010101ull * value;
+            std::memcpy(to, &word, 8);
+            std::memcpy(to + 8, &word, 8);
+        } else {
+            std::memset(to, value, k);
+        }
+    };
+
+    // run > 0: literal bytes still to take; run < 0: copies of the repeat
+    // value still to deliver. A literal's bytes are taken only as they are
+    // delivered; a repeat's value is taken with its header.
     while (n > 0) {
         if (run == 0) {
             // Header: 0..127 literal of h + 1 bytes, 129..255 repeat of
             // 257 - h copies, 128 no operation (costs one byte of the budget).
             int h;
             do {
-                h = packbits_fetch(in);
+                h = fetch();
             } while (h == 128);
             if (h > 128) {
-                run = h - 256;
-                s.packbits_value = packbits_fetch(in);
-                *dst++ = static_cast<std::uint8_t>(s.packbits_value);
+                s.packbits_value = fetch();
+                run = h - 257;
             } else {
-                run = h;
-                *dst++ = packbits_fetch(in);
+                run = h + 1;
             }
-            --n;
-        } else if (run > 0) {
+        }
+        if (run > 0) {
             std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(run), n);
-            std::uint64_t pos = in.taken;
-            in.take_to(pos + k, kTooFew);
-            in.copy_out(pos, dst, k);
+            copy(dst, k, n);
             run -= static_cast<std::int32_t>(k);
             dst += k;
             n -= k;
         } else {
             std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(-run), n);
-            std::memset(dst, s.packbits_value, k);
+            fill(dst, static_cast<std::uint8_t>(s.packbits_value), k, n);
             run += static_cast<std::int32_t>(k);
             dst += k;
             n -= k;
         }
     }
+    in.taken = pos;
     s.packbits_run = run;
 }
 

@@ -108,11 +108,22 @@ void decode_rows(std::uint32_t ifd, ImageRows& rows, std::uint32_t width, std::u
         if (bits != 0) {
             auto first = static_cast<std::uint32_t>(strip * rows_per_strip);
             auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(first + rows_per_strip, height));
-            for (std::uint32_t r = first; r < end; ++r) {
-                std::uint16_t* row = rows.row(static_cast<std::int32_t>(r));
-                unpack_row(row, width, bits, source);
-                if (swap) swap_sample_bytes(row, width);
-                if (mask != 0) undo_differencing(row, width, mask);
+            if (bits == 16) {
+                // Whole bytes per sample and no padding: the strip's rows
+                // lie back to back in the cells and arrive in one request.
+                std::size_t cells = std::size_t{end - first} * width;
+                unpack_row(rows.row(static_cast<std::int32_t>(first)), static_cast<std::uint32_t>(cells), 16,
+                           source);
+                if (swap) swap_sample_bytes(rows.row(static_cast<std::int32_t>(first)), cells);
+                if (mask != 0)
+                    for (std::uint32_t r = first; r < end; ++r)
+                        undo_differencing(rows.row(static_cast<std::int32_t>(r)), width, mask);
+            } else {
+                for (std::uint32_t r = first; r < end; ++r) {
+                    std::uint16_t* row = rows.row(static_cast<std::int32_t>(r));
+                    unpack_row(row, width, bits, source);
+                    if (mask != 0) undo_differencing(row, width, mask);
+                }
             }
         }
         source.end_strip();

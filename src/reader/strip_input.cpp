@@ -53,6 +53,15 @@ const std::uint8_t* StripInput::load(std::uint64_t pos) {
 }
 
 void StripInput::copy_out(std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
+    // A large run that the window does not hold goes straight from the file
+    // to its destination, without passing through the window.
+    if (n >= kDirect && (pos < win_start || pos >= win_start + win_len)) {
+        std::size_t got = file->read_at(offset + pos, dst, n);
+        if (got < n) fatal_error("unexpected end of file.");
+        if (reverse_bits)
+            for (std::size_t i = 0; i < n; ++i) dst[i] = kReverse.v[dst[i]];
+        return;
+    }
     while (n > 0) {
         std::size_t part = std::min(n, kWindow);
         const std::uint8_t* src = at(pos, part);

@@ -15,6 +15,8 @@ struct StripInput {
     // few bytes past the last valid one without a bounds test.
     static constexpr std::size_t kWindow = std::size_t{1} << 20;
     static constexpr std::size_t kPadding = 16;
+    // Runs of at least this many bytes are read straight to their place.
+    static constexpr std::size_t kDirect = std::size_t{64} << 10;
 
     ImageFile* file = nullptr;
     std::uint64_t offset = 0;      // file offset of the strip

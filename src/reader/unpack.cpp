@@ -65,16 +65,16 @@ void unpack_bits(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t 
 
 }  // namespace
 
-void unpack_row(std::uint16_t* row, std::uint32_t width, int bits, const StripSource& source) {
+void unpack_row(std::uint16_t* row, std::size_t width, int bits, const StripSource& source) {
     // At 0 bits a row takes no bytes and every cell is 0, which the freshly
     // allocated cells already hold: touching them would only commit memory.
     if (bits == 0) return;
     if (bits == 16) {
-        source.next_bytes(reinterpret_cast<std::uint8_t*>(row), std::size_t{width} * 2);
+        source.next_bytes(reinterpret_cast<std::uint8_t*>(row), width * 2);
         return;
     }
-    for (std::uint32_t done = 0; done < width; done += kPiece) {
-        std::uint32_t n = std::min(kPiece, width - done);
+    for (std::size_t done = 0; done < width; done += kPiece) {
+        auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kPiece, width - done));
         std::size_t nbytes = (std::size_t{n} * static_cast<unsigned>(bits) + 7) / 8;
         source.next_bytes(scratch, nbytes);
         std::uint16_t* cells = row + done;
@@ -88,8 +88,8 @@ void unpack_row(std::uint16_t* row, std::uint32_t width, int bits, const StripSo
     }
 }
 
-void swap_sample_bytes(std::uint16_t* row, std::uint32_t width) {
-    for (std::uint32_t i = 0; i < width; ++i) row[i] = static_cast<std::uint16_t>((row[i] << 8) | (row[i] >> 8));
+void swap_sample_bytes(std::uint16_t* row, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) row[i] = static_cast<std::uint16_t>((row[i] << 8) | (row[i] >> 8));
 }
 
 void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint16_t mask) {
