@@ -1,6 +1,7 @@
 #include "unpack.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace korvint::detail {
@@ -35,17 +36,26 @@ void unpack_4bit(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t 
     if (n % 2) cells[n - 1] = static_cast<std::uint16_t>(bytes[n / 2] >> 4);
 }
 
+std::uint64_t load_be64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// Four samples from each six bytes; the scratch buffer's slack covers the
+// two bytes read past the last group.
 void unpack_12bit(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
     std::uint32_t j = 0;
-    for (; j + 1 < n; j += 2) {
-        const std::uint8_t* b = bytes + j / 2 * 3;
-        cells[j] = static_cast<std::uint16_t>((b[0] << 4) | (b[1] >> 4));
-        cells[j + 1] = static_cast<std::uint16_t>(((b[1] & 0x0F) << 8) | b[2]);
+    for (; j + 4 <= n; j += 4, bytes += 6) {
+        std::uint64_t v = load_be64(bytes);
+        cells[j] = static_cast<std::uint16_t>(v >> 52);
+        cells[j + 1] = static_cast<std::uint16_t>((v >> 40) & 0xFFF);
+        cells[j + 2] = static_cast<std::uint16_t>((v >> 28) & 0xFFF);
+        cells[j + 3] = static_cast<std::uint16_t>((v >> 16) & 0xFFF);
     }
-    if (j < n) {
-        const std::uint8_t* b = bytes + j / 2 * 3;
-        cells[j] = static_cast<std::uint16_t>((b[0] << 4) | (b[1] >> 4));
-    }
+    for (int k = 0; j < n; ++j, ++k)
+        cells[j] = static_cast<std::uint16_t>((load_be64(bytes) >> (52 - 12 * k)) & 0xFFF);
 }
 
 // Any width from 1 to 15: a 64-bit accumulator fed a byte at a time.
