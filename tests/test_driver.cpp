@@ -473,3 +473,30 @@ TEST_F(Driver, FullDiskKeepsEveryOtherOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 0-bit image needs no strip bytes, so a file of a hundred bytes can
+// describe any size. One beyond what a classic TIFF can address is refused
+// by the writer before any byte is written; the next image still converts.
+TEST_F(Driver, ZeroBitImageTooLargeForClassicTiffIsRefusedAtOnce) {
+    GrayImage giant;
+    giant.width = 100000;
+    giant.height = 100000;
+    giant.bits = 0;
+    giant.strips = {Bytes{}};
+    put("giant.tif", gray_image(Order::little, giant).bytes());
+    GrayImage small = giant;
+    small.width = 3;
+    small.height = 2;
+    put("small.tif", gray_image(Order::big, small).bytes());
+    list("giant.tif small.tif");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"small.tif"}));
+    EXPECT_EQ(r.err, "TIFFAppendToStrip: ./hex/giant.tif: Maximum TIFF file size exceeded.\n");
+    expect_output(hex("small.tif"), 3, 2, Samples(6, 0));
+    EXPECT_EQ(hex_entries(), (Names{"small.tif"}));
+}
+
+}  // namespace
