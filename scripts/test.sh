@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds korvint with its test suite and runs every test, twice: once in a
 # normal build with warnings as errors, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exits non-zero as soon as a build or a test
-# fails.
+# UndefinedBehaviorSanitizer; then a short fuzzing run. Exits non-zero as
+# soon as a build, a test or the fuzzer fails.
 #
 #   bash scripts/test.sh
 set -euo pipefail
@@ -28,10 +28,8 @@ cmake --build build/asan -j2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j2
 
-# --- FUZZ SMOKE RUN: to be added here -------------------------------------
-# A short libFuzzer run (about 60 s) over the seeds and the kept regression
-# files goes here: `bash scripts/deps.sh clang-14 libclang-rt-14-dev`, then
-# the clang build with -DKORVINT_FUZZ=ON into build/fuzz (fuzz/smoke.sh).
-# ---------------------------------------------------------------------------
+stage "fuzz smoke run: libFuzzer over the seeds and the kept findings, about 60 s"
+bash scripts/deps.sh clang-14 libclang-rt-14-dev
+bash fuzz/smoke.sh
 
 stage "all tests passed"
