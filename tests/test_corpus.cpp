@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/checks.h"
 #include "support/read_helpers.h"
 #include "support/tiff_io.h"
 
@@ -96,20 +97,7 @@ std::vector<ManifestRow> load_manifest(std::string& error) {
     return rows;
 }
 
-std::string first_difference(const Samples& got, const Samples& want, std::size_t width) {
-    if (got.size() != want.size()) {
-        return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
-    }
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (got[i] != want[i]) {
-            std::ostringstream s;
-            s << "row " << i / width << " column " << i % width << ": " << got[i] << " instead of "
-              << want[i];
-            return s.str();
-        }
-    }
-    return "";
-}
+
 
 // The 16-bit words of a little-endian uncompressed file exactly as stored,
 // taken from its raw strips without any interpretation by libtiff.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/checks.h"
 #include "support/tiff_builder.h"
 #include "support/tiff_io.h"
 
@@ -50,40 +51,6 @@ Bytes image(std::uint32_t w, std::uint32_t h, int bits, const Samples& s, Order 
     g.description = std::move(description);
     g.strips = {strip};
     return gray_image(o, g).bytes();
-}
-
-// Every promise about an output file: the ten fields, little-endian header,
-// one strip of width * 2 bytes per row holding the row low byte first.
-void expect_output(const std::string& path, std::uint32_t width, std::uint32_t height,
-                   const Samples& samples, const std::string& description = "convert image") {
-    SCOPED_TRACE(path);
-    ASSERT_TRUE(fs::is_regular_file(path));
-    const Bytes file = read_file(path);
-    ASSERT_GE(file.size(), 8u);
-    EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), (Bytes{'I', 'I', 42, 0}));
-    const TiffInfo t = read_back(path);
-    EXPECT_EQ(t.width, width);
-    EXPECT_EQ(t.height, height);
-    EXPECT_EQ(t.bits, 16);
-    EXPECT_EQ(t.compression, 1);
-    EXPECT_EQ(t.photometric, 1);
-    EXPECT_EQ(t.samples_per_pixel, 1);
-    EXPECT_EQ(t.rows_per_strip, 1u);
-    EXPECT_EQ(t.planar, 1);
-    EXPECT_EQ(t.description, description);
-    EXPECT_EQ(t.artist, std::string("RQ-aVK"));
-    EXPECT_EQ(t.strip_count, height);
-    EXPECT_TRUE(t.strip_byte_counts == std::vector<std::uint64_t>(height, std::uint64_t{width} * 2))
-        << "every strip must hold one row of width * 2 bytes";
-    Bytes stored, wanted;
-    for (const Bytes& s : t.raw_strips) stored.insert(stored.end(), s.begin(), s.end());
-    for (std::uint16_t v : samples) {
-        wanted.push_back(static_cast<std::uint8_t>(v & 0xFF));
-        wanted.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-    EXPECT_TRUE(stored == wanted) << "raw strip bytes differ from the samples, low byte first";
-    EXPECT_TRUE(t.samples_ok);
-    EXPECT_TRUE(t.samples == samples) << "decoded samples differ";
 }
 
 // The progress lines for these tokens, in order.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/checks.h"
 #include "support/read_helpers.h"
 #include "support/tiff_builder.h"
 #include "support/tiff_io.h"
@@ -24,22 +25,7 @@ using namespace tiff_test;
 
 using Samples = std::vector<std::uint16_t>;
 
-// "" when equal, else where and how the two first differ (a full dump of
-// a megapixel image helps nobody).
-std::string first_difference(const Samples& got, const Samples& want, std::uint32_t width) {
-    if (got.size() != want.size()) {
-        return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
-    }
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (got[i] != want[i]) {
-            std::ostringstream s;
-            s << "row " << i / width << " column " << i % width << ": " << got[i] << " instead of "
-              << want[i];
-            return s.str();
-        }
-    }
-    return "";
-}
+
 
 struct Image {
     std::uint32_t width = 0;

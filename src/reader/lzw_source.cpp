@@ -98,8 +98,7 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
     std::uint64_t fast_end = 0;
     auto refresh_window = [&] {
         window_start = in.win_start;
-        std::uint64_t end = in.win_start + in.win_len;
-        fast_end = end < in.readable ? end : in.readable;
+        fast_end = in.fast_end();
     };
     refresh_window();
     auto next_code = [&](int w) {

@@ -39,8 +39,7 @@ void packbits_next_bytes(std::uint8_t* dst, std::size_t n) {
     std::uint64_t fast_end = 0;
     auto refresh = [&] {
         window_start = in.win_start;
-        std::uint64_t end = in.win_start + in.win_len;
-        fast_end = end < in.readable ? end : in.readable;
+        fast_end = in.fast_end();
     };
     refresh();
     auto fetch = [&]() -> std::uint8_t {

@@ -45,6 +45,13 @@ struct StripInput {
         if (end > taken) taken = end;
     }
 
+    // End of the bytes that may be read from the window without further
+    // tests: loaded, and inside both the budget and the file.
+    std::uint64_t fast_end() const noexcept {
+        std::uint64_t end = win_start + win_len;
+        return end < readable ? end : readable;
+    }
+
     // Loads the window so that it starts at strip position pos and returns it.
     const std::uint8_t* load(std::uint64_t pos);
 
