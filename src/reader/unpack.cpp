@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvint::detail {
 
@@ -103,8 +106,28 @@ void swap_sample_bytes(std::uint16_t* row, std::size_t width) {
 }
 
 void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint16_t mask) {
-    std::uint32_t prev = row[0];
-    for (std::uint32_t i = 1; i < width; ++i) {
+    // Sums are taken modulo 2^16 and masked afterwards: with a mask of
+    // 2^bits - 1 that is the same as masking every partial sum. Cell 0 holds
+    // a sample of at most `bits` bits, so it needs no mask either.
+    std::uint32_t i = 1;
+#if defined(__SSE2__)
+    // Eight cells at a time: a prefix sum inside the vector in three shifted
+    // adds, plus the last accumulated cell before them in every lane.
+    __m128i carry = _mm_set1_epi16(static_cast<short>(row[0]));
+    const __m128i lanes_mask = _mm_set1_epi16(static_cast<short>(mask));
+    for (; i + 8 <= width; i += 8) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+        x = _mm_and_si128(_mm_add_epi16(x, carry), lanes_mask);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), x);
+        carry = _mm_shufflehi_epi16(x, 0xFF);
+        carry = _mm_unpackhi_epi64(carry, carry);
+    }
+#endif
+    std::uint32_t prev = row[i - 1];
+    for (; i < width; ++i) {
         prev = (row[i] + prev) & mask;
         row[i] = static_cast<std::uint16_t>(prev);
     }
