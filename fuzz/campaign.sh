@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# A long fuzzing campaign on one core that keeps going after a finding:
+# libFuzzer's fork mode with a single worker, every crash, leak,
+# out-of-memory and timeout saved to the artifacts directory, the growing
+# corpus kept between campaigns. Prints libFuzzer's last status line and the
+# list of findings at the end; exits non-zero when there was any.
+#
+#   bash fuzz/campaign.sh [MINUTES]          # default 30
+#   FUZZ_BUILD=/tmp/fuzz FUZZ_WORK=/tmp/fuzz-campaign bash fuzz/campaign.sh 60
+#
+# Smoke runs (fuzz/smoke.sh) build the target; this script reuses that build
+# or makes it the same way.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$PWD
+minutes=${1:-30}
+build=${FUZZ_BUILD:-$root/build/fuzz}
+work=${FUZZ_WORK:-$build/campaign}
+cxx=${FUZZ_CXX:-clang++-14}
+
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKORVINT_FUZZ=ON -DKORVINT_TESTS=OFF -DKORVINT_SANITIZE=ON >/dev/null
+cmake --build "$build" -j2 --target fuzz_read_image
+
+mkdir -p "$work/corpus" "$work/artifacts"
+log=$work/fuzz.log
+echo "campaign: $minutes min, log $log, corpus $work/corpus, findings $work/artifacts"
+
+status=0
+"$build/fuzz/fuzz_read_image" \
+    -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+    -max_total_time=$((minutes * 60)) -rss_limit_mb=2048 -timeout=5 -max_len=65536 \
+    -dict="$root/fuzz/tiff.dict" -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
+    "$work/corpus" "$root/fuzz/seeds" "$root/tests/regressions" >"$log" 2>&1 || status=$?
+
+grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true
+echo "corpus files: $(find "$work/corpus" -type f | wc -l)"
+if [ -n "$(ls -A "$work/artifacts")" ]; then
+    echo "findings:"
+    ls -l "$work/artifacts"
+    exit 1
+fi
+[ "$status" -eq 0 ] || { echo "fuzzer ended with status $status (see $log)"; exit 1; }
+echo "no finding"
