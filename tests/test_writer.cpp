@@ -152,6 +152,23 @@ TEST(Writer, ReplacesAnExistingFileWhole) {
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"fresh.tif", "out.tif"}));
 }
 
+// An output path that is a symbolic link gets the new file in the link's
+// place; the file the link pointed to is left alone.
+TEST(Writer, ReplacesALinkNotItsTarget) {
+    TempDir dir;
+    const std::string path = dir.file("out.tif"), target = dir.file("target.tif");
+    const Samples s{1, 2, 3};
+    ASSERT_TRUE(korvint::write_tiff16(target, 3, 1, 16, s.data(), "target"));
+    const Bytes before = read_file(target);
+    fs::create_symlink(target, path);
+    const Samples t{4, 5, 6};
+    ASSERT_TRUE(korvint::write_tiff16(path, 3, 1, 16, t.data(), "new"));
+    EXPECT_FALSE(fs::is_symlink(path));
+    expect_output(path, 3, 1, t, "new");
+    EXPECT_EQ(read_file(target), before);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"out.tif", "target.tif"}));
+}
+
 // Outputs that cannot be created: libtiff's one line, false, nothing new in
 // the directory and nothing that was there changed.
 struct Unwritable {

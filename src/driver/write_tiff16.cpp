@@ -35,6 +35,24 @@ mode_t creation_mode() {
     return static_cast<mode_t>(0666 & ~mask);
 }
 
+// Puts the finished temporary file at path in one step. An older regular
+// file there is swapped out and then removed, rather than renamed over:
+// some file systems (ext4's replace-via-rename heuristic) flush the whole
+// new file synchronously inside a rename over an existing one, which costs
+// more than writing it. Either way the path holds the old file or the new
+// one at every moment.
+bool replace_output(const std::string& temp, const std::string& path) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlink(temp.c_str());
+        return true;
+    }
+#endif
+    return ::rename(temp.c_str(), path.c_str()) == 0;
+}
+
 bool write_fields(TIFF* tif, std::uint32_t width, std::uint32_t height, std::uint16_t bits,
                   const char* description) {
     return TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
@@ -99,7 +117,7 @@ bool write_tiff16(const std::string& path, std::uint32_t width, std::uint32_t he
         ::unlink(temp.c_str());
         return false;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!replace_output(temp, path)) {
         TIFFErrorExt(nullptr, "TIFFOpen", "%s: Cannot open", path.c_str());
         ::unlink(temp.c_str());
         return false;

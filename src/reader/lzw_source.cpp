@@ -35,11 +35,7 @@ inline int read_code(StripInput& in, std::uint64_t pos, int width) {
 // are moved as whole words into the history's padding.
 inline void copy_string(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
     if (len <= 16) {
-        std::uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + 8, &b, 8);
+        copy_word_pair(dst, src);
     } else {
         std::memcpy(dst, src, len);
     }

@@ -57,11 +57,7 @@ void packbits_next_bytes(std::uint8_t* dst, std::size_t n) {
         if (pos >= window_start && pos + k <= fast_end) [[likely]] {
             const std::uint8_t* from = window + (pos - window_start);
             if (k <= 16 && room >= 16) {
-                std::uint64_t a, b;
-                std::memcpy(&a, from, 8);
-                std::memcpy(&b, from + 8, 8);
-                std::memcpy(to, &a, 8);
-                std::memcpy(to + 8, &b, 8);
+                copy_word_pair(to, from);
             } else {
                 std::memcpy(to, from, k);
             }

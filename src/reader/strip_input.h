@@ -5,10 +5,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "image_file.h"
 
 namespace korvint::detail {
+
+// Copies up to 16 bytes as two 8-byte words, both read before either is
+// written: the caller guarantees 16 readable bytes at src and 16 writable
+// bytes at dst, and ignores what lands past the bytes it wanted.
+inline void copy_word_pair(std::uint8_t* dst, const std::uint8_t* src) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + 8, &b, 8);
+}
 
 struct StripInput {
     // Chunk read from the file at a time; the padding lets decoders load a

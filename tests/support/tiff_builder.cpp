@@ -69,15 +69,24 @@ TiffBuilder& TiffBuilder::ifd_offset(std::uint32_t value) {
     return *this;
 }
 
-TiffBuilder& TiffBuilder::add(std::uint16_t tag, std::uint16_t type,
-                              std::vector<std::uint32_t> values,
-                              std::optional<std::uint32_t> count) {
+namespace {
+
+Entry entry_of(std::uint16_t tag, std::uint16_t type, std::vector<std::uint32_t> values,
+               std::optional<std::uint32_t> count) {
     Entry e;
     e.tag = tag;
     e.type = type;
     e.count = count.value_or(static_cast<std::uint32_t>(values.size()));
     e.values = std::move(values);
-    return add_entry(std::move(e));
+    return e;
+}
+
+}  // namespace
+
+TiffBuilder& TiffBuilder::add(std::uint16_t tag, std::uint16_t type,
+                              std::vector<std::uint32_t> values,
+                              std::optional<std::uint32_t> count) {
+    return add_entry(entry_of(tag, type, std::move(values), count));
 }
 
 TiffBuilder& TiffBuilder::add_raw(std::uint16_t tag, std::uint16_t type, std::uint32_t count,
@@ -115,12 +124,7 @@ TiffBuilder& TiffBuilder::add_entry(Entry e) {
 TiffBuilder& TiffBuilder::set(std::uint16_t tag, std::uint16_t type,
                               std::vector<std::uint32_t> values,
                               std::optional<std::uint32_t> count) {
-    Entry e;
-    e.tag = tag;
-    e.type = type;
-    e.count = count.value_or(static_cast<std::uint32_t>(values.size()));
-    e.values = std::move(values);
-    return set_entry(std::move(e));
+    return set_entry(entry_of(tag, type, std::move(values), count));
 }
 
 TiffBuilder& TiffBuilder::set_entry(Entry e) {
