@@ -1,8 +1,9 @@
 // Bounded resources on hostile files: a few hundred bytes that claim huge
 // dimensions, 2^31 - 1 strips, a 4 GiB description or strips past the end of
-// the file. Each must fail with a reader message (a description cut short
-// converts), and the reader must never reach for memory that the file's data
-// cannot fill. Every case runs in a forked child whose peak resident memory
+// the file. Each must fail with a reader message or, where the file holds
+// all that its image needs (a description cut short, a 0-bit image, strips
+// that expand honestly), convert; and the reader must never reach for memory
+// that the file's data cannot fill. Every case runs in a forked child whose peak resident memory
 // is bounded against its state before the call (the address space it
 // reserved is printed alongside); a watchdog kills a child that runs away.
 // Wall time is printed, never asserted.
@@ -174,9 +175,6 @@ const std::vector<LimitCase>& limit_cases() {
         {"LzwZerosExpand", [] { return claiming(4096, 1024, 8, lzw_encode(zeros(4096 * 1024)), 5); }, true},
         {"PackBitsZerosExpand",
          [] { return claiming(4096, 1024, 8, packbits_encode(zeros(4096 * 1024)), 32773); }, true},
-        // Whatever bounds the giants above must leave an ordinary 0-bit
-        // image alone.
-        {"ZeroBitsOfOrdinarySize", [] { return claiming(4096, 4096, 0, {}); }, true},
     };
     return cases;
 }

@@ -112,8 +112,7 @@ void decode_rows(std::uint32_t ifd, ImageRows& rows, std::uint32_t width, std::u
                 // Whole bytes per sample and no padding: the strip's rows
                 // lie back to back in the cells and arrive in one request.
                 std::size_t cells = std::size_t{end - first} * width;
-                unpack_row(rows.row(static_cast<std::int32_t>(first)), static_cast<std::uint32_t>(cells), 16,
-                           source);
+                unpack_row(rows.row(static_cast<std::int32_t>(first)), cells, 16, source);
                 if (swap) swap_sample_bytes(rows.row(static_cast<std::int32_t>(first)), cells);
                 if (mask != 0)
                     for (std::uint32_t r = first; r < end; ++r)

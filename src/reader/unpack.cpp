@@ -20,15 +20,20 @@ void widen_bytes(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t 
     for (std::uint32_t i = 0; i < n; ++i) cells[i] = bytes[i];
 }
 
+// Each byte of a 1-bit row spreads into eight cells, looked up whole.
+struct OneBitCells {
+    std::uint16_t v[256][8];
+    constexpr OneBitCells() : v() {
+        for (int b = 0; b < 256; ++b)
+            for (int k = 0; k < 8; ++k) v[b][k] = static_cast<std::uint16_t>((b >> (7 - k)) & 1);
+    }
+};
+constexpr OneBitCells kOneBit;
+
 void unpack_1bit(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
     std::uint32_t whole = n / 8;
-    for (std::uint32_t i = 0; i < whole; ++i) {
-        unsigned b = bytes[i];
-        std::uint16_t* c = cells + 8 * i;
-        for (int k = 0; k < 8; ++k) c[k] = static_cast<std::uint16_t>((b >> (7 - k)) & 1u);
-    }
-    for (std::uint32_t j = whole * 8; j < n; ++j)
-        cells[j] = static_cast<std::uint16_t>((bytes[j / 8] >> (7 - j % 8)) & 1u);
+    for (std::uint32_t i = 0; i < whole; ++i) std::memcpy(cells + 8 * i, kOneBit.v[bytes[i]], 16);
+    for (std::uint32_t j = whole * 8; j < n; ++j) cells[j] = kOneBit.v[bytes[whole]][j % 8];
 }
 
 void unpack_4bit(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
