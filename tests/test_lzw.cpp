@@ -80,28 +80,8 @@ CodeStream byte_codes_until(int next_free, Samples& decoded) {
     return s;
 }
 
-struct StripRead {
-    std::size_t request = 0;  // bytes the one row requests; 0: a 0-bit row, which requests none
-    std::optional<std::uint32_t> byte_count;  // the strip's budget when not its size
-    std::size_t cut = 0;                      // bytes cut from the end of the file (the strip's end)
-    Order order = Order::little;
-    std::uint16_t fill_order = 1;
-};
-
 // One strip under one row of `request` 8-bit samples.
-ReadOutcome read_strip(const Bytes& strip, const StripRead& r = {}) {
-    GrayImage g;
-    g.width = r.request == 0 ? 1 : static_cast<std::uint32_t>(r.request);
-    g.bits = r.request == 0 ? 0 : 8;
-    g.compression = kLzw;
-    g.fill_order = r.fill_order;
-    g.strips = {strip};
-    TiffBuilder b = gray_image(r.order, g);
-    if (r.byte_count) b.strip_byte_counts({*r.byte_count});
-    Bytes file = b.bytes();
-    file.resize(file.size() - r.cut);
-    return read_bytes(file);
-}
+ReadOutcome read_strip(const Bytes& strip, const StripRead& r = {}) { return read_one_strip(strip, kLzw, r); }
 
 Samples expected_for(std::size_t request, const Samples& bytes) {
     return request == 0 ? Samples{0} : bytes;
@@ -114,20 +94,6 @@ struct LzwCase {
     std::string want;  // "ok" or the message
     Samples samples;   // the decoded bytes when "ok"
 };
-
-StripRead req(std::size_t n, Order order = Order::little) {
-    StripRead r;
-    r.request = n;
-    r.order = order;
-    return r;
-}
-
-StripRead budget(std::size_t n, std::uint32_t byte_count, std::size_t cut = 0) {
-    StripRead r = req(n);
-    r.byte_count = byte_count;
-    r.cut = cut;
-    return r;
-}
 
 std::vector<LzwCase> lzw_cases() {
     const Bytes clear_end{0x80, 0x40, 0x40};

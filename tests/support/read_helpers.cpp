@@ -34,4 +34,32 @@ ReadOutcome read_bytes(const Bytes& bytes, ReadWants wants) {
     return read_path(path, wants);
 }
 
+StripRead req(std::size_t n, Order order) {
+    StripRead r;
+    r.request = n;
+    r.order = order;
+    return r;
+}
+
+StripRead budget(std::size_t n, std::uint32_t byte_count, std::size_t cut) {
+    StripRead r = req(n);
+    r.byte_count = byte_count;
+    r.cut = cut;
+    return r;
+}
+
+ReadOutcome read_one_strip(const Bytes& strip, std::uint16_t compression, const StripRead& r) {
+    GrayImage g;
+    g.width = r.request == 0 ? 1 : static_cast<std::uint32_t>(r.request);
+    g.bits = r.request == 0 ? 0 : 8;
+    g.compression = compression;
+    g.fill_order = r.fill_order;
+    g.strips = {strip};
+    TiffBuilder b = gray_image(r.order, g);
+    if (r.byte_count) b.strip_byte_counts({*r.byte_count});
+    Bytes file = b.bytes();
+    file.resize(file.size() - r.cut);
+    return read_bytes(file);
+}
+
 }  // namespace tiff_test

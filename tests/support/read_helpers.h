@@ -39,6 +39,19 @@ ReadOutcome read_path(const std::string& path, ReadWants wants = {});
 // it with read_image.
 ReadOutcome read_bytes(const Bytes& bytes, ReadWants wants = {});
 
+// One strip read under one row of `request` 8-bit samples (0: a 0-bit row,
+// which requests no byte), for the strip-source tests.
+struct StripRead {
+    std::size_t request = 0;
+    std::optional<std::uint32_t> byte_count;  // the strip's budget when not its size
+    std::size_t cut = 0;                      // bytes cut from the end of the file (the strip's end)
+    Order order = Order::little;
+    std::uint16_t fill_order = 1;
+};
+StripRead req(std::size_t n, Order order = Order::little);
+StripRead budget(std::size_t n, std::uint32_t byte_count, std::size_t cut = 0);
+ReadOutcome read_one_strip(const Bytes& strip, std::uint16_t compression, const StripRead& r);
+
 // The path read_bytes writes to (for tests that need the name).
 std::string scratch_path(const std::string& name);
 
