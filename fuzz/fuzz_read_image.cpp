@@ -1,10 +1,13 @@
-// libFuzzer target over read_image. Each input becomes the whole image file
+// libFuzzer target over the reader. Each input becomes the whole image file
 // (held in a memory-backed file, since the reader opens a path) and is read
-// twice: with every out-pointer, then with only width, height and bits, which
-// stops after validation. A ReadError with a known message is an expected
-// outcome; anything else aborts and is a finding: an unknown message, another
-// exception, a result that breaks the reader's promises, or two calls that
-// disagree. Crashes, leaks, huge allocations and hangs are left to the
+// three times: by read_image with every out-pointer; by read_image with only
+// width, height and bits, which stops after validation; and by one
+// ImageReader, kept from input to input, in batches of rows whose size (and
+// whether some are skipped) the input's last byte picks. A ReadError with a
+// known message is an expected outcome; anything else aborts and is a
+// finding: an unknown message, another exception, a result that breaks the
+// reader's promises, or two reads that disagree (in message, detail or any
+// sample). Crashes, leaks, huge allocations and hangs are left to the
 // sanitizers and to libFuzzer's own limits.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,12 +18,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <korvint/reader.h>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
-#include "reader_messages.h"
+#include "messages.h"
 
 namespace {
 
@@ -45,12 +50,13 @@ void store_input(const std::uint8_t* data, std::size_t size) {
 
 struct Outcome {
     std::optional<std::string> error;
+    std::string detail;
     std::int32_t width = -1;
     std::int32_t height = -1;
     std::int32_t bits = -1;
 };
 
-// Runs read_image and turns a ReadError into its message after checking it.
+// Runs a read and turns a ReadError into its message after checking it.
 template <class Call>
 Outcome run(Call call) {
     Outcome out;
@@ -58,11 +64,13 @@ Outcome run(Call call) {
         call(out);
     } catch (const korvint::ReadError& e) {
         std::string message = e.message();
-        if (!korvint_fuzz::is_reader_message(message)) finding("unknown reader message", message);
-        // The input file is there: failing to open it is a fault of the reader.
+        if (!korvint::detail::is_reader_message(message)) finding("unknown reader message", message);
+        // The input file is there: failing to open or read it is a fault of the reader.
         if (message == "file not found.") finding("the input file was not found");
+        if (message == "read error.") finding("the input file could not be read", e.detail());
         if (e.file_name() != g_path) finding("error names another file", e.file_name());
         out.error = std::move(message);
+        out.detail = e.detail();
     } catch (const std::exception& e) {
         finding("exception other than ReadError", e.what());
     } catch (...) {
@@ -94,6 +102,61 @@ void check_image(const Outcome& out, const korvint::ImageRows& rows,
     }
     // The description holds only bytes taken from the file.
     if (description && description->size() > file_size) finding("description longer than the file");
+}
+
+// The streaming pass holds at most this many cells at a time (wider rows are
+// skipped rather than read: read_image has decoded them already); after this
+// many batches or cells it skips the rest in one call.
+constexpr std::size_t kMaxBatchCells = std::size_t{1} << 22;
+constexpr int kMaxBatches = 512;
+constexpr std::uint64_t kMaxCells = std::uint64_t{1} << 24;
+
+korvint::ImageReader& reader() {
+    static korvint::ImageReader r;
+    return r;
+}
+
+// Reads the input through the reader object in batches and checks every
+// sample it delivers against read_image's.
+Outcome stream(std::uint8_t knob, const Outcome& full, const korvint::ImageRows& rows,
+               const std::optional<std::string>& description) {
+    std::vector<std::uint16_t> buffer;
+    return run([&](Outcome& o) {
+        korvint::ImageReader& r = reader();
+        const korvint::ImageInfo& info = r.open(g_path.c_str(), true);
+        o.width = static_cast<std::int32_t>(info.width);
+        o.height = static_cast<std::int32_t>(info.height);
+        o.bits = info.bits;
+        if (!full.error && info.description != description) finding("the reader object reads another description");
+        r.begin_rows();
+        const std::uint32_t width = info.width;
+        const std::uint32_t height = info.height;
+        std::uint64_t batch = (knob & 0x80) != 0 ? height : 1u + knob % 37u;
+        batch = std::min<std::uint64_t>(batch, std::max<std::uint64_t>(1, kMaxBatchCells / width));
+        const bool skip_some = (knob & 0x40) != 0;
+        std::uint64_t cells_read = 0;
+        for (int k = 0; r.rows_read() < height; ++k) {
+            const std::uint32_t first = r.rows_read();
+            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch, height - first));
+            // Past a bound (and for rows wider than it) the rest is skipped
+            // in one call: it still runs every strip's checks.
+            if (width > kMaxBatchCells || k == kMaxBatches || cells_read >= kMaxCells) {
+                r.skip_rows(height - first);
+                break;
+            }
+            if (skip_some && k % 2 == 1) {
+                r.skip_rows(n);
+                continue;
+            }
+            const std::size_t cells = std::size_t{n} * width;
+            buffer.resize(cells);
+            r.read_rows(buffer.data(), n);
+            cells_read += cells;
+            if (!full.error && !std::equal(buffer.begin(), buffer.end(), rows.row(static_cast<std::int32_t>(first))))
+                finding("the reader object decodes other samples", "rows from " + std::to_string(first));
+        }
+        if (r.rows_read() != height) finding("rows_read disagrees with the height");
+    });
 }
 
 }  // namespace
@@ -129,8 +192,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         finding("validation alone fails differently", *header.error + " / " + full.error.value_or("ok"));
     // When validation passes, the full read stored the same three values
     // before it went on (or failed) with the description and the strips.
+    if (header.error && header.detail != full.detail)
+        finding("validation alone fails with another detail", header.detail + " / " + full.detail);
     if (!header.error &&
         (header.width != full.width || header.height != full.height || header.bits != full.bits))
         finding("validation alone gives other attributes");
+
+    // The reader object, in batches: the same outcome, detail and samples.
+    // Only read_image allocates the whole image, so its allocation failure
+    // has no counterpart.
+    Outcome streamed = stream(size == 0 ? 0 : data[size - 1], full, rows, description);
+    if (full.error == "cell memory allocation error.") return 0;
+    if (streamed.error != full.error)
+        finding("the reader object fails differently",
+                streamed.error.value_or("ok") + " / " + full.error.value_or("ok"));
+    if (streamed.error && streamed.detail != full.detail)
+        finding("the reader object fails with another detail", streamed.detail + " / " + full.detail);
     return 0;
 }

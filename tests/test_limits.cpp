@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/bounded_read.h"
-#include "../fuzz/reader_messages.h"
+#include "messages.h"
+#include "support/bounded_read.h"
 #include "support/read_helpers.h"
 #include "support/tiff_builder.h"
 
 namespace {
 
 using namespace tiff_test;
-using korvint_fuzz::BoundedRead;
+using tiff_test::BoundedRead;
 
 // What a file that claims much and holds little may cost: enough for the
 // reader's own tables and a few rows, far from the gigabytes claimed. It is
@@ -190,7 +190,7 @@ TEST_P(Limits, StaysBounded) {
     const std::string path = scratch_path(std::string("limits-") + c.name + ".tif");
     write_file(path, bytes);
 
-    const BoundedRead r = korvint_fuzz::bounded_read(path);
+    const BoundedRead r = tiff_test::bounded_read(path);
     std::printf("[ limits   ] %s (%zu bytes): %s\n", c.name, bytes.size(), r.describe().c_str());
     RecordProperty("wall_ms", static_cast<int>(r.seconds * 1000));
 
@@ -202,7 +202,7 @@ TEST_P(Limits, StaysBounded) {
         }
     } else {
         ASSERT_EQ(r.end, BoundedRead::End::read_error) << r.describe();
-        EXPECT_TRUE(korvint_fuzz::is_reader_message(r.message)) << r.message;
+        EXPECT_TRUE(korvint::detail::is_reader_message(r.message)) << r.message;
         if (c.message) {
             EXPECT_EQ(r.message, *c.message);
         }
@@ -218,7 +218,7 @@ TEST(LimitsProbe, SeesAnImageThatIsReallyThere) {
     const Bytes bytes = claiming(4096, 4096, 8, zeros(4096 * 4096));  // 32 MiB of cells
     const std::string path = scratch_path("limits-probe.tif");
     write_file(path, bytes);
-    const BoundedRead r = korvint_fuzz::bounded_read(path);
+    const BoundedRead r = tiff_test::bounded_read(path);
     ASSERT_EQ(r.end, BoundedRead::End::converted) << r.describe();
     EXPECT_EQ(r.width, 4096);
     EXPECT_GE(r.rss_growth, 32ull << 20) << r.describe();

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/bounded_read.h"
-#include "../fuzz/reader_messages.h"
+#include "messages.h"
+#include "support/bounded_read.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using korvint_fuzz::BoundedRead;
+using tiff_test::BoundedRead;
 
 // As for the hand-made hostile files: far below what any finding claimed.
 constexpr std::uint64_t kResidentBound = 64ull << 20;
@@ -32,9 +32,9 @@ std::vector<fs::path> inputs_below(const fs::path& dir) {
 
 BoundedRead::End expect_contained(const fs::path& file) {
     SCOPED_TRACE(file.string());
-    const BoundedRead r = korvint_fuzz::bounded_read(file.string());
+    const BoundedRead r = tiff_test::bounded_read(file.string());
     if (r.end == BoundedRead::End::read_error) {
-        EXPECT_TRUE(korvint_fuzz::is_reader_message(r.message)) << "unknown message: " << r.message;
+        EXPECT_TRUE(korvint::detail::is_reader_message(r.message)) << "unknown message: " << r.message;
         // The file exists: not finding it would be the reader's fault.
         EXPECT_NE(r.message, "file not found.");
     } else {

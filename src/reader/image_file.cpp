@@ -1,26 +1,48 @@
 #include "image_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace korvint::detail {
 
-bool ImageFile::open(const char* path) {
+ImageFile::Opened ImageFile::open(const char* path) {
     close();
+    error_ = 0;
+    type_ = 0;
+    // Look before opening: opening a socket fails and opening a FIFO waits
+    // for a writer, and neither is an image. O_NONBLOCK covers a FIFO put in
+    // the file's place after the look; fstat decides on what was opened.
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        error_ = errno;
+        return Opened::not_found;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        type_ = st.st_mode & S_IFMT;
+        return Opened::not_regular;
+    }
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    struct stat st {};
+    if (fd < 0) {
+        error_ = errno;
+        return Opened::not_found;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        type_ = st.st_mode & S_IFMT;
+        ::close(fd);
+        return Opened::not_regular;
+    }
     fd_ = fd;
-    size_ = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    size_ = static_cast<std::uint64_t>(st.st_size);
     pos_ = 0;
     page_start_ = 0;
     page_len_ = 0;
-    return true;
+    return Opened::yes;
 }
 
 void ImageFile::close() noexcept {
@@ -37,7 +59,11 @@ std::size_t ImageFile::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t
     while (done < n) {
         ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(pos + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+        if (got < 0) {
+            error_ = errno;
+            break;
+        }
+        if (got == 0) break;
         done += static_cast<std::size_t>(got);
     }
     return done;
@@ -45,11 +71,11 @@ std::size_t ImageFile::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t
 
 int ImageFile::get_byte() {
     std::uint64_t pos = pos_++;
-    if (pos >= size_) return -1;
+    if (pos >= size_) return kEnd;
     if (pos < page_start_ || pos >= page_start_ + page_len_) {
         page_start_ = pos - pos % kPage;
         page_len_ = read_at(page_start_, page_, kPage);
-        if (pos >= page_start_ + page_len_) return -1;
+        if (pos >= page_start_ + page_len_) return error_ != 0 ? kFailed : kEnd;
     }
     return page_[pos - page_start_];
 }

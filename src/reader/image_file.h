@@ -2,6 +2,8 @@
 // header and directory reads. Strip data goes through StripInput instead.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -9,25 +11,38 @@ namespace korvint::detail {
 
 class ImageFile {
 public:
+    enum class Opened {
+        yes,
+        not_found,    // open() or stat() failed: error() holds the reason
+        not_regular,  // a directory, FIFO, socket or device: type() tells which
+    };
+
     ImageFile() = default;
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
     ~ImageFile() { close(); }
 
-    // False when the file cannot be opened for reading.
-    bool open(const char* path);
+    // Opens a regular file for reading. Anything else is refused before a
+    // byte is read, and without blocking (a FIFO would wait for a writer).
+    Opened open(const char* path);
     void close() noexcept;
     bool is_open() const noexcept { return fd_ >= 0; }
 
-    // Size of the file's data; 0 for anything that is not a regular file, so
-    // that every read of it finds the end at once.
     std::uint64_t size() const noexcept { return size_; }
 
-    // Copies up to n bytes at pos; returns how many were copied (fewer only
-    // at the end of the file or on a read error).
+    // The errno of the failed open or of the first failed read; 0 if none.
+    int error() const noexcept { return error_; }
+    // The file type bits (S_IFMT) of what open() refused.
+    mode_t type() const noexcept { return type_; }
+
+    // Copies up to n bytes at pos; returns how many were copied: fewer at the
+    // end of the file, or when a read fails (error() then says why).
     std::size_t read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t n);
 
-    // The cursor: a byte at a time, -1 past the end, like a stdio stream.
+    // The cursor: a byte at a time, kEnd past the end like a stdio stream,
+    // kFailed when the read failed.
+    static constexpr int kEnd = -1;
+    static constexpr int kFailed = -2;
     void seek(std::uint64_t pos) noexcept { pos_ = pos; }
     void skip(std::uint64_t n) noexcept { pos_ += n; }
     std::uint64_t tell() const noexcept { return pos_; }
@@ -39,6 +54,8 @@ private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::uint64_t pos_ = 0;
+    int error_ = 0;
+    mode_t type_ = 0;
     // One cached page serves the directory scans, which read 12-byte entries
     // one after another.
     std::uint8_t page_[kPage];

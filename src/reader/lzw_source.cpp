@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "lzw_source.h"
 #include "state.h"
 
 namespace korvint::detail {
@@ -17,8 +18,8 @@ namespace {
 constexpr const char* kTooFew = "LZW too few codes.";
 
 // The code of width bits at strip bit position pos, whose bytes are charged.
-inline int peek_code(StripInput& in, std::uint64_t pos, int width) {
-    const std::uint8_t* p = in.at(pos >> 3, 4);
+inline int peek_code(const ReaderState& s, StripInput& in, std::uint64_t pos, int width) {
+    const std::uint8_t* p = in.at(s, pos >> 3, 4);
     std::uint32_t v = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
                       std::uint32_t{p[3]};
     return static_cast<int>((v >> (32 - static_cast<int>(pos & 7) - width)) & ((1u << width) - 1));
@@ -26,9 +27,9 @@ inline int peek_code(StripInput& in, std::uint64_t pos, int width) {
 
 // Charges the bytes of the code at pos (a byte is taken only when the code
 // needs it) and returns the code.
-inline int read_code(StripInput& in, std::uint64_t pos, int width) {
-    in.take_to((pos + static_cast<std::uint64_t>(width) + 7) >> 3, kTooFew);
-    return peek_code(in, pos, width);
+inline int read_code(const ReaderState& s, StripInput& in, std::uint64_t pos, int width) {
+    in.take_to(s, (pos + static_cast<std::uint64_t>(width) + 7) >> 3, kTooFew);
+    return peek_code(s, in, pos, width);
 }
 
 // Copies a string of len bytes that lies wholly before dst. Short strings
@@ -41,49 +42,49 @@ inline void copy_string(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
     }
 }
 
-void lzw_begin_strip(std::uint32_t offset, std::uint32_t byte_count) {
-    ReaderState& s = reader_state();
+void lzw_begin_strip(ReaderState& s, std::uint32_t offset, std::uint32_t byte_count) {
     s.input.begin(s.file, offset, byte_count, s.reverse_fill);
-    s.lzw_code_width = 9;
-    s.lzw_code_mask = 511;
-    s.lzw_bit_pos = 0;
-    if (read_code(s.input, 0, 9) != kLzwClear) fatal_error("LZW missing first clear code.");
-    s.lzw_next_free = kLzwFirstFree;
-    s.lzw_history_len = kLzwHistoryStart;
-    s.lzw_pending_pos = kLzwHistoryStart;
+    LzwState& z = s.lzw;
+    z.code_width = 9;
+    z.code_mask = 511;
+    z.bit_pos = 0;
+    if (read_code(s, s.input, 0, 9) != kLzwClear) fatal_error(s, "LZW missing first clear code.");
+    z.next_free = kLzwFirstFree;
+    z.history_len = kLzwHistoryStart;
+    z.pending_pos = kLzwHistoryStart;
     // Byte codes are strings of their own, kept at the history's start, so
-    // that every code below lzw_next_free is copied the same way.
+    // that every code below next_free is copied the same way.
     for (int c = 0; c < 256; ++c) {
-        s.lzw_history[c] = static_cast<std::uint8_t>(c);
-        s.lzw_entries[c] = {static_cast<std::uint32_t>(c), 1};
+        z.history[c] = static_cast<std::uint8_t>(c);
+        z.entries[c] = {static_cast<std::uint32_t>(c), 1};
     }
     // The bit position stays at the Clear code: the first request reads it
     // again, and a strip whose rows request nothing leaves it for the end.
 }
 
-void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
-    ReaderState& s = reader_state();
-    std::uint8_t* const hist = s.lzw_history;
+void lzw_next_bytes(ReaderState& s, std::uint8_t* dst, std::size_t n) {
+    LzwState& z = s.lzw;
+    std::uint8_t* const hist = z.history;
 
     // First the rest of a string that the previous request cut.
-    std::size_t pending = s.lzw_history_len - s.lzw_pending_pos;
+    std::size_t pending = z.history_len - z.pending_pos;
     if (pending > 0) {
         std::size_t k = pending < n ? pending : n;
-        std::memcpy(dst, hist + s.lzw_pending_pos, k);
-        s.lzw_pending_pos += k;
+        std::memcpy(dst, hist + z.pending_pos, k);
+        z.pending_pos += k;
         dst += k;
         n -= k;
         if (n == 0) return;
     }
 
     StripInput& in = s.input;
-    ReaderState::LzwEntry* const entries = s.lzw_entries;
-    std::uint64_t bit_pos = s.lzw_bit_pos;
-    int width = s.lzw_code_width;
-    int mask = s.lzw_code_mask;
-    int next_free = s.lzw_next_free;
-    std::size_t old_len = s.lzw_old_len;
-    std::size_t len = s.lzw_history_len;
+    LzwState::Entry* const entries = z.entries;
+    std::uint64_t bit_pos = z.bit_pos;
+    int width = z.code_width;
+    int mask = z.code_mask;
+    int next_free = z.next_free;
+    std::size_t old_len = z.old_len;
+    std::size_t len = z.history_len;
     std::size_t out = len;  // history position of this request's next byte
 
     // Codes whose four bytes lie in the loaded window and inside the budget
@@ -106,7 +107,7 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
             if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
             c = static_cast<int>((v << (bit_pos & 7)) >> (32 - w));
         } else {
-            c = read_code(in, bit_pos, w);
+            c = read_code(s, in, bit_pos, w);
             refresh_window();
         }
         bit_pos += static_cast<unsigned>(w);
@@ -115,7 +116,7 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
 
     while (len - out < n) {
         int c = next_code(width);
-        if (c == kLzwEnd) fatal_error("LZW unexpected end of code.");
+        if (c == kLzwEnd) fatal_error(s, "LZW unexpected end of code.");
         if (c == kLzwClear) {
             std::memcpy(dst, hist + out, len - out);
             dst += len - out;
@@ -125,15 +126,15 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
             mask = 511;
             next_free = kLzwFirstFree;
             c = next_code(9);
-            if (c == kLzwEnd) fatal_error("LZW unexpected end of code.");
-            if (c > 255) fatal_error("LZW unknown code after clear code.");
+            if (c == kLzwEnd) fatal_error(s, "LZW unexpected end of code.");
+            if (c > 255) fatal_error(s, "LZW unknown code after clear code.");
             // The first code after a Clear makes no table entry.
             hist[len++] = static_cast<std::uint8_t>(c);
             old_len = 1;
             continue;
         }
-        if (c > next_free) fatal_error("LZW too large code.");
-        if (next_free == kLzwTableFull) fatal_error("LZW code table overflow.");
+        if (c > next_free) fatal_error(s, "LZW too large code.");
+        if (next_free == kLzwTableFull) fatal_error(s, "LZW code table overflow.");
 
         std::size_t old_pos = len - old_len;
         std::size_t string_len;
@@ -161,50 +162,50 @@ void lzw_next_bytes(std::uint8_t* dst, std::size_t n) {
     std::memcpy(dst, hist + out, n);
     std::uint64_t consumed = (bit_pos + 7) >> 3;
     if (consumed > in.taken) in.taken = consumed;
-    s.lzw_pending_pos = out + n;
-    s.lzw_history_len = len;
-    s.lzw_bit_pos = bit_pos;
-    s.lzw_code_width = width;
-    s.lzw_code_mask = mask;
-    s.lzw_next_free = next_free;
-    s.lzw_old_len = static_cast<std::uint32_t>(old_len);
+    z.pending_pos = out + n;
+    z.history_len = len;
+    z.bit_pos = bit_pos;
+    z.code_width = width;
+    z.code_mask = mask;
+    z.next_free = next_free;
+    z.old_len = static_cast<std::uint32_t>(old_len);
 }
 
 // Reads an optional Clear code and the EndOfInformation code from bit
 // position pos, the first code with the given width. Returns the message of
 // the first fault, or null with pos moved past the end code.
-const char* read_end_codes(StripInput& in, std::uint64_t& pos, int width) {
+const char* read_end_codes(const ReaderState& s, StripInput& in, std::uint64_t& pos, int width) {
     int c = 0;
     for (int w : {width, 9}) {
         if (((pos + static_cast<unsigned>(w) + 7) >> 3) > in.readable) return in.shortfall(kTooFew);
-        c = peek_code(in, pos, w);
+        c = peek_code(s, in, pos, w);
         pos += static_cast<unsigned>(w);
         if (c != kLzwClear) break;
     }
     return c == kLzwEnd ? nullptr : "LZW missing end of codes.";
 }
 
-void lzw_end_strip() {
-    ReaderState& s = reader_state();
+void lzw_end_strip(ReaderState& s) {
     StripInput& in = s.input;
-    int width = s.lzw_code_width;
+    const LzwState& z = s.lzw;
+    int width = z.code_width;
     // When the last table entry made the width grow, the end code may have
     // been written with the width before it or with the grown one; real
     // encoders do both. The narrower one is tried first.
-    bool at_growth = s.lzw_next_free == (1 << (width - 1)) - 1;
-    std::uint64_t end = s.lzw_bit_pos;
-    const char* fault = read_end_codes(in, end, at_growth ? width - 1 : width);
+    bool at_growth = z.next_free == (1 << (width - 1)) - 1;
+    std::uint64_t end = z.bit_pos;
+    const char* fault = read_end_codes(s, in, end, at_growth ? width - 1 : width);
     if (fault != nullptr && at_growth) {
-        std::uint64_t wide_end = s.lzw_bit_pos;
-        if (read_end_codes(in, wide_end, width) == nullptr) {
+        std::uint64_t wide_end = z.bit_pos;
+        if (read_end_codes(s, in, wide_end, width) == nullptr) {
             fault = nullptr;
             end = wide_end;
         }
     }
-    if (fault != nullptr) fatal_error(fault);
-    in.take_to((end + 7) >> 3, kTooFew);
-    if (s.lzw_history_len != s.lzw_pending_pos) fatal_error("LZW too many codes.");
-    if (in.bytes_left() != 0) fatal_error("LZW too many codes.");
+    if (fault != nullptr) fatal_error(s, fault);
+    in.take_to(s, (end + 7) >> 3, kTooFew);
+    if (z.history_len != z.pending_pos) fatal_error(s, "LZW too many codes.");
+    if (in.bytes_left() != 0) fatal_error(s, "LZW too many codes.");
 }
 
 }  // namespace

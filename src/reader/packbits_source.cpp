@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "packbits_source.h"
 #include "state.h"
 
 namespace korvint::detail {
@@ -13,22 +14,21 @@ namespace {
 constexpr const char* kTooFew = "MPB too few codes.";
 
 // Takes the next stored byte under the budget.
-std::uint8_t packbits_fetch(StripInput& in) {
+std::uint8_t packbits_fetch(const ReaderState& s, StripInput& in) {
     std::uint64_t pos = in.taken;
-    in.take_to(pos + 1, kTooFew);
-    return *in.at(pos, 1);
+    in.take_to(s, pos + 1, kTooFew);
+    return *in.at(s, pos, 1);
 }
 
-void packbits_begin_strip(std::uint32_t offset, std::uint32_t byte_count) {
-    ReaderState& s = reader_state();
+void packbits_begin_strip(ReaderState& s, std::uint32_t offset, std::uint32_t byte_count) {
     s.input.begin(s.file, offset, byte_count, s.reverse_fill);
-    s.packbits_run = 0;
+    s.packbits.run = 0;
 }
 
-void packbits_next_bytes(std::uint8_t* dst, std::size_t n) {
-    ReaderState& s = reader_state();
+void packbits_next_bytes(ReaderState& s, std::uint8_t* dst, std::size_t n) {
     StripInput& in = s.input;
-    std::int32_t run = s.packbits_run;
+    PackBitsState& p = s.packbits;
+    std::int32_t run = p.run;
 
     // Bytes that lie in the loaded window and inside the budget and the
     // file are taken without further tests; the budget is charged for them
@@ -46,7 +46,7 @@ void packbits_next_bytes(std::uint8_t* dst, std::size_t n) {
         if (pos >= window_start && pos < fast_end) [[likely]]
             return window[pos++ - window_start];
         in.taken = pos;
-        std::uint8_t b = packbits_fetch(in);
+        std::uint8_t b = packbits_fetch(s, in);
         pos = in.taken;
         refresh();
         return b;
@@ -65,8 +65,8 @@ void packbits_next_bytes(std::uint8_t* dst, std::size_t n) {
             return;
         }
         in.taken = pos;
-        in.take_to(pos + k, kTooFew);
-        in.copy_out(pos, to, k);
+        in.take_to(s, pos + k, kTooFew);
+        in.copy_out(s, pos, to, k);
         pos += k;
         refresh();
     };
@@ -92,7 +92,7 @@ void packbits_next_bytes(std::uint8_t* dst, std::size_t n) {
                 h = fetch();
             } while (h == 128);
             if (h > 128) {
-                s.packbits_value = fetch();
+                p.value = fetch();
                 run = h - 257;
             } else {
                 run = h + 1;
@@ -106,20 +106,19 @@ void packbits_next_bytes(std::uint8_t* dst, std::size_t n) {
             n -= k;
         } else {
             std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(-run), n);
-            fill(dst, static_cast<std::uint8_t>(s.packbits_value), k, n);
+            fill(dst, static_cast<std::uint8_t>(p.value), k, n);
             run += static_cast<std::int32_t>(k);
             dst += k;
             n -= k;
         }
     }
     in.taken = pos;
-    s.packbits_run = run;
+    p.run = run;
 }
 
-void packbits_end_strip() {
-    ReaderState& s = reader_state();
-    if (s.packbits_run != 0) fatal_error("MPB too many codes.");
-    if (s.input.bytes_left() != 0) fatal_error("MPB too many codes.");
+void packbits_end_strip(ReaderState& s) {
+    if (s.packbits.run != 0) fatal_error(s, "MPB too many codes.");
+    if (s.input.bytes_left() != 0) fatal_error(s, "MPB too many codes.");
 }
 
 }  // namespace

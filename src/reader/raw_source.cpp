@@ -5,20 +5,19 @@ namespace korvint::detail {
 
 namespace {
 
-void raw_begin_strip(std::uint32_t offset, std::uint32_t byte_count) {
-    ReaderState& s = reader_state();
+void raw_begin_strip(ReaderState& s, std::uint32_t offset, std::uint32_t byte_count) {
     s.input.begin(s.file, offset, byte_count, s.reverse_fill);
 }
 
-void raw_next_bytes(std::uint8_t* dst, std::size_t n) {
-    StripInput& in = reader_state().input;
+void raw_next_bytes(ReaderState& s, std::uint8_t* dst, std::size_t n) {
+    StripInput& in = s.input;
     std::uint64_t pos = in.taken;
-    in.take_to(pos + n, "too few codes.");
-    in.copy_out(pos, dst, n);
+    in.take_to(s, pos + n, "too few codes.");
+    in.copy_out(s, pos, dst, n);
 }
 
-void raw_end_strip() {
-    if (reader_state().input.bytes_left() != 0) fatal_error("too many codes.");
+void raw_end_strip(ReaderState& s) {
+    if (s.input.bytes_left() != 0) fatal_error(s, "too many codes.");
 }
 
 }  // namespace

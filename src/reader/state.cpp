@@ -1,52 +1,22 @@
 #include "state.h"
 
-#include <cstdlib>
-#include <korvint/reader.h>
-#include <sys/mman.h>
+#include <cstring>
 
-namespace korvint {
+#include "error_detail.h"
+#include "messages.h"
 
-bool ImageRows::allocate(std::int32_t width, std::int32_t height) noexcept {
-    cells_.reset();
-    width_ = height_ = 0;
-    if (width < 0 || height < 0) return false;
-    std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (count > SIZE_MAX / sizeof(std::uint16_t)) return false;
-    std::size_t bytes = count * sizeof(std::uint16_t);
-    if (bytes >= kMapThreshold) {
-        // Large images get their own mapping, backed by huge pages where the
-        // kernel allows: far fewer page faults while the rows are filled.
-        // Memory is only committed as rows are filled from real data.
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) return false;
-        ::madvise(p, bytes, MADV_HUGEPAGE);
-        cells_ = std::unique_ptr<std::uint16_t[], FreeCells>(static_cast<std::uint16_t*>(p), FreeCells{bytes});
-    } else {
-        void* p = std::calloc(count == 0 ? 1 : count, sizeof(std::uint16_t));
-        if (p == nullptr) return false;
-        cells_ = std::unique_ptr<std::uint16_t[], FreeCells>(static_cast<std::uint16_t*>(p), FreeCells{0});
-    }
-    width_ = width;
-    height_ = height;
-    return true;
+namespace korvint::detail {
+
+void fatal_error(const ReaderState& s, const char* message, std::string detail) {
+    throw ReadError(s.file_name, message, std::move(detail));
 }
 
-void ImageRows::FreeCells::operator()(std::uint16_t* p) const noexcept {
-    if (bytes != 0) ::munmap(p, bytes);
-    else std::free(p);
+void fatal_error(const ReaderState& s, const char* message) {
+    if (!s.in_strip) fatal_error(s, message, {});
+    if (std::strcmp(message, kUnexpectedEof) == 0) fatal_error(s, message, strip_eof_detail(s));
+    fatal_error(s, message, strip_detail(s));
 }
 
-namespace detail {
+void fatal_read_error(const ReaderState& s) { fatal_error(s, kReadFailed, os_reason(s.file.error())); }
 
-ReaderState& reader_state() noexcept {
-    static ReaderState state;
-    return state;
-}
-
-void fatal_error(const char* message) {
-    const char* name = reader_state().file_name;
-    throw ReadError(name != nullptr ? name : "", message);
-}
-
-}  // namespace detail
-}  // namespace korvint
+}  // namespace korvint::detail

@@ -1,12 +1,20 @@
-// The reader's one process-wide state, its single failure path, and the
-// table of operations that every strip source provides.
+// The reader's state (one object per reader, handed to every function that
+// decodes), its failure path, and the table of operations that every strip
+// source provides.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <korvint/reader.h>
+#include <memory>
+#include <string>
 
 #include "image_file.h"
+#include "lzw_source.h"
+#include "packbits_source.h"
 #include "strip_input.h"
+#include "unpack.h"
 
 namespace korvint::detail {
 
@@ -15,72 +23,72 @@ namespace korvint::detail {
 // stream has no row boundaries); end_strip demands that the strip was
 // consumed exactly. Chosen once per image from Compression.
 struct StripSource {
-    void (*begin_strip)(std::uint32_t offset, std::uint32_t byte_count);
-    void (*next_bytes)(std::uint8_t* dst, std::size_t n);
-    void (*end_strip)();
+    void (*begin_strip)(ReaderState& s, std::uint32_t offset, std::uint32_t byte_count);
+    void (*next_bytes)(ReaderState& s, std::uint8_t* dst, std::size_t n);
+    void (*end_strip)(ReaderState& s);
 };
 
 extern const StripSource raw_source;
 extern const StripSource lzw_source;
 extern const StripSource packbits_source;
 
-// LZW table bounds: codes 0-255 are bytes, 256 Clear, 257 EndOfInformation,
-// 258-4095 table codes; 4096 means the table is full.
-inline constexpr int kLzwClear = 256;
-inline constexpr int kLzwEnd = 257;
-inline constexpr int kLzwFirstFree = 258;
-inline constexpr int kLzwTableFull = 4096;
-// Decoded strings since the last Clear code are kept, and every table entry
-// points into them. After a Clear, the first code yields 1 byte and the
-// i-th further code at most i + 1; 3838 entries fit before the table is
-// full, so the history never holds more than 3839 * 3840 / 2 bytes.
-inline constexpr std::size_t kLzwHistory = 3839u * 3840u / 2u;
-// The 256 byte codes' strings lie before the history proper.
-inline constexpr std::size_t kLzwHistoryStart = 256;
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+// StripOffsets or StripByteCounts, one value per strip.
+using StripTable = std::unique_ptr<std::uint32_t[], FreeDeleter>;
 
 struct ReaderState {
-    // The image being read, exactly as the caller named it (not copied).
-    const char* file_name = nullptr;
+    // User-provided, so that even a value-initialised state leaves the large
+    // buffers below (the strip window, the LZW history) uncommitted.
+    ReaderState() {}
+
+    // Where the reader stands: no image, an image opened and checked, or its
+    // strip tables read and rows being delivered.
+    enum class Stage { closed, opened, rows };
+    Stage stage = Stage::closed;
+
+    // The image being read, as the caller named it.
+    std::string file_name;
     ImageFile file;
 
     // Byte-order readers of the current image (the file's 16 and 32-bit
     // numbers); read past the end of the file as in a stdio stream.
-    std::uint16_t (*read16)(ImageFile&) = nullptr;
-    std::uint32_t (*read32)(ImageFile&) = nullptr;
+    std::uint16_t (*read16)(ReaderState&) = nullptr;
+    std::uint32_t (*read32)(ReaderState&) = nullptr;
+
+    // The image's attributes, from open.
+    ImageInfo info;
+    std::uint32_t ifd = 0;           // file offset of the first directory
+    bool swap_bytes = false;         // 16-bit samples in the other byte order than the host's
+    std::uint16_t diff_mask = 0;     // (1 << bits) - 1 with Predictor 2, else 0
+    const StripSource* source = nullptr;
+    bool reverse_fill = false;       // FillOrder 2
+
+    // The strip layout, from begin_rows.
+    std::uint32_t rows_per_strip = 0;  // 1..height
+    std::uint32_t strips = 0;          // ceil(height / rows_per_strip)
+    StripTable offsets;
+    StripTable byte_counts;
+    std::uint32_t next_row = 0;        // rows delivered, 0..height
+    std::uint32_t strip = 0;           // the strip of the next row; while in_strip, the open one
+    bool in_strip = false;             // begin_strip ran and end_strip has not
 
     // The current strip's stored bytes and byte budget, shared by all sources.
     StripInput input;
-    bool reverse_fill = false;  // FillOrder 2 for the current image
-
-    // LZW decoder.
-    std::uint64_t lzw_bit_pos = 0;  // strip position of the next unread bit
-    int lzw_code_width = 9;         // 9..12
-    int lzw_code_mask = 511;        // (1 << width) - 1: 511, 1023, 2047, 4095
-    int lzw_next_free = kLzwFirstFree;  // 258..4096
-    // The previous code's string lies at the end of the history:
-    // lzw_history[lzw_history_len - lzw_old_len, lzw_history_len).
-    std::uint32_t lzw_old_len = 0;
-    std::size_t lzw_history_len = 0;   // kLzwHistoryStart..kLzwHistoryStart + kLzwHistory
-    std::size_t lzw_pending_pos = 0;   // decoded bytes [pending, len) not yet delivered
-    // Where the string of a code lies in the history, and its length (1 for
-    // the byte codes, 2..3839 for table codes).
-    struct LzwEntry {
-        std::uint32_t pos;
-        std::uint32_t len;
-    };
-    LzwEntry lzw_entries[kLzwTableFull];
-    alignas(64) std::uint8_t lzw_history[kLzwHistoryStart + kLzwHistory + 64];
-
-    // PackBits decoder. run > 0: literal bytes still to take from the strip;
-    // run < 0: copies of value still to deliver; 0: a header comes next.
-    std::int32_t packbits_run = 0;
-    std::int32_t packbits_value = 0;  // 0..255
+    LzwState lzw;
+    PackBitsState packbits;
+    UnpackScratch scratch;
 };
 
-ReaderState& reader_state() noexcept;
-
-// Ends the current image with one fixed message. The caller of read_image
-// gets it as a ReadError carrying the file name.
-[[noreturn]] void fatal_error(const char* message);
+// Ends the current image with one fixed message; the caller gets it as a
+// ReadError carrying the file name. Inside a strip the detail says which
+// strip and where it lies (for "unexpected end of file.", where the file
+// ends); outside one it is empty.
+[[noreturn]] void fatal_error(const ReaderState& s, const char* message);
+// The same, with a detail of the caller's.
+[[noreturn]] void fatal_error(const ReaderState& s, const char* message, std::string detail);
+// "read error." with the reason the system gave for the file's failed read.
+[[noreturn]] void fatal_read_error(const ReaderState& s);
 
 }  // namespace korvint::detail

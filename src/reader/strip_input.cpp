@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "messages.h"
 #include "state.h"
 
 namespace korvint::detail {
@@ -37,14 +38,13 @@ void StripInput::begin(ImageFile& f, std::uint32_t strip_offset, std::uint32_t s
     win_len = 0;
 }
 
-const std::uint8_t* StripInput::load(std::uint64_t pos) {
+const std::uint8_t* StripInput::load(const ReaderState& s, std::uint64_t pos) {
     win_start = pos;
     win_len = 0;
     if (pos < readable) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, readable - pos));
         win_len = file->read_at(offset + pos, window, want);
-        // The file shrank while it was read: its missing bytes are not there.
-        if (win_len < want) fatal_error("unexpected end of file.");
+        if (win_len < want) read_failed(s);
         if (reverse_bits)
             for (std::size_t i = 0; i < win_len; ++i) window[i] = kReverse.v[window[i]];
     }
@@ -52,19 +52,19 @@ const std::uint8_t* StripInput::load(std::uint64_t pos) {
     return window;
 }
 
-void StripInput::copy_out(std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
+void StripInput::copy_out(const ReaderState& s, std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
     // A large run that the window does not hold goes straight from the file
     // to its destination, without passing through the window.
     if (n >= kDirect && (pos < win_start || pos >= win_start + win_len)) {
         std::size_t got = file->read_at(offset + pos, dst, n);
-        if (got < n) fatal_error("unexpected end of file.");
+        if (got < n) read_failed(s);
         if (reverse_bits)
             for (std::size_t i = 0; i < n; ++i) dst[i] = kReverse.v[dst[i]];
         return;
     }
     while (n > 0) {
         std::size_t part = std::min(n, kWindow);
-        const std::uint8_t* src = at(pos, part);
+        const std::uint8_t* src = at(s, pos, part);
         std::memcpy(dst, src, part);
         dst += part;
         pos += part;
@@ -75,9 +75,15 @@ void StripInput::copy_out(std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
 const char* StripInput::shortfall(const char* too_few) const {
     // Bytes are taken in order, so the first one missing decides: beyond the
     // budget first, or past the end of the file first.
-    return readable == byte_count ? too_few : "unexpected end of file.";
+    return readable == byte_count ? too_few : kUnexpectedEof;
 }
 
-void StripInput::fail_at(const char* too_few) const { fatal_error(shortfall(too_few)); }
+void StripInput::fail_at(const ReaderState& s, const char* too_few) const { fatal_error(s, shortfall(too_few)); }
+
+void StripInput::read_failed(const ReaderState& s) const {
+    if (file->error() != 0) fatal_read_error(s);
+    // The file shrank while it was read: its missing bytes are not there.
+    fatal_error(s, kUnexpectedEof);
+}
 
 }  // namespace korvint::detail

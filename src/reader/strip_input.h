@@ -11,6 +11,8 @@
 
 namespace korvint::detail {
 
+struct ReaderState;
+
 // Copies up to 16 bytes as two 8-byte words, both read before either is
 // written: the caller guarantees 16 readable bytes at src and 16 writable
 // bytes at dst, and ignores what lands past the bytes it wanted.
@@ -38,7 +40,8 @@ struct StripInput {
     bool reverse_bits = false;     // FillOrder 2: stored bytes are bit-reversed
 
     // window[0 .. win_len) holds strip bytes [win_start, win_start + win_len),
-    // followed by zeros up to kPadding bytes.
+    // followed by zeros up to kPadding bytes. Left uninitialised when made:
+    // its pages are committed as strips fill them.
     std::uint64_t win_start = 0;
     std::size_t win_len = 0;
     alignas(64) std::uint8_t window[kWindow + kPadding];
@@ -51,9 +54,9 @@ struct StripInput {
     // Charges the strip bytes up to position end (exclusive). A byte beyond
     // the budget fails with the source's too_few message; a byte inside the
     // budget but past the end of the file fails with "unexpected end of file.".
-    void take_to(std::uint64_t end, const char* too_few) {
+    void take_to(const ReaderState& s, std::uint64_t end, const char* too_few) {
         if (end > readable) [[unlikely]]
-            fail_at(too_few);
+            fail_at(s, too_few);
         if (end > taken) taken = end;
     }
 
@@ -65,24 +68,28 @@ struct StripInput {
     }
 
     // Loads the window so that it starts at strip position pos and returns it.
-    const std::uint8_t* load(std::uint64_t pos);
+    const std::uint8_t* load(const ReaderState& s, std::uint64_t pos);
 
     // Pointer to strip position pos (below readable) with at least n valid
     // or padding bytes after it (n <= kPadding or the bytes are charged);
     // reloads only when pos + n leaves the window before the strip's end.
-    const std::uint8_t* at(std::uint64_t pos, std::size_t n) {
+    const std::uint8_t* at(const ReaderState& s, std::uint64_t pos, std::size_t n) {
         std::uint64_t win_end = win_start + win_len;
         if (pos >= win_start && (pos + n <= win_end || win_end == readable)) return window + (pos - win_start);
-        return load(pos);
+        return load(s, pos);
     }
 
     // Copies the charged strip bytes [pos, pos + n) to dst.
-    void copy_out(std::uint64_t pos, std::uint8_t* dst, std::size_t n);
+    void copy_out(const ReaderState& s, std::uint64_t pos, std::uint8_t* dst, std::size_t n);
 
     // The message for a strip that runs out before position end: too_few
     // when the budget ends first, "unexpected end of file." when the file does.
     const char* shortfall(const char* too_few) const;
-    [[noreturn]] void fail_at(const char* too_few) const;
+    [[noreturn]] void fail_at(const ReaderState& s, const char* too_few) const;
+
+private:
+    // A read of the strip's bytes came back short: the file failed or shrank.
+    [[noreturn]] void read_failed(const ReaderState& s) const;
 };
 
 }  // namespace korvint::detail

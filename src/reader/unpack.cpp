@@ -7,14 +7,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "state.h"
+
 namespace korvint::detail {
 
 namespace {
-
-// Rows are unpacked in pieces of this many samples, a multiple of 8 so that
-// every piece starts on a byte boundary whatever the bits per sample.
-constexpr std::uint32_t kPiece = 8192;
-alignas(64) std::uint8_t scratch[kPiece * 2 + 8];
 
 void widen_bytes(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) cells[i] = bytes[i];
@@ -51,8 +48,8 @@ std::uint64_t load_be64(const std::uint8_t* p) {
     return v;
 }
 
-// Four samples from each six bytes; the scratch buffer's slack covers the
-// two bytes read past the last group.
+// Four samples from each six bytes; the scratch's slack covers the two
+// bytes read past the last group.
 void unpack_12bit(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
     std::uint32_t j = 0;
     for (; j + 4 <= n; j += 4, bytes += 6) {
@@ -83,18 +80,17 @@ void unpack_bits(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t 
 
 }  // namespace
 
-void unpack_row(std::uint16_t* row, std::size_t width, int bits, const StripSource& source) {
-    // At 0 bits a row takes no bytes and every cell is 0, which the freshly
-    // allocated cells already hold: touching them would only commit memory.
+void unpack_row(ReaderState& s, std::uint16_t* row, std::size_t width, int bits, const StripSource& source) {
     if (bits == 0) return;
     if (bits == 16) {
-        source.next_bytes(reinterpret_cast<std::uint8_t*>(row), width * 2);
+        source.next_bytes(s, reinterpret_cast<std::uint8_t*>(row), width * 2);
         return;
     }
-    for (std::size_t done = 0; done < width; done += kPiece) {
-        auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kPiece, width - done));
+    std::uint8_t* const scratch = s.scratch.bytes;
+    for (std::size_t done = 0; done < width; done += kUnpackPiece) {
+        auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kUnpackPiece, width - done));
         std::size_t nbytes = (std::size_t{n} * static_cast<unsigned>(bits) + 7) / 8;
-        source.next_bytes(scratch, nbytes);
+        source.next_bytes(s, scratch, nbytes);
         std::uint16_t* cells = row + done;
         switch (bits) {
             case 8: widen_bytes(cells, scratch, n); break;

@@ -4,17 +4,29 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "state.h"
-
 namespace korvint::detail {
+
+struct ReaderState;
+struct StripSource;
+
+// Rows narrower than 16 bits are unpacked in pieces of this many samples, a
+// multiple of 8 so that every piece starts on a byte boundary whatever the
+// bits per sample.
+inline constexpr std::uint32_t kUnpackPiece = 8192;
+
+// A piece's stored bytes, with slack for the 12-bit unpacker's 8-byte loads
+// (it reads two bytes past its last group).
+struct UnpackScratch {
+    alignas(64) std::uint8_t bytes[kUnpackPiece * 2 + 8];
+};
 
 // Fills the width cells of row from the source's next bytes. Samples are
 // packed most significant bit first (FillOrder 2 was undone on the stored
 // bytes already); every row starts on a byte boundary and takes exactly
 // (width * bits + 7) / 8 bytes, none at 0 bits (the row is then left as it
-// is: zero, as allocated). 16-bit samples are left in
-// the file's byte order: swap_sample_bytes brings them to the host's.
-void unpack_row(std::uint16_t* row, std::size_t width, int bits, const StripSource& source);
+// is). 16-bit samples are left in the file's byte order: swap_sample_bytes
+// brings them to the host's.
+void unpack_row(ReaderState& s, std::uint16_t* row, std::size_t width, int bits, const StripSource& source);
 
 // Exchanges the two bytes of every cell (of a row, or of rows back to back).
 void swap_sample_bytes(std::uint16_t* row, std::size_t width);

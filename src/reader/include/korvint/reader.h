@@ -12,18 +12,85 @@
 
 namespace korvint {
 
-// Every reader failure: the image's name as it was passed in and one fixed
-// message ("too few codes.", "bad magic number.", ...). Nothing else escapes
-// read_image except this.
+namespace detail {
+struct ReaderState;
+}
+
+// Every reader failure: the image's name as it was passed in, one fixed
+// message ("too few codes.", "bad magic number.", ...) and, where there is
+// one, a short text saying what the file holds where it failed
+// ("Compression 8 (Deflate)"), so that a user knows what to convert first.
+// Nothing else escapes the reader except this.
 class ReadError : public std::runtime_error {
 public:
-    ReadError(std::string file_name, const std::string& message)
-        : std::runtime_error(message), file_name_(std::move(file_name)) {}
+    ReadError(std::string file_name, const std::string& message, std::string detail = {})
+        : std::runtime_error(message), file_name_(std::move(file_name)), detail_(std::move(detail)) {}
     const std::string& file_name() const noexcept { return file_name_; }
     const char* message() const noexcept { return what(); }
+    const std::string& detail() const noexcept { return detail_; }
 
 private:
     std::string file_name_;
+    std::string detail_;
+};
+
+// The first image's attributes, as open() found them.
+struct ImageInfo {
+    std::uint32_t width = 0, height = 0;     // 1 .. 2^31 - 1
+    int bits = 0;                            // 0..16
+    std::uint16_t compression = 1;           // 1, 5 or 32773
+    std::optional<std::string> description;  // only when asked for; nullopt when the file has none
+};
+
+// The reader as an object: it owns everything that decoding an image needs
+// (the open file, the strip window, the decoders' tables), so each thread
+// can have its own. One image at a time; reusable image after image.
+//
+//   ImageReader reader;
+//   const ImageInfo& info = reader.open("a.tif");
+//   reader.begin_rows();
+//   while (reader.rows_read() < info.height) reader.read_rows(buffer, n);
+//
+// A ReadError ends the image: the file is closed, and only open() may follow.
+// Calls out of this order (rows before begin_rows, more rows than the image
+// has) throw std::logic_error.
+class ImageReader {
+public:
+    ImageReader();
+    ~ImageReader();
+    ImageReader(const ImageReader&) = delete;
+    ImageReader& operator=(const ImageReader&) = delete;
+
+    // Opens file_name (the name is copied), reads the header and checks every
+    // attribute in the fixed order, then reads ImageDescription when
+    // want_description. The result stays valid until the next open() or
+    // close(). Throws ReadError.
+    const ImageInfo& open(const char* file_name, bool want_description = true);
+
+    // Looks up and reads the strip tables (StripOffsets, then
+    // StripByteCounts). Throws ReadError.
+    void begin_rows();
+
+    // Decodes the next `count` rows into dst: count * width cells, row after
+    // row, each sample right-aligned in host order. Each strip's own tests
+    // run as rows cross it: the first row of a strip starts it, its last row
+    // ends it (a strip with bytes left over fails in the call that reads its
+    // last row). The samples do not depend on how the rows are divided into
+    // calls. At 0 bits the cells are set to 0. Throws ReadError.
+    void read_rows(std::uint16_t* dst, std::uint32_t count);
+
+    // As read_rows, but the samples are discarded; every check still runs.
+    // At 0 bits only the strips' own tests run.
+    void skip_rows(std::uint32_t count);
+
+    // Rows delivered or skipped since begin_rows; a call that fails adds none.
+    std::uint32_t rows_read() const noexcept;
+
+    // Closes the image; open() and the destructor do it too.
+    void close() noexcept;
+
+private:
+    std::unique_ptr<detail::ReaderState> state_;
 };
 
 // The decoded image: width x height unsigned 16-bit samples in one
@@ -67,8 +134,8 @@ private:
 // rows_out null no pixel data is read and the strip attributes are not
 // looked up; with description_out null ImageDescription is not looked up.
 // description_out receives nullopt when the file has no ASCII description.
-// Throws ReadError on every failure. Not reentrant: the reader keeps one
-// process-wide state.
+// Throws ReadError on every failure. Each call uses a reader of its own, so
+// calls on different threads do not meet.
 void read_image(const char* file_name, std::int32_t* width_out, std::int32_t* height_out,
                 std::int32_t* bits_out, ImageRows* rows_out,
                 std::optional<std::string>* description_out);

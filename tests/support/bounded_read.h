@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-namespace korvint_fuzz {
+namespace tiff_test {
 
 struct BoundedRead {
     enum class End {
@@ -217,4 +217,4 @@ inline std::string BoundedRead::describe() const {
     return s.str();
 }
 
-}  // namespace korvint_fuzz
+}  // namespace tiff_test

@@ -1,5 +1,5 @@
-// Every message the reader may end an image with. A ReadError carrying any
-// other text is a fault of its own: the fuzz target and the hostile-input
+// Every message the reader may end an image with, in one list. A ReadError
+// carrying any other text is a fault of its own: the fuzz target and the
 // tests check each failure against this list.
 #pragma once
 
@@ -7,7 +7,12 @@
 #include <iterator>
 #include <string_view>
 
-namespace korvint_fuzz {
+namespace korvint::detail {
+
+inline constexpr const char kUnexpectedEof[] = "unexpected end of file.";
+inline constexpr const char kReadFailed[] = "read error.";
+inline constexpr const char kBadMagic[] = "bad magic number.";
+inline constexpr const char kCellsNoMemory[] = "cell memory allocation error.";
 
 inline constexpr std::string_view kReaderMessages[] = {
     // Uncompressed strips.
@@ -15,7 +20,7 @@ inline constexpr std::string_view kReaderMessages[] = {
     "too many codes.",
     // Loading: header, attributes, allocations, strip tables.
     "file not found.",
-    "bad magic number.",
+    kBadMagic,
     "primary image attribute not found.",
     "too large image size.",
     "bad photometric interpretation.",
@@ -26,7 +31,7 @@ inline constexpr std::string_view kReaderMessages[] = {
     "unknown image compression method.",
     "unknown differencing predictor.",
     "image description memory allocation error.",
-    "cell memory allocation error.",
+    kCellsNoMemory,
     "strip offset memory allocation error.",
     "strip offset not found.",
     "bad number of strip offset.",
@@ -39,7 +44,6 @@ inline constexpr std::string_view kReaderMessages[] = {
     "LZW unexpected end of code.",
     "LZW unknown code after clear code.",
     "LZW too large code.",
-    "LZW too long string.",
     "LZW code table overflow.",
     "LZW missing end of codes.",
     "LZW too many codes.",
@@ -47,7 +51,9 @@ inline constexpr std::string_view kReaderMessages[] = {
     "MPB too few codes.",
     "MPB too many codes.",
     // A strip, strip table or header value that the file is too short for.
-    "unexpected end of file.",
+    kUnexpectedEof,
+    // The system failed a read of the image (not an end of file).
+    kReadFailed,
 };
 
 inline bool is_reader_message(std::string_view message) {
@@ -55,4 +61,4 @@ inline bool is_reader_message(std::string_view message) {
            std::end(kReaderMessages);
 }
 
-}  // namespace korvint_fuzz
+}  // namespace korvint::detail

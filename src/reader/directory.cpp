@@ -1,0 +1,129 @@
+#include "directory.h"
+
+#include "state.h"
+
+namespace korvint::detail {
+
+namespace {
+
+// A byte past the end of the file arrives as -1 and is merged as it comes,
+// so a missing byte reads as 0xFF and spreads into the higher bytes.
+std::uint16_t read16_le(ReaderState& s) {
+    std::uint32_t first = static_cast<std::uint32_t>(next_byte(s));
+    std::uint32_t second = static_cast<std::uint32_t>(next_byte(s));
+    return static_cast<std::uint16_t>(first | (second << 8));
+}
+
+std::uint16_t read16_be(ReaderState& s) {
+    std::uint32_t first = static_cast<std::uint32_t>(next_byte(s));
+    std::uint32_t second = static_cast<std::uint32_t>(next_byte(s));
+    return static_cast<std::uint16_t>((first << 8) | second);
+}
+
+std::uint32_t read32_le(ReaderState& s) {
+    std::uint32_t low = read16_le(s);
+    return low | (static_cast<std::uint32_t>(read16_le(s)) << 16);
+}
+
+std::uint32_t read32_be(ReaderState& s) {
+    std::uint32_t high = read16_be(s);
+    return (high << 16) | read16_be(s);
+}
+
+}  // namespace
+
+int next_byte(ReaderState& s) {
+    int b = s.file.get_byte();
+    if (b == ImageFile::kFailed) [[unlikely]]
+        fatal_read_error(s);
+    return b;
+}
+
+ByteOrder select_byte_order(ReaderState& s, int mark) {
+    if (mark == 0x49) {
+        s.read16 = read16_le;
+        s.read32 = read32_le;
+        return ByteOrder::little_endian;
+    }
+    if (mark == 0x4D) {
+        s.read16 = read16_be;
+        s.read32 = read32_be;
+        return ByteOrder::big_endian;
+    }
+    return ByteOrder::invalid;
+}
+
+std::uint16_t find_tag(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag) {
+    ImageFile& f = s.file;
+    f.seek(ifd_offset);
+    std::uint32_t entries = s.read16(s);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        if (s.read16(s) == tag) return s.read16(s);
+        f.skip(10);
+    }
+    return 0;
+}
+
+std::uint32_t get_scalar_tag(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag, std::uint32_t fallback) {
+    std::uint16_t type = find_tag(s, ifd_offset, tag);
+    if (type == kTypeShort) return s.read32(s) == 1 ? s.read16(s) : fallback;
+    if (type == kTypeLong) return s.read32(s) == 1 ? s.read32(s) : fallback;
+    return fallback;
+}
+
+std::uint16_t get_short_tag(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag, std::uint16_t fallback) {
+    return find_short_tag(s, ifd_offset, tag).value_or(fallback);
+}
+
+std::optional<std::uint16_t> find_short_tag(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag) {
+    if (find_tag(s, ifd_offset, tag) != kTypeShort) return std::nullopt;
+    if (s.read32(s) != 1) return std::nullopt;
+    return s.read16(s);
+}
+
+EntryShape describe_entry(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag) {
+    EntryShape shape;
+    ImageFile& f = s.file;
+    f.seek(ifd_offset);
+    std::uint32_t entries = s.read16(s);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        if (s.read16(s) != tag) {
+            f.skip(10);
+            continue;
+        }
+        shape.present = true;
+        shape.type = s.read16(s);
+        shape.count = s.read32(s);
+        if (shape.count == 1 && shape.type == kTypeShort) shape.value = s.read16(s);
+        if (shape.count == 1 && shape.type == kTypeLong) shape.value = s.read32(s);
+        break;
+    }
+    return shape;
+}
+
+TagArray find_tag_array(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag, std::uint32_t count) {
+    TagArray array;
+    array.type = find_tag(s, ifd_offset, tag);
+    if (array.type != kTypeShort && array.type != kTypeLong) return array;
+    array.count = s.read32(s);
+    if (array.count != count) {
+        array.status = TagArray::bad_count;
+        return array;
+    }
+    // Values that fit into the 4-byte value field lie in the entry itself.
+    std::uint32_t inline_max = array.type == kTypeShort ? 2 : 1;
+    array.values_at = count > inline_max ? s.read32(s) : s.file.tell();
+    array.status = TagArray::found;
+    return array;
+}
+
+void read_tag_array(ReaderState& s, const TagArray& array, std::uint32_t count, std::uint32_t* out) {
+    s.file.seek(array.values_at);
+    if (array.type == kTypeShort) {
+        for (std::uint32_t i = 0; i < count; ++i) out[i] = s.read16(s);
+    } else {
+        for (std::uint32_t i = 0; i < count; ++i) out[i] = s.read32(s);
+    }
+}
+
+}  // namespace korvint::detail

@@ -1,0 +1,87 @@
+#include "error_detail.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "state.h"
+
+namespace korvint::detail {
+
+const ValueName kCompressionNames[] = {
+    {2, "CCITT RLE"},     {3, "CCITT G3"},     {4, "CCITT G4"},      {6, "old JPEG"},   {7, "JPEG"},
+    {8, "Deflate"},       {32946, "Deflate"},  {34712, "JPEG 2000"}, {34925, "LZMA"},   {50000, "ZSTD"},
+    {50001, "WebP"},      {32771, "CCITT RLEW"}, {32809, "ThunderScan"}, {34676, "SGILog"},
+    {34677, "SGILog24"},  {0, nullptr},
+};
+const ValueName kPhotometricNames[] = {
+    {2, "RGB"},    {5, "separated"}, {6, "YCbCr"},     {8, "CIELab"}, {9, "ICCLab"},
+    {10, "ITULab"}, {32844, "LogL"},  {32845, "LogLuv"}, {0, nullptr},
+};
+const ValueName kPlanarNames[] = {{2, "separate"}, {0, nullptr}};
+const ValueName kPredictorNames[] = {{3, "floating point"}, {0, nullptr}};
+const ValueName kSampleFormatNames[] = {
+    {1, "unsigned"}, {2, "signed"}, {3, "float"}, {4, "void"}, {0, nullptr},
+};
+
+std::string field_value(const char* field, std::uint32_t value, const ValueName* names) {
+    std::string text = std::string(field) + ' ' + std::to_string(value);
+    for (const ValueName* n = names; n != nullptr && n->name != nullptr; ++n) {
+        if (n->value == value) return text + " (" + n->name + ')';
+    }
+    return text;
+}
+
+std::string type_name(std::uint16_t type) {
+    static constexpr const char* kNames[] = {nullptr,  "BYTE",      "ASCII",  "SHORT", "LONG",
+                                             "RATIONAL", "SBYTE",   "UNDEFINED", "SSHORT", "SLONG",
+                                             "SRATIONAL", "FLOAT",  "DOUBLE", "IFD",   nullptr,
+                                             nullptr,  "LONG8",     "SLONG8", "IFD8"};
+    if (type < std::size(kNames) && kNames[type] != nullptr) return kNames[type];
+    return "type " + std::to_string(type);
+}
+
+std::string not_regular_detail(mode_t type) {
+    const char* what = nullptr;
+    switch (type) {
+        case S_IFDIR: what = "directory"; break;
+        case S_IFIFO: what = "FIFO"; break;
+        case S_IFSOCK: what = "socket"; break;
+        case S_IFCHR: what = "character device"; break;
+        case S_IFBLK: what = "block device"; break;
+        default: return "not a regular file";
+    }
+    return std::string("not a regular file (") + what + ')';
+}
+
+namespace {
+
+// strerror_r comes in two shapes (GNU returns the text, POSIX fills buf).
+[[maybe_unused]] const char* reason_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* reason_text(int failed, const char* buf) {
+    return failed == 0 ? buf : "unknown error";
+}
+
+}  // namespace
+
+std::string os_reason(int error) {
+    char buf[256] = {};
+    return reason_text(::strerror_r(error, buf, sizeof buf), buf);
+}
+
+std::string strip_detail(const ReaderState& s) {
+    const std::uint64_t first = std::uint64_t{s.strip} * s.rows_per_strip;
+    const std::uint64_t last = std::min<std::uint64_t>(first + s.rows_per_strip, s.info.height) - 1;
+    std::string rows = first == last ? "row " + std::to_string(first)
+                                     : "rows " + std::to_string(first) + " to " + std::to_string(last);
+    return "strip " + std::to_string(s.strip) + " of " + std::to_string(s.strips) + " (" + rows + "), " +
+           std::to_string(s.byte_counts[s.strip]) + " bytes at offset " + std::to_string(s.offsets[s.strip]);
+}
+
+std::string strip_eof_detail(const ReaderState& s) {
+    return "strip " + std::to_string(s.strip) + " at offset " + std::to_string(s.offsets[s.strip]) + " with " +
+           std::to_string(s.byte_counts[s.strip]) + " bytes; the file ends at " + std::to_string(s.file.size());
+}
+
+}  // namespace korvint::detail

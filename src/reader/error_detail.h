@@ -1,0 +1,43 @@
+// The texts of ReadError::detail(): what the file holds where it failed.
+// Made only on a failure, never on the way to one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace korvint::detail {
+
+struct ReaderState;
+
+// "Compression 8 (Deflate)": the field, its value, and the value's name when
+// it has one (names is a list of value and name pairs ending in a null name).
+struct ValueName {
+    std::uint32_t value;
+    const char* name;
+};
+std::string field_value(const char* field, std::uint32_t value, const ValueName* names = nullptr);
+
+extern const ValueName kCompressionNames[];
+extern const ValueName kPhotometricNames[];
+extern const ValueName kPlanarNames[];
+extern const ValueName kPredictorNames[];
+extern const ValueName kSampleFormatNames[];
+
+// "SHORT", "LONG", ... or "type 99".
+std::string type_name(std::uint16_t type);
+
+// "not a regular file (FIFO)" for a file type (S_IFMT bits).
+std::string not_regular_detail(mode_t type);
+
+// The reason the system gave, as strerror says it.
+std::string os_reason(int error);
+
+// "strip 3 of 10 (rows 48 to 63), 1234 bytes at offset 5678": the strip the
+// state stands in.
+std::string strip_detail(const ReaderState& s);
+// "strip 3 at offset 1234 with 500 bytes; the file ends at 1500".
+std::string strip_eof_detail(const ReaderState& s);
+
+}  // namespace korvint::detail

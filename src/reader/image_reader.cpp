@@ -1,0 +1,75 @@
+#include <new>
+#include <stdexcept>
+
+#include "loader.h"
+#include "messages.h"
+
+namespace korvint {
+
+namespace {
+
+using detail::ReaderState;
+
+// Runs one step; a failure ends the image. An allocation that fails outside
+// the reader's own tests ends it as the cells would.
+template <class Step>
+void guarded(ReaderState& s, const char* file_name, Step step) {
+    try {
+        step();
+    } catch (const ReadError&) {
+        detail::close_image(s);
+        throw;
+    } catch (const std::bad_alloc&) {
+        detail::close_image(s);
+        throw ReadError(file_name, detail::kCellsNoMemory);
+    }
+}
+
+}  // namespace
+
+ImageReader::ImageReader() : state_(std::make_unique<ReaderState>()) {}
+
+ImageReader::~ImageReader() = default;
+
+const ImageInfo& ImageReader::open(const char* file_name, bool want_description) {
+    ReaderState& s = *state_;
+    guarded(s, file_name, [&] {
+        detail::open_image(s, file_name);
+        if (want_description) detail::read_description(s);
+    });
+    return s.info;
+}
+
+void ImageReader::begin_rows() {
+    ReaderState& s = *state_;
+    if (s.stage != ReaderState::Stage::opened) throw std::logic_error("ImageReader: begin_rows without an open image");
+    guarded(s, s.file_name.c_str(), [&] { detail::begin_rows(s); });
+}
+
+void ImageReader::read_rows(std::uint16_t* dst, std::uint32_t count) {
+    ReaderState& s = *state_;
+    const std::uint32_t before = s.next_row;
+    try {
+        guarded(s, s.file_name.c_str(), [&] { detail::read_rows(s, dst, count); });
+    } catch (const ReadError&) {
+        s.next_row = before;
+        throw;
+    }
+}
+
+void ImageReader::skip_rows(std::uint32_t count) {
+    ReaderState& s = *state_;
+    const std::uint32_t before = s.next_row;
+    try {
+        guarded(s, s.file_name.c_str(), [&] { detail::skip_rows(s, count); });
+    } catch (const ReadError&) {
+        s.next_row = before;
+        throw;
+    }
+}
+
+std::uint32_t ImageReader::rows_read() const noexcept { return state_->next_row; }
+
+void ImageReader::close() noexcept { detail::close_image(*state_); }
+
+}  // namespace korvint

@@ -1,0 +1,256 @@
+// Loading one image: header, the first directory's attributes tested in a
+// fixed order, the description, and the strip tables.
+#include "loader.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "directory.h"
+#include "error_detail.h"
+#include "messages.h"
+
+namespace korvint::detail {
+
+namespace {
+
+enum Tag : std::uint16_t {
+    kImageWidth = 256,
+    kImageLength = 257,
+    kBitsPerSample = 258,
+    kCompression = 259,
+    kPhotometric = 262,
+    kFillOrder = 266,
+    kImageDescription = 270,
+    kStripOffsets = 273,
+    kSamplesPerPixel = 277,
+    kRowsPerStrip = 278,
+    kStripByteCounts = 279,
+    kPlanarConfiguration = 284,
+    kPredictor = 317,
+    kTileOffsets = 324,
+    kTileByteCounts = 325,
+    kSampleFormat = 339,
+};
+
+constexpr const char* kNoPrimary = "primary image attribute not found.";
+
+// What the first bytes hold when they are not a classic TIFF header.
+std::string header_detail(ReaderState& s) {
+    if (s.file.size() == 0) return "empty file";
+    std::uint8_t b[4] = {};
+    std::size_t n = s.file.read_at(0, b, sizeof b);
+    if (n < std::min<std::uint64_t>(sizeof b, s.file.size()) && s.file.error() != 0) fatal_read_error(s);
+    if (n == 4 && b[0] == b[1] && (b[0] == 'I' || b[0] == 'M')) {
+        unsigned version = b[0] == 'I' ? b[2] | (b[3] << 8) : (b[2] << 8) | b[3];
+        if (version == 43) return "BigTIFF header (version 43)";
+    }
+    std::string text = "header";
+    for (std::size_t i = 0; i < n; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, " %02x", b[i]);
+        text += hex;
+    }
+    return text;
+}
+
+[[noreturn]] void bad_magic(ReaderState& s) { fatal_error(s, kBadMagic, header_detail(s)); }
+
+// Why a primary attribute counts as absent: no entry, a value of 0 (or the
+// SHORT 65535 that stands for none), or an entry of another type or count.
+[[noreturn]] void primary_missing(ReaderState& s, std::uint16_t tag, const char* field, bool long_allowed) {
+    EntryShape e = describe_entry(s, s.ifd, tag);
+    std::string detail = std::string(field) + " absent";
+    if (e.present) {
+        if (e.value && (e.type == kTypeShort || (long_allowed && e.type == kTypeLong)))
+            detail = field_value(field, *e.value);
+        else
+            detail += " (" + type_name(e.type) + '[' + std::to_string(e.count) + "])";
+    }
+    fatal_error(s, kNoPrimary, detail);
+}
+
+// StripOffsets or StripByteCounts, with the loader's own messages. The
+// entry is found and its count and place tested before the table is made:
+// values that would lie past the end of the file are refused before any is
+// used, so a table is never larger than the file that holds it.
+struct TableNames {
+    std::uint16_t tag;
+    const char* field;
+    std::uint16_t tile_tag;
+    const char* tile_field;
+    const char* no_memory;
+    const char* not_found;
+    const char* bad_count;
+};
+
+constexpr TableNames kOffsetsTable = {kStripOffsets,
+                                      "StripOffsets",
+                                      kTileOffsets,
+                                      "TileOffsets",
+                                      "strip offset memory allocation error.",
+                                      "strip offset not found.",
+                                      "bad number of strip offset."};
+constexpr TableNames kByteCountsTable = {kStripByteCounts,
+                                         "StripByteCounts",
+                                         kTileByteCounts,
+                                         "TileByteCounts",
+                                         "strip bytes count memory allocation error.",
+                                         "strip bytes count not found.",
+                                         "bad number of strip bytes count."};
+
+[[noreturn]] void table_absent(ReaderState& s, const TableNames& t) {
+    std::string detail;
+    if (describe_entry(s, s.ifd, t.tile_tag).present) {
+        detail = std::string("tiled image (") + t.tile_field + " present)";
+    } else {
+        EntryShape e = describe_entry(s, s.ifd, t.tag);
+        detail = std::string(t.field) + (e.present ? " of type " + std::to_string(e.type) : " absent");
+    }
+    fatal_error(s, t.not_found, detail);
+}
+
+StripTable read_strip_table(ReaderState& s, const TableNames& t) {
+    const std::uint32_t count = s.strips;
+    TagArray array = find_tag_array(s, s.ifd, t.tag, count);
+    if (array.status == TagArray::absent) table_absent(s, t);
+    if (array.status == TagArray::bad_count) {
+        fatal_error(s, t.bad_count,
+                    std::string(t.field) + " holds " + std::to_string(array.count) +
+                        (array.count == 1 ? " value" : " values") + " for " + std::to_string(count) +
+                        (count == 1 ? " strip" : " strips"));
+    }
+    std::uint64_t size = std::uint64_t{count} * (array.type == kTypeShort ? 2 : 4);
+    if (array.values_at + size > s.file.size()) {
+        fatal_error(s, kUnexpectedEof,
+                    std::string(t.field) + " at offset " + std::to_string(array.values_at) + " with " +
+                        std::to_string(size) + " bytes; the file ends at " + std::to_string(s.file.size()));
+    }
+    StripTable table(static_cast<std::uint32_t*>(std::malloc(std::size_t{count} * sizeof(std::uint32_t))));
+    if (!table) fatal_error(s, t.no_memory, std::to_string(count) + " strips");
+    read_tag_array(s, array, count, table.get());
+    return table;
+}
+
+}  // namespace
+
+void open_image(ReaderState& s, const char* file_name) {
+    close_image(s);
+    s.file_name = file_name;
+    s.info = ImageInfo{};
+    switch (s.file.open(file_name)) {
+        case ImageFile::Opened::yes: break;
+        case ImageFile::Opened::not_found: fatal_error(s, "file not found.", os_reason(s.file.error()));
+        case ImageFile::Opened::not_regular: fatal_error(s, kBadMagic, not_regular_detail(s.file.type()));
+    }
+
+    int mark = next_byte(s);
+    ByteOrder order = select_byte_order(s, mark);
+    if (order == ByteOrder::invalid) bad_magic(s);
+    if (next_byte(s) != mark) bad_magic(s);
+    if (s.read16(s) != 42) bad_magic(s);
+    const std::uint32_t ifd = s.read32(s);
+    s.ifd = ifd;
+
+    std::uint32_t width = get_scalar_tag(s, ifd, kImageWidth, 0);
+    if (width == 0) primary_missing(s, kImageWidth, "ImageWidth", true);
+    std::uint32_t height = get_scalar_tag(s, ifd, kImageLength, 0);
+    if (height == 0) primary_missing(s, kImageLength, "ImageLength", true);
+    std::uint16_t photometric = get_short_tag(s, ifd, kPhotometric, 65535);
+    if (photometric == 65535) primary_missing(s, kPhotometric, "PhotometricInterpretation", false);
+    if (width >= 0x80000000u) fatal_error(s, "too large image size.", field_value("ImageWidth", width));
+    if (height >= 0x80000000u) fatal_error(s, "too large image size.", field_value("ImageLength", height));
+    // Min-is-white, min-is-black, palette and mask images are read alike:
+    // the stored values are kept.
+    if (photometric != 0 && photometric != 1 && photometric != 3 && photometric != 4)
+        fatal_error(s, "bad photometric interpretation.",
+                    field_value("PhotometricInterpretation", photometric, kPhotometricNames));
+    std::uint16_t samples = get_short_tag(s, ifd, kSamplesPerPixel, 1);
+    if (samples > 1) fatal_error(s, "too many samples per pixel.", field_value("SamplesPerPixel", samples));
+    std::uint16_t bits = get_short_tag(s, ifd, kBitsPerSample, 1);
+    if (bits > 16) {
+        // SampleFormat plays no part in reading; it only tells the user what
+        // the samples are.
+        std::string detail = field_value("BitsPerSample", bits);
+        if (auto format = find_short_tag(s, ifd, kSampleFormat))
+            detail += ", " + field_value("SampleFormat", *format, kSampleFormatNames);
+        fatal_error(s, "too many bits per sample.", detail);
+    }
+    std::uint16_t planar = get_short_tag(s, ifd, kPlanarConfiguration, 1);
+    if (planar != 1)
+        fatal_error(s, "bad planar configuration.", field_value("PlanarConfiguration", planar, kPlanarNames));
+    std::uint16_t fill_order = get_short_tag(s, ifd, kFillOrder, 1);
+    if (fill_order != 1 && fill_order != 2) fatal_error(s, "bad fill order.", field_value("FillOrder", fill_order));
+    std::uint16_t compression = get_short_tag(s, ifd, kCompression, 1);
+    if (compression == 1) s.source = &raw_source;
+    else if (compression == 5) s.source = &lzw_source;
+    else if (compression == 32773) s.source = &packbits_source;
+    else
+        fatal_error(s, "unknown image compression method.",
+                    field_value("Compression", compression, kCompressionNames));
+    std::uint16_t predictor = get_short_tag(s, ifd, kPredictor, 1);
+    if (predictor != 1 && predictor != 2)
+        fatal_error(s, "unknown differencing predictor.", field_value("Predictor", predictor, kPredictorNames));
+
+    s.info.width = width;
+    s.info.height = height;
+    s.info.bits = bits;
+    s.info.compression = compression;
+    s.diff_mask = static_cast<std::uint16_t>(predictor == 2 ? (1u << bits) - 1 : 0);
+    s.reverse_fill = fill_order == 2;
+    // 16-bit cells arrive in the file's byte order.
+    bool file_big = order == ByteOrder::big_endian;
+    s.swap_bytes = bits == 16 && file_big != (std::endian::native == std::endian::big);
+    s.stage = ReaderState::Stage::opened;
+}
+
+void read_description(ReaderState& s) {
+    s.info.description.reset();
+    if (find_tag(s, s.ifd, kImageDescription) != kTypeAscii) return;
+    std::uint32_t count = s.read32(s);
+    if (count > 4) s.file.seek(s.read32(s));
+    // The text ends where the file ends if the file cuts it short; only the
+    // bytes the file holds are allocated.
+    std::uint64_t pos = s.file.tell();
+    std::uint64_t available = s.file.size() > pos ? s.file.size() - pos : 0;
+    std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(count, available));
+    std::optional<std::string>& text = s.info.description;
+    try {
+        text.emplace(length, '\0');
+    } catch (const std::bad_alloc&) {
+        fatal_error(s, "image description memory allocation error.", std::to_string(length) + " bytes");
+    }
+    std::size_t got = s.file.read_at(pos, reinterpret_cast<std::uint8_t*>(text->data()), length);
+    if (got < length && s.file.error() != 0) fatal_read_error(s);
+    // A text: it ends at its first zero (TIFF's own terminator included in
+    // the count) or where the bytes end.
+    text->resize(std::min(got, text->find('\0')));
+}
+
+void begin_rows(ReaderState& s) {
+    const std::uint32_t height = s.info.height;
+    // RowsPerStrip 0 cannot divide the image; it is read as absent.
+    std::uint32_t rows_per_strip = get_scalar_tag(s, s.ifd, kRowsPerStrip, height);
+    if (rows_per_strip == 0 || rows_per_strip > height) rows_per_strip = height;
+    s.rows_per_strip = rows_per_strip;
+    s.strips = static_cast<std::uint32_t>((std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip);
+    s.offsets = read_strip_table(s, kOffsetsTable);
+    s.byte_counts = read_strip_table(s, kByteCountsTable);
+    s.next_row = 0;
+    s.strip = 0;
+    s.in_strip = false;
+    s.stage = ReaderState::Stage::rows;
+}
+
+void close_image(ReaderState& s) noexcept {
+    s.file.close();
+    s.stage = ReaderState::Stage::closed;
+    s.in_strip = false;
+    s.offsets.reset();
+    s.byte_counts.reset();
+}
+
+}  // namespace korvint::detail

@@ -1,0 +1,32 @@
+// The reader's steps over one ReaderState, in the order an image needs
+// them; ImageReader and read_image are thin shells around them. Every
+// failure throws ReadError through fatal_error; nothing here closes the
+// image on a failure (the shells do).
+#pragma once
+
+#include <cstdint>
+
+#include "state.h"
+
+namespace korvint::detail {
+
+// Opens the file, reads the header and checks every attribute in the fixed
+// order; fills s.info except the description. Stage: opened.
+void open_image(ReaderState& s, const char* file_name);
+
+// Reads ImageDescription into s.info.description (nullopt when there is no
+// ASCII entry). Needs an opened image.
+void read_description(ReaderState& s);
+
+// RowsPerStrip and the strip tables, StripOffsets first. Stage: rows.
+void begin_rows(ReaderState& s);
+
+// The next count rows (at most what is left), decoded into dst or skipped.
+// Each strip starts when its first row is wanted and ends with its last.
+void read_rows(ReaderState& s, std::uint16_t* dst, std::uint32_t count);
+void skip_rows(ReaderState& s, std::uint32_t count);
+
+// Closes the file and forgets the image. Stage: closed.
+void close_image(ReaderState& s) noexcept;
+
+}  // namespace korvint::detail

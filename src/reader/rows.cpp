@@ -1,0 +1,100 @@
+// The row loop: rows are delivered in any batches the caller likes, and
+// each strip is started by its first row and ended by its last, so a batch
+// boundary never changes what is read or which check fails first.
+#include <algorithm>
+#include <stdexcept>
+
+#include "loader.h"
+
+namespace korvint::detail {
+
+namespace {
+
+// The next row's strip: started when it is not yet, and the row after the
+// strip's last returned.
+std::uint32_t enter_strip(ReaderState& s) {
+    if (!s.in_strip) {
+        // The strip is current before it begins: its failures name it.
+        s.in_strip = true;
+        s.source->begin_strip(s, s.offsets[s.strip], s.byte_counts[s.strip]);
+    }
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{s.strip + 1} * s.rows_per_strip, s.info.height));
+}
+
+void leave_strip(ReaderState& s) {
+    s.source->end_strip(s);
+    s.in_strip = false;
+    ++s.strip;
+}
+
+void check_request(const ReaderState& s, std::uint32_t count) {
+    if (s.stage != ReaderState::Stage::rows) throw std::logic_error("ImageReader: rows asked for before begin_rows");
+    if (count > s.info.height - s.next_row) throw std::logic_error("ImageReader: more rows asked for than are left");
+}
+
+// n rows of the current strip into dst. A row's byte swap and differencing
+// come before its strip's end test, which is unobservable: they cannot fail.
+void decode_rows(ReaderState& s, std::uint16_t* dst, std::uint32_t n) {
+    const std::uint32_t width = s.info.width;
+    const int bits = s.info.bits;
+    const std::uint16_t mask = s.diff_mask;
+    if (bits == 0) {
+        std::fill_n(dst, std::size_t{n} * width, std::uint16_t{0});
+    } else if (bits == 16) {
+        // Whole bytes per sample and no padding: the rows lie back to back
+        // in the cells and arrive in one request.
+        std::size_t cells = std::size_t{n} * width;
+        unpack_row(s, dst, cells, 16, *s.source);
+        if (s.swap_bytes) swap_sample_bytes(dst, cells);
+        if (mask != 0)
+            for (std::uint32_t r = 0; r < n; ++r) undo_differencing(dst + std::size_t{r} * width, width, mask);
+    } else {
+        for (std::uint32_t r = 0; r < n; ++r) {
+            std::uint16_t* row = dst + std::size_t{r} * width;
+            unpack_row(s, row, width, bits, *s.source);
+            if (mask != 0) undo_differencing(row, width, mask);
+        }
+    }
+}
+
+// The bytes of n rows of the current strip, taken and dropped.
+void drop_rows(ReaderState& s, std::uint32_t n) {
+    const std::uint64_t row_bytes = (std::uint64_t{s.info.width} * static_cast<unsigned>(s.info.bits) + 7) / 8;
+    std::uint64_t left = row_bytes * n;
+    while (left > 0) {
+        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof s.scratch.bytes));
+        s.source->next_bytes(s, s.scratch.bytes, k);
+        left -= k;
+    }
+}
+
+}  // namespace
+
+void read_rows(ReaderState& s, std::uint16_t* dst, std::uint32_t count) {
+    check_request(s, count);
+    while (count > 0) {
+        const std::uint32_t strip_end = enter_strip(s);
+        const std::uint32_t n = std::min(count, strip_end - s.next_row);
+        decode_rows(s, dst, n);
+        dst += std::size_t{n} * s.info.width;
+        count -= n;
+        s.next_row += n;
+        if (s.next_row == strip_end) leave_strip(s);
+    }
+}
+
+void skip_rows(ReaderState& s, std::uint32_t count) {
+    check_request(s, count);
+    while (count > 0) {
+        const std::uint32_t strip_end = enter_strip(s);
+        const std::uint32_t n = std::min(count, strip_end - s.next_row);
+        // At 0 bits a row takes no bytes: only the strips' own tests run.
+        if (s.info.bits != 0) drop_rows(s, n);
+        count -= n;
+        s.next_row += n;
+        if (s.next_row == strip_end) leave_strip(s);
+    }
+}
+
+}  // namespace korvint::detail
