@@ -27,7 +27,7 @@ void guarded(ReaderState& s, const char* file_name, Step step) {
 
 }  // namespace
 
-ImageReader::ImageReader() : state_(std::make_unique<ReaderState>()) {}
+ImageReader::ImageReader() : state_(detail::make_reader_state()) {}
 
 ImageReader::~ImageReader() = default;
 

@@ -13,7 +13,7 @@ void read_image(const char* file_name, std::int32_t* width_out, std::int32_t* he
                 ImageRows* rows_out, std::optional<std::string>* description_out) {
     using detail::ReaderState;
     try {
-        auto state = std::make_unique<ReaderState>();
+        detail::ReaderStatePtr state = detail::make_reader_state();
         ReaderState& s = *state;
         detail::open_image(s, file_name);
         const ImageInfo& info = s.info;

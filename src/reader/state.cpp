@@ -1,11 +1,47 @@
 #include "state.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 
 #include "error_detail.h"
 #include "messages.h"
 
 namespace korvint::detail {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVINT_MAP_STATE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVINT_MAP_STATE 1
+#endif
+#endif
+
+// A state is a heap block whose large buffers are left as they come: their
+// pages are committed as strips touch them, and a block freed and taken
+// again (read_image after read_image) keeps its committed pages.
+// AddressSanitizer's allocator instead marks every byte of a block when it
+// is taken and again when it is freed, megabytes per read_image, which made
+// fuzzing forty times slower; under it each state gets a mapping of its own.
+ReaderStatePtr make_reader_state() {
+#ifdef KORVINT_MAP_STATE
+    void* p = ::mmap(nullptr, sizeof(ReaderState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return ReaderStatePtr(new (p) ReaderState);
+#else
+    return ReaderStatePtr(new ReaderState);
+#endif
+}
+
+void ReaderStateDeleter::operator()(ReaderState* s) const noexcept {
+#ifdef KORVINT_MAP_STATE
+    s->~ReaderState();
+    ::munmap(s, sizeof(ReaderState));
+#else
+    delete s;
+#endif
+}
 
 void fatal_error(const ReaderState& s, const char* message, std::string detail) {
     throw ReadError(s.file_name, message, std::move(detail));

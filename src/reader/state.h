@@ -39,8 +39,9 @@ struct FreeDeleter {
 using StripTable = std::unique_ptr<std::uint32_t[], FreeDeleter>;
 
 struct ReaderState {
-    // User-provided, so that even a value-initialised state leaves the large
-    // buffers below (the strip window, the LZW history) uncommitted.
+    // User-provided, so that the large buffers below (the strip window, the
+    // LZW history) are never value-initialised: their pages are committed
+    // only as strips use them.
     ReaderState() {}
 
     // Where the reader stands: no image, an image opened and checked, or its
@@ -80,6 +81,10 @@ struct ReaderState {
     PackBitsState packbits;
     UnpackScratch scratch;
 };
+
+// A new state, its large buffers uncommitted. Throws std::bad_alloc.
+using ReaderStatePtr = std::unique_ptr<ReaderState, ReaderStateDeleter>;
+ReaderStatePtr make_reader_state();
 
 // Ends the current image with one fixed message; the caller gets it as a
 // ReadError carrying the file name. Inside a strip the detail says which

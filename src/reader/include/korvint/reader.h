@@ -14,7 +14,10 @@ namespace korvint {
 
 namespace detail {
 struct ReaderState;
-}
+struct ReaderStateDeleter {
+    void operator()(ReaderState* s) const noexcept;
+};
+}  // namespace detail
 
 // Every reader failure: the image's name as it was passed in, one fixed
 // message ("too few codes.", "bad magic number.", ...) and, where there is
@@ -90,7 +93,7 @@ public:
     void close() noexcept;
 
 private:
-    std::unique_ptr<detail::ReaderState> state_;
+    std::unique_ptr<detail::ReaderState, detail::ReaderStateDeleter> state_;
 };
 
 // The decoded image: width x height unsigned 16-bit samples in one
