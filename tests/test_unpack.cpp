@@ -1,11 +1,14 @@
 // Sample unpacking of uncompressed strips: bits per sample 0 to 16, both
-// fill orders, both byte orders, with and without horizontal differencing.
+// fill orders, both byte orders, with and without horizontal differencing,
+// and the bulk paths that only large strips and wide rows take.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/checks.h"
+#include "support/layout.h"
 #include "support/read_helpers.h"
 #include "support/tiff_builder.h"
 #include "support/tiff_io.h"
@@ -13,8 +16,6 @@
 namespace {
 
 using namespace tiff_test;
-
-using Samples = std::vector<std::uint16_t>;
 
 struct UnpackCase {
     std::string name;
@@ -114,71 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Examples, UnpackTest,
                              return c.name + "_" + order_name(c.order);
                          });
 
-// A packer written the plain way, one bit at a time, independent of the
-// reader: the samples a test wants back become the bytes a file stores.
-struct Layout {
-    std::uint32_t width;
-    std::uint32_t height;
-    std::uint16_t bits;
-    Order order;
-    std::uint16_t fill_order;
-    std::uint16_t predictor;
-    std::uint32_t rows_per_strip;  // 0: no RowsPerStrip entry
-};
-
-Bytes pack_row(const Samples& row, const Layout& l) {
-    const std::uint32_t mask = l.bits == 0 ? 0 : (1u << l.bits) - 1;
-    Samples stored = row;
-    if (l.predictor == 2 && l.bits > 0) {
-        for (std::size_t i = row.size() - 1; i > 0; --i) {
-            stored[i] = static_cast<std::uint16_t>((row[i] - row[i - 1]) & mask);
-        }
-    }
-    Bytes out((l.width * l.bits + 7) / 8, 0);
-    std::size_t bit = 0;
-    for (std::uint16_t v : stored) {
-        for (int b = l.bits - 1; b >= 0; --b, ++bit) {
-            if ((v >> b) & 1u) out[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
-        }
-    }
-    if (l.bits == 16 && l.order == Order::little) {
-        for (std::size_t i = 0; i + 1 < out.size(); i += 2) std::swap(out[i], out[i + 1]);
-    }
-    if (l.fill_order == 2) {
-        for (std::uint8_t& b : out) b = reverse_bits(b);
-    }
-    return out;
-}
-
-TiffBuilder packed_image(const Samples& samples, const Layout& l) {
-    const std::uint32_t rps =
-        l.rows_per_strip == 0 || l.rows_per_strip > l.height ? l.height : l.rows_per_strip;
-    GrayImage g;
-    g.width = l.width;
-    g.height = l.height;
-    g.bits = l.bits;
-    g.fill_order = l.fill_order;
-    g.predictor = l.predictor;
-    g.rows_per_strip = l.rows_per_strip;
-    for (std::uint32_t r = 0; r < l.height; ++r) {
-        if (r % rps == 0) g.strips.emplace_back();
-        const Samples row(samples.begin() + r * l.width, samples.begin() + (r + 1) * l.width);
-        const Bytes packed = pack_row(row, l);
-        g.strips.back().insert(g.strips.back().end(), packed.begin(), packed.end());
-    }
-    return gray_image(l.order, g);
-}
-
-Samples random_samples(std::mt19937& rng, const Layout& l) {
-    const std::uint32_t max = l.bits == 0 ? 0 : (1u << l.bits) - 1;
-    std::uniform_int_distribution<std::uint32_t> value(0, max);
-    Samples s(static_cast<std::size_t>(l.width) * l.height);
-    for (auto& v : s) v = static_cast<std::uint16_t>(value(rng));
-    // The extremes, where carries and sign mistakes show.
-    s[0] = static_cast<std::uint16_t>(max);
-    if (s.size() > 1) s[1] = 0;
-    return s;
-}
+// The packer in support/layout is the oracle: the samples a test wants back
+// become the bytes a file stores.
 
 class UnpackRoundTrip
     : public ::testing::TestWithParam<std::tuple<int, Order, std::uint16_t, std::uint16_t>> {};
@@ -193,7 +131,7 @@ TEST_P(UnpackRoundTrip, ReaderReturnsPackedSamples) {
         Layout l{width(rng), height(rng), static_cast<std::uint16_t>(bits), order, fill, predictor, rps};
         if (rps == 1000) l.width = 1021;  // long rows for the wide paths
         const Samples want = random_samples(rng, l);
-        const ReadOutcome out = read_bytes(packed_image(want, l).bytes());
+        const ReadOutcome out = read_bytes(layout_image(want, l).bytes());
         ASSERT_EQ(out.status(), "ok") << "width " << l.width << " height " << l.height << " rps " << rps;
         EXPECT_EQ(out.width, static_cast<std::int32_t>(l.width));
         EXPECT_EQ(out.height, static_cast<std::int32_t>(l.height));
@@ -225,10 +163,52 @@ TEST(Unpack, LibtiffAgreesWithReferencePacker) {
                 const Layout l{13, 5, bits, order, fill, 1, 2};
                 const Samples want = random_samples(rng, l);
                 const std::string path = dir.file("ref.tif");
-                write_file(path, packed_image(want, l).bytes());
+                write_file(path, layout_image(want, l).bytes());
                 const TiffInfo info = read_back(path);
                 ASSERT_TRUE(info.samples_ok) << bits << " bits";
                 EXPECT_EQ(info.samples, want) << bits << " bits " << order_name(order) << " fill " << fill;
+            }
+        }
+    }
+}
+
+// A 16-bit strip's rows arrive in one request, and a request of 64 KiB or
+// more goes from the file straight to the cells, bit-reversed there for
+// fill order 2 and byte-swapped afterwards. Strips of 138,000 bytes (one
+// strip) and of 72,000 and 66,000 bytes (two), in both byte orders and fill
+// orders, compared sample by sample.
+TEST(UnpackBulk, SixteenBitStripsOf64KiBAndMore) {
+    std::mt19937 rng(64);
+    for (Order order : {Order::little, Order::big}) {
+        for (std::uint16_t fill : {1, 2}) {
+            for (std::uint32_t rps : {0u, 120u}) {
+                const Layout l{300, 230, 16, order, fill, 1, rps};
+                SCOPED_TRACE(std::string(order_name(order)) + " fill " + std::to_string(fill) + " rows per strip " +
+                             std::to_string(rps));
+                const Samples want = random_samples(rng, l);
+                const ReadOutcome out = read_bytes(layout_image(want, l).bytes());
+                ASSERT_EQ(out.status(), "ok");
+                EXPECT_EQ(first_difference(out.samples(), want, l.width), "");
+            }
+        }
+    }
+}
+
+// Rows narrower than 16 bits are unpacked in pieces of 8192 samples; rows
+// of 8193 and 16,461 samples end in a partial piece, and at 1, 2, 3, 4 and
+// 12 bits a piece of the wrong size would start inside a byte.
+TEST(UnpackBulk, RowsWiderThanAPiece) {
+    std::mt19937 rng(8192);
+    for (std::uint16_t bits : {1, 2, 3, 4, 12}) {
+        for (std::uint32_t width : {8193u, 2u * 8192u + 77u}) {
+            for (std::uint16_t fill : {1, 2}) {
+                const Layout l{width, 3, bits, Order::little, fill, 1, 2};
+                SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(width) + ", fill " +
+                             std::to_string(fill));
+                const Samples want = random_samples(rng, l);
+                const ReadOutcome out = read_bytes(layout_image(want, l).bytes());
+                ASSERT_EQ(out.status(), "ok");
+                EXPECT_EQ(first_difference(out.samples(), want, width), "");
             }
         }
     }

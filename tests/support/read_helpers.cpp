@@ -19,6 +19,7 @@ ReadOutcome read_path(const std::string& path, ReadWants wants) {
     } catch (const korvint::ReadError& e) {
         out.error = e.message();
         out.error_file = e.file_name();
+        out.error_detail = e.detail();
     }
     return out;
 }

@@ -16,6 +16,7 @@ struct ReadOutcome {
     // The message when read_image threw, else empty.
     std::optional<std::string> error;
     std::string error_file;
+    std::string error_detail;
     std::int32_t width = -1;
     std::int32_t height = -1;
     std::int32_t bits = -1;
