@@ -700,8 +700,8 @@ TEST(Loader, DescriptionNotLookedUpWhenNotWanted) {
     EXPECT_EQ(out.samples(), kBaseSamples);
 }
 
-// The reader keeps process-wide state; each image must select its own byte
-// order and leave nothing behind for the next.
+// Each image selects its own byte order and leaves nothing behind for the
+// next.
 TEST(Loader, ConsecutiveImagesUseTheirOwnByteOrder) {
     GrayImage g;
     g.width = 2;
