@@ -24,6 +24,8 @@ inline void copy_word_pair(std::uint8_t* dst, const std::uint8_t* src) {
     std::memcpy(dst + 8, &b, 8);
 }
 
+// The functions that can fail take the state the input belongs to: a
+// failure names its file and strip.
 struct StripInput {
     // Chunk read from the file at a time; the padding lets decoders load a
     // few bytes past the last valid one without a bounds test.
