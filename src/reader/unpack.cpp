@@ -13,7 +13,10 @@ namespace korvint::detail {
 
 namespace {
 
-void widen_bytes(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
+// The cells and the scratch bytes never overlap; saying so lets the compiler
+// keep loads ahead of stores (the scratch is part of the reader's state, so
+// it could not tell by itself).
+void widen_bytes(std::uint16_t* __restrict cells, const std::uint8_t* __restrict bytes, std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) cells[i] = bytes[i];
 }
 
@@ -27,13 +30,13 @@ struct OneBitCells {
 };
 constexpr OneBitCells kOneBit;
 
-void unpack_1bit(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
+void unpack_1bit(std::uint16_t* __restrict cells, const std::uint8_t* __restrict bytes, std::uint32_t n) {
     std::uint32_t whole = n / 8;
     for (std::uint32_t i = 0; i < whole; ++i) std::memcpy(cells + 8 * i, kOneBit.v[bytes[i]], 16);
     for (std::uint32_t j = whole * 8; j < n; ++j) cells[j] = kOneBit.v[bytes[whole]][j % 8];
 }
 
-void unpack_4bit(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
+void unpack_4bit(std::uint16_t* __restrict cells, const std::uint8_t* __restrict bytes, std::uint32_t n) {
     for (std::uint32_t j = 0; j + 1 < n; j += 2) {
         cells[j] = static_cast<std::uint16_t>(bytes[j / 2] >> 4);
         cells[j + 1] = static_cast<std::uint16_t>(bytes[j / 2] & 0x0F);
@@ -50,7 +53,7 @@ std::uint64_t load_be64(const std::uint8_t* p) {
 
 // Four samples from each six bytes; the scratch's slack covers the two
 // bytes read past the last group.
-void unpack_12bit(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n) {
+void unpack_12bit(std::uint16_t* __restrict cells, const std::uint8_t* __restrict bytes, std::uint32_t n) {
     std::uint32_t j = 0;
     for (; j + 4 <= n; j += 4, bytes += 6) {
         std::uint64_t v = load_be64(bytes);
@@ -64,7 +67,7 @@ void unpack_12bit(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t
 }
 
 // Any width from 1 to 15: a 64-bit accumulator fed a byte at a time.
-void unpack_bits(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n, int bits) {
+void unpack_bits(std::uint16_t* __restrict cells, const std::uint8_t* __restrict bytes, std::uint32_t n, int bits) {
     std::uint64_t acc = 0;
     int have = 0;
     const std::uint32_t mask = (1u << bits) - 1;
