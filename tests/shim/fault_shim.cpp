@@ -8,12 +8,14 @@
 //   KORVINT_FAULT_CLOSE=ERRNO      close() of such a file fails with ERRNO
 //   KORVINT_FAULT_FSYNC=ERRNO      fsync() of such a file fails with ERRNO
 //   KORVINT_FAULT_UNLINK=ERRNO     unlink() of such a path fails with ERRNO
+//   KORVINT_FAULT_READ=ERRNO       read() of such a file fails with ERRNO
 //   KORVINT_FAULT_NO_TMPFILE=1     open() with O_TMPFILE fails as on a file
 //                                  system without unnamed files
 //   KORVINT_FAULT_NTH=N            only the N-th matching call fails (from 1)
 //   KORVINT_FAULT_SIGNAL_ON=CALL   with KORVINT_FAULT_SIGNAL=SIG: the process
 //                                  sends itself SIG right after the N-th
 //                                  matching CALL (pwrite or linkat) succeeded
+//   KORVINT_FAULT_MIN_OFFSET=N     a pwrite matches only from file offset N on
 //
 // Each fault counts its own matching calls.
 #include <dlfcn.h>
@@ -75,7 +77,7 @@ void signal_after(const char* call, std::atomic<int>& counter) {
     kill(getpid(), env_int("KORVINT_FAULT_SIGNAL"));
 }
 
-std::atomic<int> close_calls, fsync_calls, unlink_calls, pwrite_calls, linkat_calls;
+std::atomic<int> close_calls, fsync_calls, unlink_calls, read_calls, pwrite_calls, linkat_calls;
 
 int open_common(const char* name, const char* path, int flags, mode_t mode) {
 #ifdef O_TMPFILE
@@ -141,10 +143,18 @@ int unlink(const char* path) {
     return real<Unlink>("unlink")(path);
 }
 
+ssize_t read(int fd, void* buf, size_t n) {
+    using Read = ssize_t (*)(int, void*, size_t);
+    if (std::getenv("KORVINT_FAULT_READ") != nullptr && fd_matches(fd) && fail_with("KORVINT_FAULT_READ", read_calls))
+        return -1;
+    return real<Read>("read")(fd, buf, n);
+}
+
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
     using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
     ssize_t rc = real<Pwrite>("pwrite64")(fd, buf, n, offset);
-    if (rc > 0 && fd_matches(fd)) signal_after("pwrite", pwrite_calls);
+    if (rc > 0 && offset >= env_int("KORVINT_FAULT_MIN_OFFSET") && fd_matches(fd))
+        signal_after("pwrite", pwrite_calls);
     return rc;
 }
 

@@ -65,13 +65,12 @@ ProcessResult BlackBox::run(const std::vector<std::string>& args, RunOptions opt
     return run_process(argv, options);
 }
 
-ProcessResult BlackBox::run_with_faults(const std::vector<std::string>& args,
-                                        const std::vector<std::string>& faults) const {
-    RunOptions options;
+ProcessResult BlackBox::run_with_faults(const std::vector<std::string>& args, const std::vector<std::string>& faults,
+                                        RunOptions options) const {
     // The sanitizers' runtime wants to come first; the shim is harmless there.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    options.env = {std::string("LD_PRELOAD=") + KORVINT_FAULT_SHIM,
-                   std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan ? std::string(":") + asan : "")};
+    options.env.insert(options.env.begin(), {std::string("LD_PRELOAD=") + KORVINT_FAULT_SHIM,
+                   std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan ? std::string(":") + asan : "")});
     options.env.insert(options.env.end(), faults.begin(), faults.end());
     return run(args, options);
 }

@@ -44,7 +44,8 @@ protected:
     ProcessResult run(const std::vector<std::string>& args, RunOptions options) const;
     // The same with the fault library preloaded and these KORVINT_FAULT_*
     // settings (NAME=VALUE).
-    ProcessResult run_with_faults(const std::vector<std::string>& args, const std::vector<std::string>& faults) const;
+    ProcessResult run_with_faults(const std::vector<std::string>& args, const std::vector<std::string>& faults,
+                                  RunOptions options = {}) const;
 
     // Everything below a directory of the working directory (files and
     // directories), so that a stray temporary or partial file shows up.

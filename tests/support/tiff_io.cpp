@@ -76,6 +76,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
         throw std::runtime_error("pipe failed");
     }
     const bool feed = options.stdin_data.has_value();
+    int broken[2] = {-1, -1};
+    if (options.stdout_reader_gone) {
+        // The read end is gone before the child exists: its first write fails.
+        if (pipe(broken) != 0) throw std::runtime_error("pipe failed");
+        close(broken[0]);
+    }
     if (feed && pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -126,7 +132,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
                 close(null_fd);
             }
         }
-        if (!options.stdout_path.empty()) {
+        if (broken[1] >= 0) {
+            dup2(broken[1], 1);
+            close(broken[1]);
+        } else if (!options.stdout_path.empty()) {
             int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             if (fd < 0) _exit(127);
             dup2(fd, 1);
@@ -148,6 +157,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (feed) close(in_pipe[0]);
+    if (broken[1] >= 0) close(broken[1]);
 
     ProcessResult result;
     bool out_open = true;

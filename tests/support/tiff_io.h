@@ -42,6 +42,7 @@ struct RunOptions {
     std::optional<std::string> stdin_data;  // fed through a pipe; else /dev/null
     std::vector<std::string> env;           // NAME=VALUE added to the environment
     std::string stdout_path;                // stdout to this file instead of captured
+    bool stdout_reader_gone = false;        // stdout a pipe nobody reads: writes fail with EPIPE
 };
 ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options);
 
