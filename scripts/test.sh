@@ -11,6 +11,14 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/deps.sh
 
+if [ ! -d ../shared/corpus ]; then
+    if [ "${CI:-}" = true ]; then
+        echo "test.sh: ../shared/corpus is missing; CI needs the corpus beside the repository" >&2
+        exit 1
+    fi
+    echo "note: ../shared/corpus is not beside the repository: the corpus walk is skipped"
+fi
+
 stage() {
     echo
     echo "=== $* ==="
