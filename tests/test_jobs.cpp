@@ -222,6 +222,27 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(r.out, announced({"a.tif", "inputs/a.tif"}));
          expect_output(b.path("inputs/inputs/a.tif"), 1200, 900, pattern(1200 * 900, 6));
      }},
+    {"LargeImagesWrittenWhileTheyDecode",
+     // Outputs of 8 MiB and more are written on a second core while they
+     // decode; a strip cut short at the end of one still wins over its write.
+     [](BlackBox& b) {
+         b.put("big1.tif", image(2100, 2000, 16, pattern(2100 * 2000, 7)));
+         Bytes cut = image(2100, 2000, 16, pattern(2100 * 2000, 8), Order::big);
+         cut.resize(cut.size() - 1000);
+         b.put("cut.tif", cut);
+         b.put("big2.tif", image(4200, 1000, 8, pattern(4200 * 1000, 9, 0xFF)));
+         b.put("hex/cut.tif", {'o', 'l', 'd'});
+         b.list("big1.tif cut.tif big2.tif\n");
+     },
+     {"-k"},
+     1,
+     [](const BlackBox& b, const ProcessResult& r) {
+         EXPECT_EQ(r.out, announced({"big1.tif", "big2.tif"}));
+         EXPECT_EQ(r.err, "cut.tif : unexpected end of file.\nkorvint: 2 converted, 1 rejected, 0 not written\n");
+         expect_output(b.hex("big1.tif"), 2100, 2000, pattern(2100 * 2000, 7));
+         expect_output(b.hex("big2.tif"), 4200, 1000, pattern(4200 * 1000, 9, 0xFF));
+         EXPECT_EQ(read_file(b.hex("cut.tif")), (Bytes{'o', 'l', 'd'}));
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Jobs, Jobs, ::testing::ValuesIn(kScenarios),
