@@ -973,3 +973,33 @@ TEST(LenientMemory, LargeImagesStreamInBoundedMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every kept fuzz finding (tests/regressions/<kind>/, shared with the strict
+// reader's replay) and every seed of the lenient fuzz target, through
+// LenientReader in a child: each decodes or is refused with a reason, never
+// crashes or throws anything else, in bounded memory.
+TEST(LenientRegressions, KeptFindingsAndSeedsAreContained) {
+    std::vector<fs::path> files;
+    for (const fs::path& dir : {fs::path(KORVINT_TEST_DIR) / "regressions",
+                               fs::path(KORVINT_TEST_DIR) / ".." / "fuzz" / "seeds-lenient"}) {
+        ASSERT_TRUE(fs::is_directory(dir)) << dir;
+        for (const auto& entry : fs::recursive_directory_iterator(dir))
+            if (entry.is_regular_file() && entry.path().extension() != ".md") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    int decoded = 0;
+    for (const fs::path& f : files) {
+        SCOPED_TRACE(f.string());
+        const ChildRun run = run_in_child(f.string());
+        ASSERT_TRUE(run.reported) << run.describe();
+        EXPECT_TRUE(run.outcome == "ok" || run.outcome.rfind("refused: ", 0) == 0) << run.outcome;
+        EXPECT_LT(run.rss_growth, kHostileBound) << run.describe();
+        decoded += run.outcome == "ok";
+    }
+    // The seeds are valid images of every kind the path takes.
+    EXPECT_GE(decoded, 18);
+}
+
+}  // namespace
