@@ -49,11 +49,13 @@ public:
         switch (result.outcome) {
             case Outcome::ready: commit(job, result); break;
             case Outcome::checked: {
-                const ImageInfo& i = result.info;
-                std::string line = job.name + " : ok " + std::to_string(i.width) + " x " + std::to_string(i.height) +
-                                   ", " + std::to_string(i.bits) + " bits, " + compression_name(i.compression);
+                std::string line = job.name + " : ok " + std::to_string(result.width) + " x " +
+                                   std::to_string(result.height) + ", " + std::to_string(result.bits) + " bits, " +
+                                   compression_name(result.compression);
+                if (!result.via.empty()) line += " (through libtiff: " + result.via + ")";
                 print_out(line + "\n");
                 ++succeeded_;
+                if (!result.via.empty()) ++through_libtiff_;
                 break;
             }
             case Outcome::rejected:
@@ -83,8 +85,9 @@ public:
 
     void summary() {
         if (!options_.keep_going && !options_.check) return;
-        std::string line = "korvint: " + std::to_string(succeeded_) + (options_.check ? " ok, " : " converted, ") +
-                           std::to_string(rejected_) + " rejected, " + std::to_string(not_written_) +
+        std::string line = "korvint: " + std::to_string(succeeded_) + (options_.check ? " ok" : " converted");
+        if (options_.lenient) line += " (" + std::to_string(through_libtiff_) + " through libtiff)";
+        line += ", " + std::to_string(rejected_) + " rejected, " + std::to_string(not_written_) +
                            (options_.check ? " not writable" : " not written");
         if (options_.update) line += ", " + std::to_string(up_to_date_) + " up to date";
         std::fprintf(err_, "%s\n", line.c_str());
@@ -102,6 +105,7 @@ private:
             return;
         }
         ++succeeded_;
+        if (!result.via.empty()) ++through_libtiff_;
         if (!c.leftover.empty()) {
             std::fprintf(err_, "korvint: %s: the older output could not be removed from %s (%s)\n", job.output.c_str(),
                          c.leftover.c_str(), std::strerror(c.error));
@@ -145,7 +149,7 @@ private:
     bool stdout_failed_ = false;
     bool trouble_ = false;  // a failure that belongs to no image
     std::size_t failures_ = 0;
-    std::size_t succeeded_ = 0, rejected_ = 0, not_written_ = 0, up_to_date_ = 0;
+    std::size_t succeeded_ = 0, rejected_ = 0, not_written_ = 0, up_to_date_ = 0, through_libtiff_ = 0;
 };
 
 // One listed name on its way through the batch.

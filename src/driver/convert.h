@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "lenient_reader.h"
 #include "options.h"
 #include "output_file.h"
 #include "reader_shim.h"
@@ -43,7 +45,12 @@ struct JobResult {
     // ready: the output, not yet in place.
     OutputFile file;
     // checked: what --check reports.
-    ImageInfo info;
+    std::uint32_t width = 0, height = 0;
+    int bits = 0;
+    std::uint16_t compression = 1;
+    // Read through libtiff (--lenient): why, e.g. "Compression 8"; empty
+    // when the strict reader read it.
+    std::string via;
 };
 
 // The cores a batch may use and how many are busy: a worker takes one for
@@ -65,6 +72,15 @@ private:
     std::atomic<int> free_;
 };
 
+// Where an image's rows come from: the strict reader, or libtiff.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    virtual void begin() = 0;
+    virtual void read(std::uint16_t* dst, std::uint32_t count) = 0;
+    virtual void skip(std::uint32_t count) = 0;
+};
+
 class Converter {
 public:
     // Without a budget, nothing is done on a second thread.
@@ -74,23 +90,34 @@ public:
     JobResult convert(const Job& job, const std::atomic<bool>* cancel = nullptr);
 
 private:
-    JobResult check(const Job& job, const std::atomic<bool>* cancel);
-    JobResult write(const Job& job, const std::atomic<bool>* cancel);
-    // Rows per decoding step: a few hundred KiB of cells, at least one row.
-    std::uint32_t batch_rows(std::uint32_t width) const;
+    struct Picture {
+        std::uint32_t width = 0, height = 0;
+        int bits = 0;
+        std::uint16_t compression = 1;
+        const std::optional<std::string>* description = nullptr;
+    };
+
+    JobResult strict(const Job& job, const std::atomic<bool>* cancel);
+    // The strict reader refused the image with `refused`: libtiff tries.
+    JobResult lenient(const Job& job, JobResult refused, const std::atomic<bool>* cancel);
+    // Decodes every row from source and, unless checking, writes them.
+    // Reader errors are thrown through.
+    JobResult produce(const Job& job, const Picture& picture, RowSource& source, const std::atomic<bool>* cancel);
     // Decodes every row; while `writing`, hands them to the writer (on a
     // second thread when `helper`). Clears `writing` when a write fails.
-    // False when cancelled. Throws ReadError.
-    bool stream_rows(const ImageInfo& info, Tiff16Writer& writer, bool& writing, bool helper,
+    // False when cancelled.
+    bool stream_rows(const Picture& picture, RowSource& source, Tiff16Writer& writer, bool& writing, bool helper,
                      const std::atomic<bool>* cancel);
 
     const Options& options_;
     CoreBudget* cores_;
     ImageReader reader_;
+    LenientReader lenient_;
     std::vector<std::uint16_t> rows_;
 };
 
-// "uncompressed", "LZW", "PackBits", or the number.
+// The usual name of a TIFF compression ("LZW", "Deflate", ...), or
+// "Compression N".
 std::string compression_name(std::uint16_t compression);
 
 }  // namespace korvint
