@@ -355,7 +355,11 @@ TEST_F(Driver, MissingHexDirectoryIsNotCreated) {
     const ProcessResult r = run();
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\nTIFFOpen: ./hex/b.tif: Cannot open.\n");
+    EXPECT_EQ(r.err,
+              "TIFFOpen: ./hex/a.tif: Cannot open.\n"
+              "korvint: ./hex/a.tif: not written (No such file or directory)\n"
+              "TIFFOpen: ./hex/b.tif: Cannot open.\n"
+              "korvint: ./hex/b.tif: not written (No such file or directory)\n");
     EXPECT_FALSE(fs::exists(path("hex")));
 }
 
@@ -367,7 +371,7 @@ TEST_F(Driver, HexThatIsAFileStaysAsItWas) {
     const ProcessResult r = run();
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\n");
+    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\nkorvint: ./hex/a.tif: not written (Not a directory)\n");
     EXPECT_EQ(read_file(path("hex")), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
@@ -380,7 +384,7 @@ TEST_F(Driver, OutputPathThatIsADirectoryIsSkipped) {
     const ProcessResult r = run();
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, announced({"b.tif"}));
-    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\n");
+    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\nkorvint: ./hex/a.tif: not written (Is a directory)\n");
     expect_output(hex("b.tif"), 1, 1, {2});
     EXPECT_EQ(hex_entries(), (Names{"a.tif", "a.tif/inside", "b.tif"}));
 }
@@ -398,7 +402,8 @@ TEST_F(Driver, ReadOnlyHexKeepsTheOlderOutput) {
     const ProcessResult r = run();
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, announced({"sub/b.tif"}));
-    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\n");
+    EXPECT_EQ(r.err,
+              "TIFFOpen: ./hex/a.tif: Cannot open.\nkorvint: ./hex/a.tif: not written (Permission denied)\n");
     EXPECT_EQ(read_file(hex("a.tif")), older);
     expect_output(hex("sub/b.tif"), 1, 1, {2});
     EXPECT_EQ(hex_entries(), (Names{"a.tif", "sub", "sub/b.tif"}));
@@ -422,16 +427,24 @@ TEST_F(Driver, FullDiskKeepsEveryOtherOutput) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, announced({"s1.tif", "s2.tif", "s3.tif"}));
-    // Only libtiff's own diagnostics ("Module: message.") and at least one
-    // for each failed image.
-    std::size_t lines = 0;
-    for (std::size_t at = 0, end; at < r.err.size(); at = end + 1, ++lines) {
+    // libtiff's own diagnostics ("Module: message.", the module being the
+    // file's name for some), then for each failed image one closing line
+    // with the reason the OS gave, in list order.
+    std::vector<std::string> closing;
+    for (std::size_t at = 0, end; at < r.err.size(); at = end + 1) {
         end = r.err.find('\n', at);
         ASSERT_NE(end, std::string::npos) << r.err;
-        EXPECT_TRUE(std::regex_match(r.err.substr(at, end - at), std::regex("TIFF[A-Za-z]+: .*\\.")))
-            << r.err.substr(at, end - at);
+        const std::string line = r.err.substr(at, end - at);
+        if (line.rfind("korvint: ", 0) == 0) {
+            closing.push_back(line);
+        } else {
+            EXPECT_TRUE(std::regex_match(line, std::regex("(TIFF[A-Za-z]+|\\./hex/[a-z]+\\.tif): .*\\."))) << line;
+        }
     }
-    EXPECT_GE(lines, 2u) << r.err;
+    EXPECT_EQ(closing, (std::vector<std::string>{"korvint: ./hex/big.tif: not written (File too large)",
+                                                 "korvint: ./hex/tall.tif: not written (File too large)"}))
+        << r.err;
+    EXPECT_LT(r.err.find("big.tif"), r.err.find("tall.tif")) << r.err;
     expect_output(hex("s1.tif"), 8, 8, s1);
     expect_output(hex("s2.tif"), 6, 5, s2);
     expect_output(hex("s3.tif"), 2, 2, s3);
@@ -461,7 +474,9 @@ TEST_F(Driver, ZeroBitImageTooLargeForClassicTiffIsRefusedAtOnce) {
     const ProcessResult r = run();
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, announced({"small.tif"}));
-    EXPECT_EQ(r.err, "TIFFAppendToStrip: ./hex/giant.tif: Maximum TIFF file size exceeded.\n");
+    EXPECT_EQ(r.err,
+              "TIFFAppendToStrip: ./hex/giant.tif: Maximum TIFF file size exceeded.\n"
+              "korvint: ./hex/giant.tif: not written (File too large)\n");
     expect_output(hex("small.tif"), 3, 2, Samples(6, 0));
     EXPECT_EQ(hex_entries(), (Names{"small.tif"}));
 }

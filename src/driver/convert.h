@@ -1,0 +1,70 @@
+// One image from its name to a finished temporary output (or to the reason
+// it cannot be written): everything but putting the output in place and
+// reporting, which the batch does in list order.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "output_file.h"
+#include "reader_shim.h"
+#include "write_tiff16.h"
+
+namespace korvint {
+
+struct Job {
+    std::size_t index = 0;  // position in the list, from 0
+    std::string name;       // the name as listed
+    std::string output;     // where its output goes
+};
+
+struct JobResult {
+    enum class Outcome {
+        ready,        // written to a temporary file, waiting to be put in place
+        checked,      // --check: the image reads
+        rejected,     // the reader failed
+        not_written,  // the image reads but its output cannot be written
+        up_to_date,   // --update: skipped
+        cancelled,    // dropped before it finished
+    } outcome = Outcome::cancelled;
+
+    // rejected: the reader's message and what the file holds there.
+    std::string message;
+    std::string detail;
+    // not_written: libtiff's lines and the reason for the closing line
+    // (the OS's, or one of ours).
+    Diagnostics diagnostics;
+    std::string reason;
+    // ready: the output, not yet in place.
+    OutputFile file;
+    // checked: what --check reports.
+    ImageInfo info;
+};
+
+class Converter {
+public:
+    explicit Converter(const Options& options) : options_(options) {}
+
+    // Stops early, with outcome cancelled, once *cancel becomes true.
+    JobResult convert(const Job& job, const std::atomic<bool>* cancel = nullptr);
+
+private:
+    JobResult check(const Job& job, const std::atomic<bool>* cancel);
+    JobResult write(const Job& job, const std::atomic<bool>* cancel);
+    // Rows per decoding step: a few hundred KiB of cells, at least one row.
+    std::uint32_t batch_rows(std::uint32_t width) const;
+
+    const Options& options_;
+    ImageReader reader_;
+    std::vector<std::uint16_t> rows_;
+};
+
+// "uncompressed", "LZW", "PackBits", or the number.
+std::string compression_name(std::uint16_t compression);
+
+}  // namespace korvint
