@@ -8,7 +8,7 @@
 #SBATCH --job-name=korvint
 #SBATCH --array=0-15
 #SBATCH --cpus-per-task=2
-#SBATCH --mem=128M
+#SBATCH --mem-per-cpu=64M
 #SBATCH --output=logs/%A_%a.out
 #SBATCH --error=logs/%A_%a.err
 

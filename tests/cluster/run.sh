@@ -46,15 +46,20 @@ is_installed() {
     dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -qx installed
 }
 missing=()
-for pkg in slurmctld slurmd slurm-client munge parallel libtiff-tools cmake g++ libtiff-dev; do
+for pkg in slurmctld slurmd slurm-client munge parallel g++ make cmake libtiff-dev; do
     is_installed "$pkg" || missing+=("$pkg")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
     echo "cluster test: installing ${missing[*]}"
-    apt-get update -qq
     # Recommends would bring a mail server and more; none of it is needed.
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+        skip "cannot install ${missing[*]}"
 fi
+
+# Settings of a surrounding Slurm job or of the caller's GNU parallel would
+# change what the commands below do.
+unset PARALLEL $(compgen -e | grep -E '^(SLURM|SBATCH|SQUEUE|SINFO|SCONTROL|SACCT)_') || true
 
 # --- korvint --------------------------------------------------------------------
 
@@ -132,7 +137,9 @@ cleanup() {
     fi
 }
 trap cleanup EXIT
-trap 'echo "cluster test: line $LINENO: \"$BASH_COMMAND\" failed" >&2; trap - ERR' ERR
+# set -e ends the test on an unexpected failure; say where (subshells whose
+# failure is handled stay quiet).
+trap '[ "$BASHPID" != "$$" ] || echo "cluster test: line $LINENO: \"$BASH_COMMAND\" failed" >&2' ERR
 trap 'exit 130' INT TERM
 
 # Two ports nobody listens on, so that a system Slurm or another run of this
@@ -171,6 +178,8 @@ host=$(hostname -s)
 # "NodeName=... CPUs=... RealMemory=...": the machine as slurmd sees it.
 node=$(slurmd -C | head -n 1)
 case $node in NodeName=*) ;; *) die "slurmd -C printed no node line: $node" ;; esac
+node_name=${node%% *}
+node_name=${node_name#NodeName=}
 cat >"$tmp/etc/slurm.conf" <<EOF
 ClusterName=korvint-test
 SlurmctldHost=$host(127.0.0.1)
@@ -221,7 +230,7 @@ pids+=($!)
 
 state=
 for _ in $(seq 300); do
-    state=$(sinfo -h -n "$host" -o %T 2>/dev/null || true)
+    state=$(sinfo -h -n "$node_name" -o %T 2>/dev/null || true)
     [ "$state" = idle ] && break
     sleep 0.1
 done
@@ -230,29 +239,16 @@ note "one-node Slurm up"
 
 # --- the images ---------------------------------------------------------------
 
-# A few hundred small images of the kinds the reader meets most (8 and 16 bits;
-# uncompressed, LZW with and without differencing, PackBits), some in
-# subdirectories; each cut from its own place of one noise file.
-head -c 100000 /dev/urandom >"$tmp/noise"
-make_image() { # INDEX PATH
-    local i=$1 w h
-    w=$((5 + i % 29)) h=$((3 + i % 13))
-    local -a opts
-    case $((i % 6)) in
-        0) opts=(-d byte -c none -r 4) ;;
-        1) opts=(-d byte -c lzw) ;;
-        2) opts=(-d byte -c packbits -r 2) ;;
-        3) opts=(-d short -c none) ;;
-        4) opts=(-d short -c lzw:2 -r 5) ;;
-        5) opts=(-d byte -c lzw:2) ;;
-    esac
-    # -H: the image's samples start this far into the noise.
-    raw2tiff -H $((i * 211 % 90000)) -w "$w" -l "$h" "${opts[@]}" "$tmp/noise" "$2"
-}
+# A few hundred small images of the kinds the reader meets most, some in
+# subdirectories, all different (make_images.cpp).
+g++ -std=c++20 -O1 "$repo/tests/cluster/make_images.cpp" -ltiff -o "$tmp/make_images"
 
 le() { # VALUE BYTES: VALUE as BYTES little-endian bytes
-    local k s=
-    for ((k = 0; k < $2; k++)); do s+=$(printf '\\x%02x' $((($1 >> (8 * k)) & 255))); done
+    local k b s=
+    for ((k = 0; k < $2; k++)); do
+        printf -v b '\\x%02x' $((($1 >> (8 * k)) & 255))
+        s+=$b
+    done
     printf "$s"
 }
 # An 8-bit uncompressed image with its directory before its one strip, of which
@@ -268,12 +264,18 @@ make_cut_image() { # PATH
             if [ "$2" = 3 ]; then le "$3" 2; le 0 2; else le "$3" 4; fi
         done
         le 0 4
-        head -c $((w * h / 2)) "$tmp/noise"
+        head -c $((w * h / 2)) /dev/urandom
     } >"$path"
 }
 
 parts=$(sed -n 's/^parts=\([0-9][0-9]*\).*/\1/p' "$examples/korvint-array.sbatch")
 [ -n "$parts" ] || die "korvint-array.sbatch sets no parts=N"
+
+image_name() { # INDEX: sets name (no subshell: this runs for every image)
+    local dir
+    case $(($1 % 10)) in 3) dir=a/ ;; 7) dir=b/c/ ;; *) dir= ;; esac
+    printf -v name '%simg%03d.tif' "$dir" "$1"
+}
 
 src=$tmp/src
 mkdir -p "$src/a" "$src/b/c"
@@ -282,32 +284,34 @@ mkdir -p "$src/a" "$src/b/c"
 # any are all tried.
 bad_at=(21 $((21 + 6 * parts)) 250)
 bad_names=(missing.tif a/not-a-tiff.tif b/c/cut-strip.tif)
-{
-    distinct=0 j=0
-    for i in $(seq 0 299); do
-        if [ "$j" -lt "${#bad_at[@]}" ] && [ "$distinct" -eq "${bad_at[j]}" ]; then
-            echo "${bad_names[j]}"
-            j=$((j + 1)) distinct=$((distinct + 1))
-        fi
-        case $((i % 10)) in 3) dir=a/ ;; 7) dir=b/c/ ;; *) dir= ;; esac
-        name=${dir}img$(printf %03d "$i").tif
-        make_image "$i" "$src/$name"
-        # Mixed white space, and names listed twice: every occurrence of a
-        # name goes with its part.
-        case $((i % 4)) in 1) printf '%s\t' "$name" ;; *) printf '%s\n' "$name" ;; esac
-        distinct=$((distinct + 1))
-        if [ $((i % 97)) -eq 50 ]; then printf '%s\n' "${dir}img$(printf %03d $((i - 40))).tif"; fi
-    done
-} >"$src/images.lst"
+distinct=0 j=0
+for i in $(seq 0 299); do
+    if [ "$j" -lt "${#bad_at[@]}" ] && [ "$distinct" -eq "${bad_at[j]}" ]; then
+        echo "${bad_names[j]}" >&3
+        j=$((j + 1)) distinct=$((distinct + 1))
+    fi
+    image_name "$i"
+    echo "$i $src/$name"
+    # Mixed white space, and some names listed twice: every occurrence of a
+    # name goes with its part.
+    case $((i % 4)) in 1) printf '%s\t' "$name" >&3 ;; *) printf '%s\n' "$name" >&3 ;; esac
+    distinct=$((distinct + 1))
+    if [ $((i % 97)) -eq 50 ]; then
+        image_name $((i - 37))
+        echo "$name" >&3
+    fi
+done 3>"$src/images.lst" | "$tmp/make_images"
 echo 'this is not a TIFF file' >"$src/a/not-a-tiff.tif"
 make_cut_image "$src/b/c/cut-strip.tif"
 # The same names made good, for the runs after the fix.
 mkdir -p "$tmp/fixed/a" "$tmp/fixed/b/c"
-for j in "${!bad_names[@]}"; do make_image $((1000 + j)) "$tmp/fixed/${bad_names[j]}"; done
+for j in "${!bad_names[@]}"; do echo "$((1000 + j)) $tmp/fixed/${bad_names[j]}"; done | "$tmp/make_images"
 
 # "PART NAME" for every distinct name: the i-th distinct name goes to part i mod N.
 tr -s ' \t\r\n' '\n\n\n\n' <"$src/images.lst" |
     awk -v n="$parts" 'NF && !($0 in seen) { seen[$0] = 1; print (count++ % n), $0 }' >"$tmp/parts.map"
+
+note "$(wc -w <"$src/images.lst") names listed, ${#bad_names[@]} of them bad"
 
 # --- the single-process reference ----------------------------------------------
 
@@ -331,23 +335,24 @@ reference "$tmp/ref2" || status=$?
 # progress lines), EXP/K.failed (its rejected names), EXP/K.err (its reader
 # lines and its summary), and EXP/failing (the parts that must fail).
 expect() { # REF_DIR EXP_DIR
-    local k converted rejected
     mkdir -p "$2"
-    for ((k = 0; k < parts; k++)); do
-        awk -v k="$k" 'NR == FNR { part[$2] = $1; next } part[$1] == k' \
-            "$tmp/parts.map" "$1/ref.out" >"$2/$k.out"
-        awk -v k="$k" 'NR == FNR { part[$2] = $1; next } part[$1] == k' \
-            "$tmp/parts.map" "$1/ref.failed" >"$2/$k.failed"
-        converted=$(wc -l <"$2/$k.out")
-        rejected=$(wc -l <"$2/$k.failed")
-        {
-            awk -v k="$k" 'NR == FNR { part[$2] = $1; next } $2 == ":" && part[$1] == k' \
-                "$tmp/parts.map" "$1/ref.err"
-            echo "korvint: $converted converted, $rejected rejected, 0 not written"
-        } >"$2/$k.err"
-        [ "$rejected" -eq 0 ] || echo "$k"
-    done >"$2/failing"
+    awk -v n="$parts" -v dir="$2" '
+        FILENAME ~ /parts\.map$/ { part[$2] = $1; next }
+        FILENAME ~ /ref\.out$/   { k = part[$1]; print > (dir "/" k ".out"); converted[k]++; next }
+        FILENAME ~ /ref\.failed$/ { k = part[$1]; print > (dir "/" k ".failed"); rejected[k]++; next }
+        $2 == ":"                { print > (dir "/" part[$1] ".err") }
+        END {
+            for (k = 0; k < n; k++) {
+                printf "korvint: %d converted, %d rejected, 0 not written\n", converted[k], rejected[k] \
+                    > (dir "/" k ".err")
+                printf "" > (dir "/" k ".out")
+                printf "" > (dir "/" k ".failed")
+                if (rejected[k]) print k > (dir "/failing")
+            }
+            printf "" > (dir "/failing")
+        }' "$tmp/parts.map" "$1/ref.out" "$1/ref.failed" "$1/ref.err"
 }
+note "single-process references run"
 expect "$tmp/ref1" "$tmp/exp1"
 expect "$tmp/ref2" "$tmp/exp2"
 failing=($(cat "$tmp/exp1/failing"))
@@ -388,7 +393,7 @@ task_state() {
         sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p; s/.* ExitCode=\([0-9:]*\).*/\1/p' | paste -sd ' '
 }
 
-note "images and references made; Slurm job array over $parts parts"
+note "Slurm job array over $parts parts"
 cp -a "$src" "$tmp/slurm"
 cd "$tmp/slurm"
 cp "$examples/korvint-array.sbatch" .
@@ -398,33 +403,44 @@ jobs+=("$job")
 wait_job "$job"
 
 check "Slurm: outputs equal the single-process run's" diff -r "$tmp/ref1/hex" hex
-failed_tasks=()
 for ((k = 0; k < parts; k++)); do
     state=$(task_state "$job" "$k")
-    [ "$state" = "FAILED 1:0" ] && failed_tasks+=("$k")
     if grep -qx "$k" "$tmp/exp1/failing"; then want="FAILED 1:0"; else want="COMPLETED 0:0"; fi
     check "Slurm: task $k ended '$state', not '$want'" test "$state" = "$want"
     check_part Slurm "$tmp/exp1" "$k" "logs/${job}_$k.out" "logs/${job}_$k.err"
 done
-check "Slurm: the failed tasks are ${failed_tasks[*]:-none}, not ${failing[*]}" \
-    test "${failed_tasks[*]:-}" = "${failing[*]}"
+# The failed task IDs as the README finds them.
+again=$(scontrol -o show job "$job" |
+    sed -n 's/.* ArrayTaskId=\([0-9]*\) .* JobState=FAILED .*/\1/p' | sort -n | paste -sd ,)
+check "Slurm: the failed tasks are '$again', not those of the parts with bad images" \
+    test "$again" = "$(IFS=,; echo "${failing[*]}")"
 
-note "Slurm: failed tasks ${failed_tasks[*]:-none} submitted again after fixing their images"
+# Only the failed images, after fixing them, in one process (a copy of the
+# batch directory, so that the tasks can be submitted again below).
+cp -a "$tmp/slurm" "$tmp/slurm-images"
+(
+    cd "$tmp/slurm-images"
+    cp -a "$tmp/fixed/." .
+    cat logs/failed.* | "$korvint" -k --mkdir - >retry.out 2>retry.err
+) || fail "Slurm, failed images again: status $?"
+check "Slurm, failed images again: outputs equal the single-process run's over the fixed images" \
+    diff -r "$tmp/ref2/hex" "$tmp/slurm-images/hex"
+
+note "Slurm: failed tasks $again submitted again after fixing their images"
 # Fix the images, then run only the failed tasks again, as the README says.
 cp -a "$tmp/fixed/." .
-again=$(IFS=,; echo "${failed_tasks[*]}")
 job2=$(submit --array="$again" korvint-array.sbatch)
 jobs+=("$job2")
 wait_job "$job2"
 check "Slurm rerun: outputs equal the single-process run's over the fixed images" \
     diff -r "$tmp/ref2/hex" hex
-for k in "${failed_tasks[@]}"; do
+for k in "${failing[@]}"; do
     state=$(task_state "$job2" "$k")
     check "Slurm rerun: task $k ended '$state'" test "$state" = "COMPLETED 0:0"
     check_part "Slurm rerun" "$tmp/exp2" "$k" "logs/${job2}_$k.out" "logs/${job2}_$k.err"
 done
 check "Slurm rerun: only tasks $again ran" \
-    test "$(ls logs | grep -c "^${job2}_.*\.out$")" -eq "${#failed_tasks[@]}"
+    test "$(ls logs | grep -c "^${job2}_.*\.out$")" -eq "${#failing[@]}"
 
 # --- GNU parallel -------------------------------------------------------------
 
@@ -433,6 +449,13 @@ joblog_exits() {
     awk -F '\t' 'NR > 1 && match($9, /--part=[0-9]+/) {
         exit_of[substr($9, RSTART + 7, RLENGTH - 7)] = $7
     } END { for (k in exit_of) print k, exit_of[k] }' "$1" | sort -n
+}
+# expected_exits FAILING: "PART EXITVAL" for every part, 1 for those in FAILING.
+expected_exits() {
+    local k
+    for ((k = 0; k < parts; k++)); do
+        if grep -qx "$k" "$1"; then echo "$k 1"; else echo "$k 0"; fi
+    done
 }
 
 note "GNU parallel over $parts parts"
@@ -446,9 +469,7 @@ for ((k = 0; k < parts; k++)); do
     check_part parallel "$tmp/exp1" "$k" "logs/$k.out" "logs/$k.err"
 done
 check "parallel: the joblog shows exactly the failed parts" \
-    diff <(for ((k = 0; k < parts; k++)); do
-               if grep -qx "$k" "$tmp/exp1/failing"; then echo "$k 1"; else echo "$k 0"; fi
-           done) <(joblog_exits parts.joblog)
+    diff <(expected_exits "$tmp/exp1/failing") <(joblog_exits parts.joblog)
 
 cp -a "$tmp/fixed/." .
 status=0
@@ -460,11 +481,11 @@ for k in "${failing[@]}"; do
     check_part "parallel rerun" "$tmp/exp2" "$k" "logs/$k.out" "logs/$k.err"
 done
 check "parallel rerun: every part's last run succeeded" \
-    test -z "$(joblog_exits parts.joblog | awk '$2 != 0')"
+    diff <(expected_exits /dev/null) <(joblog_exits parts.joblog)
 check "parallel rerun: only the failed parts ran again" \
     test "$(($(wc -l <parts.joblog) - 1))" -eq $((parts + ${#failing[@]}))
 
 cd "$tmp"
-note "done"
+note "done: wall time of the test"
 echo "cluster: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+exit $((failed > 0))
