@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/black_box.h"
 #include "support/checks.h"
 #include "support/tiff_builder.h"
 #include "support/tiff_io.h"
@@ -18,82 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tiff_test;
-using Samples = std::vector<std::uint16_t>;
 
-Samples pattern(std::size_t n, std::uint32_t seed, std::uint16_t mask = 0xFFFF) {
-    Samples s(n);
-    std::uint32_t x = seed;
-    for (auto& v : s) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint16_t>((x >> 12) & mask);
-    }
-    return s;
-}
-
-// An uncompressed image in one strip: 8-bit samples as bytes, 16-bit ones
-// in the file's byte order.
-Bytes image(std::uint32_t w, std::uint32_t h, int bits, const Samples& s, Order o = Order::little,
-            std::optional<std::string> description = std::nullopt) {
-    Bytes strip;
-    for (std::uint16_t v : s) {
-        if (bits == 8) {
-            strip.push_back(static_cast<std::uint8_t>(v));
-        } else if (o == Order::little) {
-            strip.insert(strip.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
-        } else {
-            strip.insert(strip.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
-        }
-    }
-    GrayImage g;
-    g.width = w;
-    g.height = h;
-    g.bits = static_cast<std::uint16_t>(bits);
-    g.description = std::move(description);
-    g.strips = {strip};
-    return gray_image(o, g).bytes();
-}
-
-// The progress lines for these tokens, in order.
-std::string announced(const std::vector<std::string>& tokens) {
-    std::string out;
-    for (const std::string& t : tokens) out += t + " -> ./hex/" + t + " \n";
-    return out;
-}
-
-// One run of korvint in a fresh working directory that holds hex/.
-class Driver : public ::testing::Test {
-protected:
-    void SetUp() override { fs::create_directory(dir_.file("hex")); }
-
-    std::string path(const std::string& name) const { return dir_.file(name); }
-    std::string hex(const std::string& name) const { return dir_.file("hex/" + name); }
-
-    void put(const std::string& name, const Bytes& bytes) const {
-        fs::create_directories(fs::path(path(name)).parent_path());
-        write_file(path(name), bytes);
-    }
-    void list(const std::string& text) const { put("list", Bytes(text.begin(), text.end())); }
-
-    ProcessResult run(const std::vector<std::string>& args = {"list"}) const {
-        std::vector<std::string> argv{KORVINT_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_process(argv, dir_.path());
-    }
-
-    // Everything below hex/ (files and directories), so that a stray
-    // temporary or partial file shows up.
-    std::vector<std::string> hex_entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(path("hex")))
-            names.push_back(fs::relative(e.path(), path("hex")).string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    TempDir dir_;
-};
-
-using Names = std::vector<std::string>;
+class Driver : public BlackBox {};
 
 TEST_F(Driver, NoArgumentPrintsUsageOnStderr) {
     const ProcessResult r = run({});

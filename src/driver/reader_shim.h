@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <tiffio.h>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,13 @@ public:
         info_.width = static_cast<std::uint32_t>(w);
         info_.height = static_cast<std::uint32_t>(h);
         info_.bits = b;
+        TIFFErrorHandler eh = TIFFSetErrorHandler(nullptr), wh = TIFFSetWarningHandler(nullptr);
+        if (TIFF* t = TIFFOpen(file_name, "r")) {
+            TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &info_.compression);
+            TIFFClose(t);
+        }
+        TIFFSetErrorHandler(eh);
+        TIFFSetWarningHandler(wh);
         return info_;
     }
     void begin_rows() {

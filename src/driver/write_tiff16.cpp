@@ -68,6 +68,12 @@ struct Sink {
     tmsize_t write(const void* data, tmsize_t n) {
         auto bytes = static_cast<std::size_t>(n);
         auto* p = static_cast<const std::uint8_t*>(data);
+        if (!buffer.empty() && pos >= buffer_at && pos + bytes <= buffer_at + buffer.size()) {
+            // A rewrite of bytes still held (the header's directory offset).
+            std::memcpy(buffer.data() + (pos - buffer_at), p, bytes);
+            pos += bytes;
+            return n;
+        }
         bool contiguous = !buffer.empty() && pos == buffer_at + buffer.size();
         if (!contiguous || buffer.size() + bytes > kCapacity) {
             if (!flush()) return -1;
