@@ -111,6 +111,36 @@ TEST_F(Failures, SyncOfTheDirectoryThatFailsIsNamed) {
     expect_output(hex("a.tif"), 2, 2, sa_);
 }
 
+// A disk that fills up while a large output is written (on its own thread
+// where a core is free): that image is not written, the others are; an image
+// whose last strip is cut short reports that, not the full disk.
+TEST_F(Failures, FullDiskDuringALargeOutput) {
+    put("small.tif", image(2, 2, 16, sa_));
+    put("big.tif", image(2100, 2000, 16, pattern(2100 * 2000, 3)));
+    Bytes cut = image(2100, 2000, 16, pattern(2100 * 2000, 4));
+    cut.resize(cut.size() - 10);
+    put("cut.tif", cut);
+    put("hex/big.tif", older_);
+    put("c.tif", image(1, 1, 8, {7}));
+    list("small.tif big.tif cut.tif c.tif\n");
+    for (const char* jobs : {"-j1", "-j2", "-j4"}) {
+        const ProcessResult r = run_process({"/bin/bash", "-c", "ulimit -f 4096 && exec \"$0\" \"$@\"", KORVINT_BINARY,
+                                             jobs, "-k", "list"},
+                                            dir_.path());
+        EXPECT_EQ(r.exit_status, 1) << jobs;
+        EXPECT_EQ(r.out, announced({"small.tif", "c.tif"})) << jobs;
+        // libtiff's or korvint's word for the failed write, then the reason.
+        EXPECT_NE(r.err.find("korvint: ./hex/big.tif: not written (File too large)\n"
+                             "cut.tif : unexpected end of file.\n"
+                             "korvint: 2 converted, 1 rejected, 1 not written\n"),
+                  std::string::npos)
+            << jobs << ": " << r.err;
+        EXPECT_EQ(r.err.find("cut.tif", r.err.find("cut.tif") + 1), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(hex("big.tif")), older_);
+        EXPECT_EQ(hex_entries(), (Names{"big.tif", "c.tif", "small.tif"}));
+    }
+}
+
 // ---- Signals ----------------------------------------------------------------------
 
 struct Interruption {

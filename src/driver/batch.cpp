@@ -264,7 +264,7 @@ private:
     }
 
     void work() {
-        Converter converter(options_);
+        Converter converter(options_, &cores_);
         std::unique_lock lock(mutex_);
         for (;;) {
             work_cv_.wait(lock, [&] { return shutting_down_ || !queue_.empty(); });
@@ -278,7 +278,9 @@ private:
             }
             if (!cancel_.load()) {
                 lock.unlock();
+                cores_.take();
                 JobResult result = converter.convert(slot->job, &cancel_);
+                cores_.give_back();
                 lock.lock();
                 slot->result = std::move(result);
             }
@@ -291,6 +293,7 @@ private:
     NameList& list_;
     Reporter& reporter_;
     Converter converter_{options_};  // the converter of a one-at-a-time run
+    CoreBudget cores_{static_cast<int>(options_.jobs)};
 
     std::mutex mutex_;
     std::condition_variable work_cv_, done_cv_, settle_cv_;

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "paths.h"
 
@@ -110,6 +113,134 @@ JobResult Converter::check(const Job& job, const std::atomic<bool>* cancel) {
     return result;
 }
 
+namespace {
+
+// Decoded rows on their way from the decoding thread to the writing one: a
+// few buffers in a ring, so that decoding the next rows overlaps writing
+// these.
+class RowPipe {
+public:
+    RowPipe(std::size_t slots, std::size_t cells) : slots_(slots, std::vector<std::uint16_t>(cells)), rows_(slots) {}
+
+    // Decoder: an empty buffer to fill, or null once the writer gave up.
+    std::uint16_t* next_free() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return filled_ < slots_.size() || gave_up_; });
+        return gave_up_ ? nullptr : slots_[(first_ + filled_) % slots_.size()].data();
+    }
+    void filled(std::uint32_t rows) {
+        std::lock_guard lock(mutex_);
+        rows_[(first_ + filled_) % slots_.size()] = rows;
+        ++filled_;
+        changed_.notify_all();
+    }
+    // Decoder: no more rows, whether all went well or not.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    bool writer_gave_up() {
+        std::lock_guard lock(mutex_);
+        return gave_up_;
+    }
+
+    // Writer: the next filled buffer, false at the end.
+    bool next_filled(const std::uint16_t*& cells, std::uint32_t& rows) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return filled_ > 0 || closed_; });
+        if (filled_ == 0) return false;
+        cells = slots_[first_].data();
+        rows = rows_[first_];
+        return true;
+    }
+    // Writer: the buffer taken last is free again.
+    void done_with() {
+        std::lock_guard lock(mutex_);
+        first_ = (first_ + 1) % slots_.size();
+        --filled_;
+        changed_.notify_all();
+    }
+    void give_up() {
+        std::lock_guard lock(mutex_);
+        gave_up_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<std::uint16_t>> slots_;
+    std::vector<std::uint32_t> rows_;
+    std::size_t first_ = 0;   // the oldest filled buffer
+    std::size_t filled_ = 0;  // filled buffers, from first_ on
+    bool closed_ = false;
+    bool gave_up_ = false;
+};
+
+}  // namespace
+
+bool Converter::stream_rows(const ImageInfo& info, Tiff16Writer& writer, bool& writing, bool helper,
+                            const std::atomic<bool>* cancel) {
+    reader_.begin_rows();
+    const std::uint32_t step = batch_rows(info.width);
+    if (!writing || !helper) {
+        if (writing) rows_.resize(std::size_t{step} * info.width);
+        for (std::uint32_t done = 0; done < info.height; done += step) {
+            if (cancelled(cancel)) return false;
+            std::uint32_t n = std::min(step, info.height - done);
+            if (!writing) {
+                reader_.skip_rows(n);
+                continue;
+            }
+            reader_.read_rows(rows_.data(), n);
+            if (!writer.write_rows(rows_.data(), n)) writing = false;
+        }
+        return true;
+    }
+
+    RowPipe pipe(3, std::size_t{step} * info.width);
+    std::thread write_thread([&] {
+        const std::uint16_t* cells = nullptr;
+        std::uint32_t rows = 0;
+        while (pipe.next_filled(cells, rows)) {
+            bool ok = writer.write_rows(cells, rows);
+            if (!ok) pipe.give_up();
+            pipe.done_with();
+            if (!ok) break;
+        }
+    });
+    // Whatever way this ends, the writing thread is told and waited for.
+    struct Join {
+        RowPipe& pipe;
+        std::thread& thread;
+        ~Join() {
+            pipe.close();
+            if (thread.joinable()) thread.join();
+        }
+    } join{pipe, write_thread};
+
+    bool sending = true;
+    for (std::uint32_t done = 0; done < info.height; done += step) {
+        if (cancelled(cancel)) return false;
+        std::uint32_t n = std::min(step, info.height - done);
+        std::uint16_t* cells = sending ? pipe.next_free() : nullptr;
+        if (cells == nullptr) {
+            // Writing failed; decoding goes on, since a reader failure
+            // further on is what the image reports then.
+            sending = false;
+            reader_.skip_rows(n);
+            continue;
+        }
+        reader_.read_rows(cells, n);
+        pipe.filled(n);
+    }
+    pipe.close();
+    write_thread.join();
+    if (pipe.writer_gave_up()) writing = false;
+    return true;
+}
+
 JobResult Converter::write(const Job& job, const std::atomic<bool>* cancel) {
     const ImageInfo* info = nullptr;
     try {
@@ -142,26 +273,22 @@ JobResult Converter::write(const Job& job, const std::atomic<bool>* cancel) {
     if (writing && !writer.open(file.fd(), job.output, info->width, info->height, 16, description, diagnostics))
         writing = false;
 
+    // A large image is written on a second core while it decodes, when
+    // one is free.
+    constexpr std::uint64_t kLargeOutput = std::uint64_t{8} << 20;
+    bool helper = writing && cores_ != nullptr && std::uint64_t{info->width} * info->height * 2 >= kLargeOutput &&
+                  cores_->try_take();
     try {
-        reader_.begin_rows();
-        const std::uint32_t step = batch_rows(info->width);
-        if (writing) rows_.resize(std::size_t{step} * info->width);
-        for (std::uint32_t done = 0; done < info->height; done += step) {
-            if (cancelled(cancel)) return JobResult{};
-            std::uint32_t n = std::min(step, info->height - done);
-            if (!writing) {
-                reader_.skip_rows(n);
-                continue;
-            }
-            reader_.read_rows(rows_.data(), n);
-            if (!writer.write_rows(rows_.data(), n)) {
-                writer.abandon();
-                file.discard();
-                writing = false;
-            }
-        }
+        bool finished = stream_rows(*info, writer, writing, helper, cancel);
+        if (helper) cores_->give_back();
+        if (!finished) return JobResult{};
     } catch (const ReadError& e) {
+        if (helper) cores_->give_back();
         return rejected(e);
+    }
+    if (!writing) {
+        writer.abandon();
+        file.discard();
     }
     if (writing && !writer.finish()) writing = false;
     if (!writing) {

@@ -46,9 +46,29 @@ struct JobResult {
     ImageInfo info;
 };
 
+// The cores a batch may use and how many are busy: a worker takes one for
+// each image it converts, and a large image takes one more for writing
+// while it decodes, when one is free.
+class CoreBudget {
+public:
+    explicit CoreBudget(int cores) : free_(cores) {}
+    void take() { free_.fetch_sub(1); }
+    bool try_take() {
+        int n = free_.load();
+        while (n > 0)
+            if (free_.compare_exchange_weak(n, n - 1)) return true;
+        return false;
+    }
+    void give_back() { free_.fetch_add(1); }
+
+private:
+    std::atomic<int> free_;
+};
+
 class Converter {
 public:
-    explicit Converter(const Options& options) : options_(options) {}
+    // Without a budget, nothing is done on a second thread.
+    explicit Converter(const Options& options, CoreBudget* cores = nullptr) : options_(options), cores_(cores) {}
 
     // Stops early, with outcome cancelled, once *cancel becomes true.
     JobResult convert(const Job& job, const std::atomic<bool>* cancel = nullptr);
@@ -58,8 +78,14 @@ private:
     JobResult write(const Job& job, const std::atomic<bool>* cancel);
     // Rows per decoding step: a few hundred KiB of cells, at least one row.
     std::uint32_t batch_rows(std::uint32_t width) const;
+    // Decodes every row; while `writing`, hands them to the writer (on a
+    // second thread when `helper`). Clears `writing` when a write fails.
+    // False when cancelled. Throws ReadError.
+    bool stream_rows(const ImageInfo& info, Tiff16Writer& writer, bool& writing, bool helper,
+                     const std::atomic<bool>* cancel);
 
     const Options& options_;
+    CoreBudget* cores_;
     ImageReader reader_;
     std::vector<std::uint16_t> rows_;
 };

@@ -36,7 +36,6 @@ constexpr option kLongOptions[] = {
     {"null", no_argument, nullptr, '0'},
     {"sync", no_argument, nullptr, kSync},
     {"jobs", required_argument, nullptr, 'j'},
-    {"lenient", no_argument, nullptr, kLenient},
     {"part", required_argument, nullptr, kPart},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -134,7 +133,6 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
             case '0': o.null_names = true; break;
             case kMkdir: o.make_dirs = true; break;
             case kSync: o.sync = true; break;
-            case kLenient: o.lenient = true; break;
             case 'o':
                 if (*optarg == '\0') return fail(bad_value("--output-dir", optarg, "a directory"));
                 o.output_prefix = output_prefix(optarg);
@@ -183,7 +181,6 @@ const char* help_text() {
            "      --sync            put every output on stable storage before it replaces\n"
            "                        the older file\n"
            "  -j, --jobs=N          convert N images at a time (default: the CPUs available)\n"
-           "      --lenient         read images outside the strict subset through libtiff\n"
            "      --part=K/N        convert only part K (0 to N-1) of N parts of the list\n"
            "  -h, --help            show this help\n"
            "      --version         show the version\n";

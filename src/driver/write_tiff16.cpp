@@ -1,5 +1,6 @@
 #include "write_tiff16.h"
 
+#include <sys/uio.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -27,30 +28,39 @@ std::string vformat(const char* fmt, va_list ap) {
     return text;
 }
 
-// The file behind the handle: writes are gathered in a buffer and go out in
-// large pieces at their offsets. libtiff only ever appends strips and
-// rewrites the header's directory offset, so the buffer is nearly always
-// extended in place.
+// The file behind the handle: writes are gathered and go out in large
+// pieces at their offsets. libtiff only ever appends strips and rewrites the
+// header's directory offset, so writes nearly always extend what is held.
+// Rows handed over by write_rows stay valid until it returns, so they are
+// held by reference and go out with one pwritev; everything else libtiff
+// writes (header, directory) is copied, since its buffers are its own.
 struct Sink {
     static constexpr std::size_t kCapacity = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxSegments = 1024;
 
     int fd = -1;
     Diagnostics* diagnostics = nullptr;  // null once the output is abandoned
-    std::vector<std::uint8_t> buffer;
-    std::uint64_t buffer_at = 0;  // file offset of buffer[0]
+    std::vector<std::uint8_t> buffer;    // copied bytes, from buffer_at
+    std::uint64_t buffer_at = 0;
+    std::vector<iovec> borrowed;  // bytes held by reference, from borrowed_at
+    std::uint64_t borrowed_at = 0;
+    std::size_t borrowed_bytes = 0;
+    bool borrowing = false;       // inside write_rows
     std::uint64_t pos = 0;        // libtiff's idea of the file position
     std::uint64_t size = 0;
+
+    bool failed(ssize_t done) {
+        if (done == 0) errno = ENOSPC;
+        if (diagnostics != nullptr && diagnostics->os_error == 0) diagnostics->os_error = errno;
+        return false;
+    }
 
     bool put(const std::uint8_t* data, std::size_t n, std::uint64_t at) {
         if (diagnostics == nullptr) return false;
         while (n > 0) {
             ssize_t done = ::pwrite(fd, data, n, static_cast<off_t>(at));
             if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) {
-                if (done == 0) errno = ENOSPC;
-                if (diagnostics->os_error == 0) diagnostics->os_error = errno;
-                return false;
-            }
+            if (done <= 0) return failed(done);
             data += done;
             at += static_cast<std::uint64_t>(done);
             n -= static_cast<std::size_t>(done);
@@ -58,31 +68,71 @@ struct Sink {
         return true;
     }
 
+    bool flush_borrowed() {
+        if (borrowed.empty()) return true;
+        bool ok = diagnostics != nullptr;
+        iovec* v = borrowed.data();
+        std::size_t count = borrowed.size();
+        std::uint64_t at = borrowed_at;
+        while (ok && count > 0) {
+            ssize_t done = ::pwritev(fd, v, static_cast<int>(count), static_cast<off_t>(at));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                ok = failed(done);
+                break;
+            }
+            at += static_cast<std::uint64_t>(done);
+            // A short write: skip what went out and go on with the rest.
+            auto left = static_cast<std::size_t>(done);
+            while (count > 0 && left >= v->iov_len) {
+                left -= v->iov_len;
+                ++v;
+                --count;
+            }
+            if (count > 0) {
+                v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + left;
+                v->iov_len -= left;
+            }
+        }
+        borrowed.clear();
+        borrowed_bytes = 0;
+        return ok;
+    }
+
     bool flush() {
-        if (buffer.empty()) return true;
-        bool ok = put(buffer.data(), buffer.size(), buffer_at);
-        buffer.clear();
+        bool ok = flush_borrowed();
+        if (!buffer.empty()) {
+            ok = put(buffer.data(), buffer.size(), buffer_at) && ok;
+            buffer.clear();
+        }
         return ok;
     }
 
     tmsize_t write(const void* data, tmsize_t n) {
         auto bytes = static_cast<std::size_t>(n);
         auto* p = static_cast<const std::uint8_t*>(data);
-        if (!buffer.empty() && pos >= buffer_at && pos + bytes <= buffer_at + buffer.size()) {
+        if (borrowing) {
+            bool contiguous = !borrowed.empty() && pos == borrowed_at + borrowed_bytes;
+            if (!contiguous || borrowed.size() == kMaxSegments) {
+                if (!flush()) return -1;
+                borrowed_at = pos;
+            }
+            borrowed.push_back({const_cast<std::uint8_t*>(p), bytes});
+            borrowed_bytes += bytes;
+        } else if (!buffer.empty() && pos >= buffer_at && pos + bytes <= buffer_at + buffer.size()) {
             // A rewrite of bytes still held (the header's directory offset).
             std::memcpy(buffer.data() + (pos - buffer_at), p, bytes);
-            pos += bytes;
-            return n;
-        }
-        bool contiguous = !buffer.empty() && pos == buffer_at + buffer.size();
-        if (!contiguous || buffer.size() + bytes > kCapacity) {
-            if (!flush()) return -1;
-        }
-        if (bytes >= kCapacity) {
-            if (!put(p, bytes, pos)) return -1;
         } else {
-            if (buffer.empty()) buffer_at = pos;
-            buffer.insert(buffer.end(), p, p + bytes);
+            bool contiguous = !buffer.empty() && pos == buffer_at + buffer.size();
+            if (!borrowed.empty() || !contiguous || buffer.size() + bytes > kCapacity) {
+                if (!flush()) return -1;
+            }
+            if (bytes >= kCapacity) {
+                if (!put(p, bytes, pos)) return -1;
+            } else {
+                if (buffer.empty()) buffer_at = pos;
+                buffer.insert(buffer.end(), p, p + bytes);
+            }
         }
         pos += bytes;
         size = std::max(size, pos);
@@ -158,6 +208,7 @@ bool fits_classic_tiff(std::uint32_t width, std::uint32_t height) {
 
 struct Tiff16Writer::Handle {
     Sink sink;
+    std::string name;
     std::unique_ptr<TIFF, TiffCloser> tif;
     std::uint32_t width = 0;
     std::uint32_t row = 0;
@@ -177,6 +228,7 @@ bool Tiff16Writer::open(int fd, const std::string& name, std::uint32_t width, st
     h.sink.buffer.reserve(Sink::kCapacity);
     h.width = width;
     h.row = 0;
+    h.name = name;
 
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) {
@@ -202,6 +254,24 @@ bool Tiff16Writer::open(int fd, const std::string& name, std::uint32_t width, st
 bool Tiff16Writer::write_rows(const std::uint16_t* rows, std::uint32_t count) {
     Handle& h = *h_;
     if (!h.tif) return false;
+    // The rows are the caller's until this returns: written by reference.
+    // (A big-endian host copies each row first, so there they are copied.)
+    h.sink.borrowing = std::endian::native == std::endian::little;
+    const std::uint32_t first = h.row;
+    bool ok = write_strips(rows, count);
+    h.sink.borrowing = false;
+    if (ok && !h.sink.flush_borrowed()) {
+        // libtiff handed the rows over and knows nothing of the failure:
+        // said in its words, naming the file.
+        if (h.sink.diagnostics != nullptr)
+            h.sink.diagnostics->add("TIFFAppendToStrip", h.name + ": Write error at scanline " + std::to_string(first));
+        ok = false;
+    }
+    return ok;
+}
+
+bool Tiff16Writer::write_strips(const std::uint16_t* rows, std::uint32_t count) {
+    Handle& h = *h_;
     const tmsize_t row_bytes = static_cast<tmsize_t>(h.width) * 2;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint16_t* row = rows + static_cast<std::size_t>(i) * h.width;

@@ -47,6 +47,8 @@ public:
     void abandon() noexcept;
 
 private:
+    bool write_strips(const std::uint16_t* rows, std::uint32_t count);
+
     struct Handle;
     std::unique_ptr<Handle> h_;
 };

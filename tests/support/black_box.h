@@ -30,7 +30,7 @@ std::string announced(const Names& names, const std::string& prefix = "./hex/");
 
 // A working directory holding hex/, and korvint run in it.
 class BlackBox : public ::testing::Test {
-protected:
+public:
     void SetUp() override;
 
     std::string path(const std::string& name) const { return dir_.file(name); }
@@ -52,6 +52,7 @@ protected:
     Names entries(const std::string& dir = "hex") const;
     Names hex_entries() const { return entries("hex"); }
 
+protected:
     TempDir dir_;
 };
 
