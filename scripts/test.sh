@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds korvint with its test suite and runs every test, twice: once in a
 # normal build with warnings as errors, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then a short fuzzing run. Exits non-zero as
-# soon as a build, a test or the fuzzer fails.
+# UndefinedBehaviorSanitizer; then a short fuzzing run; then the scale-out
+# recipes on a one-node Slurm and GNU parallel (tests/cluster/run.sh). Exits
+# non-zero as soon as a build, a test or the fuzzer fails.
 #
 #   bash scripts/test.sh
 set -euo pipefail
@@ -49,5 +50,8 @@ TSAN_OPTIONS="exitcode=66 halt_on_error=1 second_deadlock_stack=1" \
 stage "fuzz smoke run: libFuzzer over the seeds and the kept findings, about 60 s"
 bash scripts/deps.sh clang-14 libclang-rt-14-dev
 bash fuzz/smoke.sh
+
+stage "cluster: the Slurm job array and GNU parallel recipes of examples/cluster/, run for real"
+KORVINT_BUILD_DIR=build/test bash tests/cluster/run.sh
 
 stage "all tests passed"
