@@ -1,11 +1,14 @@
 // Writes the source images for bench/run.
 //
-//   make_workloads OUTDIR [--small N] [--skip-large]
+//   make_workloads OUTDIR [--small N] [--skip-large] [--huge SIDE]
 //
 // Seven 8000 x 6000 images, 16 rows per strip, one sample per pixel,
-// min-is-black, and N (default 2000) small 256 x 256 8-bit LZW images in
-// OUTDIR/small/ with their names listed one per line in OUTDIR/small.lst
-// (relative to OUTDIR, so the list works from any directory that mirrors it).
+// min-is-black, and N (default 2000; 0: none) small 256 x 256 8-bit LZW
+// images in OUTDIR/small/ with their names listed one per line in
+// OUTDIR/small.lst (relative to OUTDIR, so the list works from any directory
+// that mirrors it).  --huge adds two SIDE x SIDE 8-bit uncompressed images
+// with the same content, w8-huge-strips64.tif (64 rows per strip) and
+// w8-huge-onestrip.tif (the whole image in one strip).
 //
 // The content is a smooth field (tilted sinusoids, a gradient and a bright
 // blob, clipped where it overshoots, as in an over-exposed photograph) plus
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -188,7 +192,7 @@ struct TiffFile {
 };
 
 void set_common_tags(TIFF* tif, uint32_t width, uint32_t height, unsigned bits, uint16_t compression,
-                     const char* description)
+                     const char* description, uint32_t rows_per_strip = kRowsPerStrip)
 {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
@@ -197,7 +201,7 @@ void set_common_tags(TIFF* tif, uint32_t width, uint32_t height, unsigned bits, 
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
     TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description);
 }
 
@@ -286,6 +290,43 @@ void write_packed(const std::filesystem::path& dir, const char* name, unsigned b
     }
 }
 
+// The two huge images, written row by row in one pass over the content.
+// Their size is the point (memory that follows the strip or the image shows),
+// so the writer itself keeps a small buffer: libtiff would otherwise size its
+// buffer to a whole strip, 900 MB for the single-strip file.
+void write_huge(const std::filesystem::path& dir, uint32_t side)
+{
+    const char* const names[] = {"w8-huge-strips64.tif", "w8-huge-onestrip.tif"};
+    const uint32_t rows_per_strip[] = {64, side};
+    std::vector<std::unique_ptr<TiffFile>> files;
+    for (size_t i = 0; i < 2; ++i) {
+        files.push_back(std::make_unique<TiffFile>(dir / names[i], "wl"));
+        set_common_tags(files[i]->tif, side, side, 8, COMPRESSION_NONE, names[i], rows_per_strip[i]);
+        if (TIFFWriteBufferSetup(files[i]->tif, nullptr, 1 << 20) == 0)
+            die("cannot set up the write buffer of " + files[i]->path);
+    }
+
+    const double sigma = 0.8;
+    const uint64_t seed = 18;
+    const Field field(side, side, seed);
+    std::vector<double> scratch;
+    std::vector<uint16_t> row;
+    std::vector<uint8_t> bytes(side);
+    for (uint32_t y = 0; y < side; ++y) {
+        quantize_row(field, y, side, 8, sigma, seed, scratch, row);
+        std::transform(row.begin(), row.end(), bytes.begin(), [](uint16_t v) { return static_cast<uint8_t>(v); });
+        for (auto& f : files)
+            if (TIFFWriteScanline(f->tif, bytes.data(), y, 0) < 0)
+                die("cannot write " + f->path);
+    }
+    for (auto& f : files) {
+        // TIFFClose reports no failure; flushing first does.
+        if (TIFFFlush(f->tif) == 0)
+            die("cannot write " + f->path);
+        f->close();
+    }
+}
+
 void write_small(const std::filesystem::path& dir, unsigned count)
 {
     const std::filesystem::path small = dir / "small";
@@ -315,16 +356,23 @@ void write_small(const std::filesystem::path& dir, unsigned count)
 int main(int argc, char** argv)
 {
     if (argc < 2)
-        die("usage: make_workloads OUTDIR [--small N] [--skip-large]");
+        die("usage: make_workloads OUTDIR [--small N] [--skip-large] [--huge SIDE]");
     const std::filesystem::path dir = argv[1];
     unsigned small_count = 2000;
     bool large = true;
+    uint32_t huge_side = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--small" && i + 1 < argc)
             small_count = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         else if (arg == "--skip-large")
             large = false;
+        else if (arg == "--huge" && i + 1 < argc) {
+            huge_side = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+            // The 16-bit output of a SIDE x SIDE image must fit a classic TIFF.
+            if (huge_side == 0 || huge_side > 46000)
+                die("--huge needs a side from 1 to 46000");
+        }
         else
             die("unknown argument " + std::string(arg));
     }
@@ -352,7 +400,14 @@ int main(int argc, char** argv)
         std::printf("w12-raw.tif\n");
         std::fflush(stdout);
     }
-    write_small(dir, small_count);
-    std::printf("small.lst (%u images)\n", small_count);
+    if (huge_side != 0) {
+        write_huge(dir, huge_side);
+        std::printf("w8-huge-strips64.tif\nw8-huge-onestrip.tif\n");
+        std::fflush(stdout);
+    }
+    if (small_count != 0) {
+        write_small(dir, small_count);
+        std::printf("small.lst (%u images)\n", small_count);
+    }
     return 0;
 }

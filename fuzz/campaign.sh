@@ -7,6 +7,7 @@
 #
 #   bash fuzz/campaign.sh [MINUTES]          # default 30
 #   FUZZ_BUILD=/tmp/fuzz FUZZ_WORK=/tmp/fuzz-campaign bash fuzz/campaign.sh 60
+#   FUZZ_TARGET=fuzz_lenient bash fuzz/campaign.sh   # the libtiff path
 #
 # Smoke runs (fuzz/smoke.sh) build the target; this script reuses that build
 # or makes it the same way.
@@ -16,23 +17,29 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 minutes=${1:-30}
 build=${FUZZ_BUILD:-$root/build/fuzz}
+target=${FUZZ_TARGET:-fuzz_read_image}
 work=${FUZZ_WORK:-$build/campaign}
+[ "$target" = fuzz_read_image ] || work=${FUZZ_WORK:-$build/campaign-$target}
 cxx=${FUZZ_CXX:-clang++-14}
+seeds=("$root/fuzz/seeds")
+[ "$target" = fuzz_lenient ] && seeds=("$root/fuzz/seeds-lenient" "$root/fuzz/seeds")
 
+libtiff=$root/build/libtiff-fuzz/install
+[ -f "$libtiff/lib/libtiff.a" ] || libtiff=""
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVINT_FUZZ=ON -DKORVINT_TESTS=OFF -DKORVINT_SANITIZE=ON >/dev/null
-cmake --build "$build" -j2 --target fuzz_read_image
+    -DKORVINT_FUZZ=ON -DKORVINT_TESTS=OFF -DKORVINT_SANITIZE=ON -DKORVINT_FUZZ_LIBTIFF="$libtiff" >/dev/null
+cmake --build "$build" -j2 --target "$target"
 
 mkdir -p "$work/corpus" "$work/artifacts"
 log=$work/fuzz.log
 echo "campaign: $minutes min, log $log, corpus $work/corpus, findings $work/artifacts"
 
 status=0
-"$build/fuzz/fuzz_read_image" \
+"$build/fuzz/$target" \
     -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
     -max_total_time=$((minutes * 60)) -rss_limit_mb=2048 -timeout=5 -max_len=65536 \
     -dict="$root/fuzz/tiff.dict" -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
-    "$work/corpus" "$root/fuzz/seeds" "$root/tests/regressions" >"$log" 2>&1 || status=$?
+    "$work/corpus" "${seeds[@]}" "$root/tests/regressions" >"$log" 2>&1 || status=$?
 
 grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true
 echo "corpus files: $(find "$work/corpus" -type f | wc -l)"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target with clang and runs it for about a minute over
-# the seeds and the kept regression files. Exits non-zero on any finding
+# Builds the libFuzzer targets with clang and runs each for about a minute
+# over its seeds and the kept regression files (fuzz_lenient over the
+# instrumented libtiff of fuzz/build_libtiff.sh when that has been built). Exits non-zero on any finding
 # (crash, sanitizer report, leak, out-of-memory, timeout) or build failure;
 # the finding's input is left in the artifacts directory it names.
 #
@@ -16,9 +17,11 @@ build=${FUZZ_BUILD:-$root/build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++-14}
 
+libtiff=$root/build/libtiff-fuzz/install
+[ -f "$libtiff/lib/libtiff.a" ] || libtiff=""
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVINT_FUZZ=ON -DKORVINT_TESTS=OFF -DKORVINT_SANITIZE=ON >/dev/null
-cmake --build "$build" -j2 --target fuzz_read_image
+    -DKORVINT_FUZZ=ON -DKORVINT_TESTS=OFF -DKORVINT_SANITIZE=ON -DKORVINT_FUZZ_LIBTIFF="$libtiff" >/dev/null
+cmake --build "$build" -j2 --target fuzz_read_image fuzz_lenient
 
 # New inputs go to a corpus inside the build tree; the checked-in seeds and
 # regression files are only read.
@@ -32,6 +35,13 @@ status=0
     -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=5 -max_len=65536 \
     -dict="$root/fuzz/tiff.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
     "$corpus" "$root/fuzz/seeds" "$root/tests/regressions" || status=$?
+mkdir -p "$corpus-lenient"
+if [ "$status" -eq 0 ]; then
+    "$build/fuzz/fuzz_lenient" \
+        -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=5 -max_len=65536 \
+        -dict="$root/fuzz/tiff.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
+        "$corpus-lenient" "$root/fuzz/seeds-lenient" "$root/fuzz/seeds" "$root/tests/regressions" || status=$?
+fi
 
 if [ "$status" -ne 0 ] || [ -n "$(ls -A "$artifacts")" ]; then
     echo "fuzz smoke run: finding (status $status); inputs in $artifacts:" >&2

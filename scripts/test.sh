@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds korvint with its test suite and runs every test, twice: once in a
 # normal build with warnings as errors, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then a short fuzzing run. Exits non-zero as
-# soon as a build, a test or the fuzzer fails.
+# UndefinedBehaviorSanitizer; then a short fuzzing run; then the scale-out
+# recipes on a one-node Slurm and GNU parallel (tests/cluster/run.sh). Exits
+# non-zero as soon as a build, a test or the fuzzer fails.
 #
 #   bash scripts/test.sh
 set -euo pipefail
@@ -10,6 +11,14 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/deps.sh
+
+if [ ! -d ../shared/corpus ]; then
+    if [ "${CI:-}" = true ]; then
+        echo "test.sh: ../shared/corpus is missing; CI needs the corpus beside the repository" >&2
+        exit 1
+    fi
+    echo "note: ../shared/corpus is not beside the repository: the corpus walk is skipped"
+fi
 
 stage() {
     echo
@@ -28,8 +37,21 @@ cmake --build build/asan -j2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j2
 
+stage "build/tsan: ThreadSanitizer over the binary and its black-box tests"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVINT_WERROR=ON -DKORVINT_TESTS=ON -DKORVINT_TSAN=ON
+cmake --build build/tsan -j2
+# A race reported in a child korvint makes it exit 66, which its test sees.
+# GCC's ThreadSanitizer cannot map its shadow memory when address-space
+# randomisation uses more than 28 bits; without randomisation it always can.
+TSAN_OPTIONS="exitcode=66 halt_on_error=1 second_deadlock_stack=1" \
+    setarch "$(uname -m)" -R \
+    ctest --test-dir build/tsan --output-on-failure -j2 -R '^(Driver|Options|KeepGoing|Failures|Jobs|Writer)'
+
 stage "fuzz smoke run: libFuzzer over the seeds and the kept findings, about 60 s"
 bash scripts/deps.sh clang-14 libclang-rt-14-dev
 bash fuzz/smoke.sh
+
+stage "cluster: the Slurm job array and GNU parallel recipes of examples/cluster/, run for real"
+KORVINT_BUILD_DIR=build/test bash tests/cluster/run.sh
 
 stage "all tests passed"

@@ -3,6 +3,8 @@
 // differences) or is rejected at its first unsupported attribute.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -115,8 +117,13 @@ Samples stored_words_le(const TiffInfo& info) {
 class Corpus : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::is_directory(corpus_dir()))
-            << corpus_dir() << " is missing: the corpus belongs beside the repository";
+        if (!std::filesystem::is_directory(corpus_dir())) {
+            // A clone on its own has no corpus beside it; CI must have it.
+            const char* ci = std::getenv("CI");
+            ASSERT_FALSE(ci != nullptr && std::string(ci) == "true")
+                << corpus_dir() << " is missing: the corpus belongs beside the repository";
+            GTEST_SKIP() << "corpus walk skipped: " << corpus_dir() << " is not there";
+        }
         std::string error;
         rows_ = load_manifest(error);
         ASSERT_EQ(error, "");

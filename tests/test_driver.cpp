@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/black_box.h"
 #include "support/checks.h"
 #include "support/tiff_builder.h"
 #include "support/tiff_io.h"
@@ -18,82 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tiff_test;
-using Samples = std::vector<std::uint16_t>;
 
-Samples pattern(std::size_t n, std::uint32_t seed, std::uint16_t mask = 0xFFFF) {
-    Samples s(n);
-    std::uint32_t x = seed;
-    for (auto& v : s) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<std::uint16_t>((x >> 12) & mask);
-    }
-    return s;
-}
-
-// An uncompressed image in one strip: 8-bit samples as bytes, 16-bit ones
-// in the file's byte order.
-Bytes image(std::uint32_t w, std::uint32_t h, int bits, const Samples& s, Order o = Order::little,
-            std::optional<std::string> description = std::nullopt) {
-    Bytes strip;
-    for (std::uint16_t v : s) {
-        if (bits == 8) {
-            strip.push_back(static_cast<std::uint8_t>(v));
-        } else if (o == Order::little) {
-            strip.insert(strip.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
-        } else {
-            strip.insert(strip.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
-        }
-    }
-    GrayImage g;
-    g.width = w;
-    g.height = h;
-    g.bits = static_cast<std::uint16_t>(bits);
-    g.description = std::move(description);
-    g.strips = {strip};
-    return gray_image(o, g).bytes();
-}
-
-// The progress lines for these tokens, in order.
-std::string announced(const std::vector<std::string>& tokens) {
-    std::string out;
-    for (const std::string& t : tokens) out += t + " -> ./hex/" + t + " \n";
-    return out;
-}
-
-// One run of korvint in a fresh working directory that holds hex/.
-class Driver : public ::testing::Test {
-protected:
-    void SetUp() override { fs::create_directory(dir_.file("hex")); }
-
-    std::string path(const std::string& name) const { return dir_.file(name); }
-    std::string hex(const std::string& name) const { return dir_.file("hex/" + name); }
-
-    void put(const std::string& name, const Bytes& bytes) const {
-        fs::create_directories(fs::path(path(name)).parent_path());
-        write_file(path(name), bytes);
-    }
-    void list(const std::string& text) const { put("list", Bytes(text.begin(), text.end())); }
-
-    ProcessResult run(const std::vector<std::string>& args = {"list"}) const {
-        std::vector<std::string> argv{KORVINT_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_process(argv, dir_.path());
-    }
-
-    // Everything below hex/ (files and directories), so that a stray
-    // temporary or partial file shows up.
-    std::vector<std::string> hex_entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(path("hex")))
-            names.push_back(fs::relative(e.path(), path("hex")).string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    TempDir dir_;
-};
-
-using Names = std::vector<std::string>;
+class Driver : public BlackBox {};
 
 TEST_F(Driver, NoArgumentPrintsUsageOnStderr) {
     const ProcessResult r = run({});
@@ -355,7 +282,11 @@ TEST_F(Driver, MissingHexDirectoryIsNotCreated) {
     const ProcessResult r = run();
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\nTIFFOpen: ./hex/b.tif: Cannot open.\n");
+    EXPECT_EQ(r.err,
+              "TIFFOpen: ./hex/a.tif: Cannot open.\n"
+              "korvint: ./hex/a.tif: not written (No such file or directory)\n"
+              "TIFFOpen: ./hex/b.tif: Cannot open.\n"
+              "korvint: ./hex/b.tif: not written (No such file or directory)\n");
     EXPECT_FALSE(fs::exists(path("hex")));
 }
 
@@ -367,7 +298,7 @@ TEST_F(Driver, HexThatIsAFileStaysAsItWas) {
     const ProcessResult r = run();
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\n");
+    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\nkorvint: ./hex/a.tif: not written (Not a directory)\n");
     EXPECT_EQ(read_file(path("hex")), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
@@ -380,7 +311,7 @@ TEST_F(Driver, OutputPathThatIsADirectoryIsSkipped) {
     const ProcessResult r = run();
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, announced({"b.tif"}));
-    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\n");
+    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\nkorvint: ./hex/a.tif: not written (Is a directory)\n");
     expect_output(hex("b.tif"), 1, 1, {2});
     EXPECT_EQ(hex_entries(), (Names{"a.tif", "a.tif/inside", "b.tif"}));
 }
@@ -398,7 +329,8 @@ TEST_F(Driver, ReadOnlyHexKeepsTheOlderOutput) {
     const ProcessResult r = run();
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, announced({"sub/b.tif"}));
-    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\n");
+    EXPECT_EQ(r.err,
+              "TIFFOpen: ./hex/a.tif: Cannot open.\nkorvint: ./hex/a.tif: not written (Permission denied)\n");
     EXPECT_EQ(read_file(hex("a.tif")), older);
     expect_output(hex("sub/b.tif"), 1, 1, {2});
     EXPECT_EQ(hex_entries(), (Names{"a.tif", "sub", "sub/b.tif"}));
@@ -422,16 +354,24 @@ TEST_F(Driver, FullDiskKeepsEveryOtherOutput) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, announced({"s1.tif", "s2.tif", "s3.tif"}));
-    // Only libtiff's own diagnostics ("Module: message.") and at least one
-    // for each failed image.
-    std::size_t lines = 0;
-    for (std::size_t at = 0, end; at < r.err.size(); at = end + 1, ++lines) {
+    // libtiff's own diagnostics ("Module: message.", the module being the
+    // file's name for some), then for each failed image one closing line
+    // with the reason the OS gave, in list order.
+    std::vector<std::string> closing;
+    for (std::size_t at = 0, end; at < r.err.size(); at = end + 1) {
         end = r.err.find('\n', at);
         ASSERT_NE(end, std::string::npos) << r.err;
-        EXPECT_TRUE(std::regex_match(r.err.substr(at, end - at), std::regex("TIFF[A-Za-z]+: .*\\.")))
-            << r.err.substr(at, end - at);
+        const std::string line = r.err.substr(at, end - at);
+        if (line.rfind("korvint: ", 0) == 0) {
+            closing.push_back(line);
+        } else {
+            EXPECT_TRUE(std::regex_match(line, std::regex("(TIFF[A-Za-z]+|\\./hex/[a-z]+\\.tif): .*\\."))) << line;
+        }
     }
-    EXPECT_GE(lines, 2u) << r.err;
+    EXPECT_EQ(closing, (std::vector<std::string>{"korvint: ./hex/big.tif: not written (File too large)",
+                                                 "korvint: ./hex/tall.tif: not written (File too large)"}))
+        << r.err;
+    EXPECT_LT(r.err.find("big.tif"), r.err.find("tall.tif")) << r.err;
     expect_output(hex("s1.tif"), 8, 8, s1);
     expect_output(hex("s2.tif"), 6, 5, s2);
     expect_output(hex("s3.tif"), 2, 2, s3);
@@ -461,7 +401,9 @@ TEST_F(Driver, ZeroBitImageTooLargeForClassicTiffIsRefusedAtOnce) {
     const ProcessResult r = run();
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, announced({"small.tif"}));
-    EXPECT_EQ(r.err, "TIFFAppendToStrip: ./hex/giant.tif: Maximum TIFF file size exceeded.\n");
+    EXPECT_EQ(r.err,
+              "TIFFAppendToStrip: ./hex/giant.tif: Maximum TIFF file size exceeded.\n"
+              "korvint: ./hex/giant.tif: not written (File too large)\n");
     expect_output(hex("small.tif"), 3, 2, Samples(6, 0));
     EXPECT_EQ(hex_entries(), (Names{"small.tif"}));
 }

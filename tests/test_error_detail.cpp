@@ -1,6 +1,6 @@
 // What a failure says: every reader message with the detail that tells what
 // the file holds where it failed; names that are not regular files, refused
-// without being read; reads that fail (EIO, made by a preloaded library in a
+// without being read; reads that fail (EIO, made by the fault shim in a
 // child process); and the reader's list of messages, every one of which a
 // crafted file produces or is an allocation failure.
 #include <fcntl.h>
@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <korvint/reader.h>
@@ -403,19 +405,22 @@ TEST(NotARegularFile, BinaryStopsAtAFifo) {
 }
 
 // Reads that fail. The probe reads the file through ImageReader in a child
-// process into which the shim is preloaded; the shim fails every read of a
-// file named *eio-* that reaches past byte `from`.
-std::vector<std::string> eio_env(std::uint64_t from) {
-    return {"/usr/bin/env", std::string("LD_PRELOAD=") + KORVINT_EIO_SHIM, "EIO_SHIM_MARK=eio-",
-            "EIO_SHIM_FROM=" + std::to_string(from),
-            // A preloaded library comes before the sanitizer's runtime.
-            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+// process into which the fault shim is preloaded; the shim fails every pread
+// of a file named *eio-* that asks for a byte at `from` or beyond.
+RunOptions failing_reads(std::uint64_t from) {
+    RunOptions options;
+    // The sanitizers' runtime wants to come first; the shim is harmless there.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env = {std::string("LD_PRELOAD=") + KORVINT_FAULT_SHIM,
+                   std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan ? std::string(":") + asan : ""),
+                   "KORVINT_FAULT_PATH=eio-", "KORVINT_FAULT_PREAD=" + std::to_string(EIO),
+                   "KORVINT_FAULT_MIN_OFFSET=" + std::to_string(from)};
+    return options;
 }
 
 std::string probe(const std::string& path, std::optional<std::uint64_t> fail_from, std::uint32_t batch) {
-    std::vector<std::string> argv = fail_from ? eio_env(*fail_from) : std::vector<std::string>{};
-    argv.insert(argv.end(), {KORVINT_READ_PROBE, path, std::to_string(batch)});
-    const ProcessResult r = run_process(argv);
+    const ProcessResult r = run_process({KORVINT_READ_PROBE, path, std::to_string(batch)},
+                                        fail_from ? failing_reads(*fail_from) : RunOptions{});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::string line = r.out;
     if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -510,9 +515,9 @@ TEST(ReadFailure, BinaryStopsWithReadError) {
     const EioImage image = eio_image(8, 64, 40, 16);
     write_file(dir.file("eio-image.tif"), image.file);
     write_file(dir.file("list.txt"), Bytes{'e', 'i', 'o', '-', 'i', 'm', 'a', 'g', 'e', '.', 't', 'i', 'f'});
-    std::vector<std::string> argv = eio_env(image.strips_at[1]);
-    argv.insert(argv.end(), {KORVINT_BINARY, "list.txt"});
-    const ProcessResult r = run_process(argv, dir.path());
+    RunOptions options = failing_reads(image.strips_at[1]);
+    options.cwd = dir.path();
+    const ProcessResult r = run_process({KORVINT_BINARY, "list.txt"}, options);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "eio-image.tif : read error.\n");
     EXPECT_FALSE(std::ifstream(dir.file("hex/eio-image.tif")).good()) << "an output was written";

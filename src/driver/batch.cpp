@@ -1,67 +1,328 @@
 #include "batch.h"
 
-#include <korvint/reader.h>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include "write_tiff16.h"
+#include "convert.h"
+#include "name_list.h"
+#include "paths.h"
 
 namespace korvint {
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kOutputDir = ".\\hex\\";
-#else
-constexpr const char* kOutputDir = "./hex/";
-#endif
-
-bool is_blank(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The next whitespace-separated token, of any length; false at the end of
-// the list. A token is a C string to every later use, so it ends at a NUL.
-bool next_token(std::FILE* list, std::string& token) {
-    token.clear();
-    int c;
-    while ((c = std::getc(list)) != EOF && is_blank(c)) {
+// Everything the user sees, in list order: progress lines, reader lines,
+// libtiff's lines, the --failed file and the summary.
+class Reporter {
+public:
+    Reporter(const Options& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
+    ~Reporter() {
+        if (failed_ != nullptr) std::fclose(failed_);
     }
-    if (c == EOF) return false;
-    bool cut = false;
-    do {
-        if (c == '\0') cut = true;
-        if (!cut) token.push_back(static_cast<char>(c));
-    } while ((c = std::getc(list)) != EOF && !is_blank(c));
-    return true;
-}
+    Reporter(const Reporter&) = delete;
+    Reporter& operator=(const Reporter&) = delete;
+
+    bool open_failed_file() {
+        if (!options_.failed_file) return true;
+        failed_ = std::fopen(options_.failed_file->c_str(), "w");
+        if (failed_ != nullptr) return true;
+        std::fprintf(err_, "korvint: %s: cannot create (%s)\n", options_.failed_file->c_str(), std::strerror(errno));
+        return false;
+    }
+
+    // Stdout that cannot take a line ends the run: the lines are the record
+    // of what was written.
+    bool stdout_failed() const { return stdout_failed_; }
+    int status() const { return failures_ == 0 && !trouble_ ? 0 : 1; }
+
+    void report(const Job& job, JobResult& result) {
+        using Outcome = JobResult::Outcome;
+        switch (result.outcome) {
+            case Outcome::ready: commit(job, result); break;
+            case Outcome::checked: {
+                std::string line = job.name + " : ok " + std::to_string(result.width) + " x " +
+                                   std::to_string(result.height) + ", " + std::to_string(result.bits) + " bits, " +
+                                   compression_name(result.compression);
+                if (!result.via.empty()) line += " (through libtiff: " + result.via + ")";
+                print_out(line + "\n");
+                ++succeeded_;
+                if (!result.via.empty()) ++through_libtiff_;
+                break;
+            }
+            case Outcome::rejected:
+                std::fprintf(err_, "%s : %s\n", job.name.c_str(), result.message.c_str());
+                if (options_.check && !result.detail.empty())
+                    std::fprintf(err_, "korvint: %s: %s\n", job.name.c_str(), result.detail.c_str());
+                ++rejected_;
+                record_failure(job);
+                break;
+            case Outcome::not_written:
+                std::fputs(result.diagnostics.text().c_str(), err_);
+                std::fprintf(err_, "korvint: %s: %s%s%s%s\n", job.output.c_str(),
+                             options_.check ? "not writable" : "not written", result.reason.empty() ? "" : " (",
+                             result.reason.c_str(), result.reason.empty() ? "" : ")");
+                ++not_written_;
+                record_failure(job);
+                break;
+            case Outcome::up_to_date: ++up_to_date_; break;
+            case Outcome::cancelled: break;
+        }
+    }
+
+    void list_read_error(int err) {
+        std::fprintf(err_, "korvint: %s: read error (%s)\n", options_.list.c_str(), std::strerror(err));
+        trouble_ = true;
+    }
+
+    void summary() {
+        if (!options_.keep_going && !options_.check) return;
+        std::string line = "korvint: " + std::to_string(succeeded_) + (options_.check ? " ok" : " converted");
+        if (options_.lenient) line += " (" + std::to_string(through_libtiff_) + " through libtiff)";
+        line += ", " + std::to_string(rejected_) + " rejected, " + std::to_string(not_written_) +
+                           (options_.check ? " not writable" : " not written");
+        if (options_.update) line += ", " + std::to_string(up_to_date_) + " up to date";
+        std::fprintf(err_, "%s\n", line.c_str());
+    }
+
+private:
+    void commit(const Job& job, JobResult& result) {
+        OutputFile::Commit c = result.file.commit(options_.sync);
+        if (!c.placed) {
+            result.outcome = JobResult::Outcome::not_written;
+            result.reason = std::strerror(c.error);
+            if (c.step == OutputFile::Commit::Step::rename)
+                result.diagnostics.add("TIFFOpen", job.output + ": Cannot open");
+            report(job, result);
+            return;
+        }
+        ++succeeded_;
+        if (!result.via.empty()) ++through_libtiff_;
+        if (!c.leftover.empty()) {
+            std::fprintf(err_, "korvint: %s: the older output could not be removed from %s (%s)\n", job.output.c_str(),
+                         c.leftover.c_str(), std::strerror(c.error));
+            trouble_ = true;
+        }
+        if (!c.unsynced_dir.empty()) {
+            std::fprintf(err_, "korvint: %s: directory not flushed to stable storage (%s)\n", c.unsynced_dir.c_str(),
+                         std::strerror(c.error));
+            trouble_ = true;
+        }
+        print_out(job.name + " -> " + job.output + " \n");
+    }
+
+    void print_out(const std::string& line) {
+        if (stdout_failed_) return;
+        std::fputs(line.c_str(), out_);
+        if (std::fflush(out_) != 0 || std::ferror(out_)) {
+            stdout_failed_ = true;
+            trouble_ = true;
+            std::fprintf(err_, "korvint: standard output: %s\n", std::strerror(errno));
+        }
+    }
+
+    void record_failure(const Job& job) {
+        ++failures_;
+        if (failed_ == nullptr) return;
+        std::fputs(job.name.c_str(), failed_);
+        std::fputc(options_.null_names ? '\0' : '\n', failed_);
+        if (std::fflush(failed_) != 0 && !failed_broken_) {
+            failed_broken_ = true;
+            trouble_ = true;
+            std::fprintf(err_, "korvint: %s: %s\n", options_.failed_file->c_str(), std::strerror(errno));
+        }
+    }
+
+    const Options& options_;
+    std::FILE* out_;
+    std::FILE* err_;
+    std::FILE* failed_ = nullptr;
+    bool failed_broken_ = false;
+    bool stdout_failed_ = false;
+    bool trouble_ = false;  // a failure that belongs to no image
+    std::size_t failures_ = 0;
+    std::size_t succeeded_ = 0, rejected_ = 0, not_written_ = 0, up_to_date_ = 0, through_libtiff_ = 0;
+};
+
+// One listed name on its way through the batch.
+struct Slot {
+    Job job;
+    EntryKey input_key;
+    EntryKey output_key;
+    // An earlier slot whose output this one must see in place (or see
+    // fail) before it reads: its input is that output, or with --update
+    // both write the same output.
+    std::shared_ptr<Slot> after;
+    enum class State { queued, running, done } state = State::queued;
+    bool settled = false;  // reported, and put in place if it was written
+    JobResult result;
+};
+
+class Batch {
+public:
+    Batch(const Options& options, NameList& list, Reporter& reporter)
+        : options_(options), list_(list), reporter_(reporter) {}
+
+    void run() {
+        const unsigned workers = options_.jobs > 1 ? options_.jobs : 0;
+        // Images converted ahead wait in list order for their turn; a few
+        // per worker keep every worker busy while a large one is put in place.
+        const std::size_t window = workers == 0 ? 1 : 2 * std::size_t{workers};
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+
+        std::unique_lock lock(mutex_);
+        bool stopping = false;
+        for (;;) {
+            while (!stopping && !list_done_ && window_.size() < window) {
+                lock.unlock();
+                std::shared_ptr<Slot> slot = next_slot();
+                lock.lock();
+                if (!slot) break;
+                link_dependency(*slot);
+                window_.push_back(slot);
+                queue_.push_back(slot);
+                work_cv_.notify_one();
+            }
+            if (window_.empty()) break;
+            std::shared_ptr<Slot> front = window_.front();
+            if (workers == 0) {
+                // One at a time: this thread converts, then reports.
+                queue_.clear();
+                front->state = Slot::State::running;
+                lock.unlock();
+                front->result = converter_.convert(front->job);
+                lock.lock();
+                front->state = Slot::State::done;
+            }
+            done_cv_.wait(lock, [&] { return front->state == Slot::State::done; });
+            lock.unlock();
+            bool reader_stop = front->result.outcome == JobResult::Outcome::rejected && !options_.keep_going &&
+                               !options_.check;
+            reporter_.report(front->job, front->result);
+            lock.lock();
+            front->settled = true;
+            window_.pop_front();
+            settle_cv_.notify_all();
+            if (reader_stop || reporter_.stdout_failed()) {
+                stopping = true;
+                cancel_.store(true);
+                queue_.clear();
+                window_.clear();  // their temporary files go with them
+                settle_cv_.notify_all();
+            }
+        }
+        shutting_down_ = true;
+        work_cv_.notify_all();
+        settle_cv_.notify_all();
+        lock.unlock();
+        for (std::thread& t : threads_) t.join();
+        if (list_error_ != 0 && !stopping) reporter_.list_read_error(list_error_);
+    }
+
+private:
+    std::shared_ptr<Slot> next_slot() {
+        std::string name;
+        for (;;) {
+            NameList::Next next = list_.next(name);
+            if (next != NameList::Next::name) {
+                if (next == NameList::Next::read_error) list_error_ = list_.error();
+                list_done_ = true;
+                return nullptr;
+            }
+            std::string output = options_.output_prefix + name;
+            if (options_.part) {
+                // Parts are dealt by output, in order of first appearance, so
+                // that parts never write the same file.
+                auto [it, fresh] = part_index_.try_emplace(output, part_index_.size());
+                if (it->second % options_.part->count != options_.part->index) continue;
+            }
+            auto slot = std::make_shared<Slot>();
+            slot->job.index = next_index_++;
+            slot->job.name = std::move(name);
+            slot->job.output = std::move(output);
+            if (options_.jobs > 1) {
+                slot->input_key = entry_of(slot->job.name, true);
+                slot->output_key = entry_of(slot->job.output, false);
+            }
+            return slot;
+        }
+    }
+
+    // Called with the lock held, before slot joins the window.
+    void link_dependency(Slot& slot) {
+        if (options_.jobs <= 1) return;
+        for (auto it = window_.rbegin(); it != window_.rend(); ++it) {
+            if ((*it)->output_key == slot.input_key || (options_.update && (*it)->output_key == slot.output_key)) {
+                slot.after = *it;
+                return;
+            }
+        }
+    }
+
+    void work() {
+        Converter converter(options_, &cores_);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_cv_.wait(lock, [&] { return shutting_down_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::shared_ptr<Slot> slot = queue_.front();
+            queue_.pop_front();
+            slot->state = Slot::State::running;
+            if (slot->after) {
+                settle_cv_.wait(lock, [&] { return slot->after->settled || cancel_.load(); });
+                slot->after.reset();
+            }
+            if (!cancel_.load()) {
+                lock.unlock();
+                cores_.take();
+                JobResult result = converter.convert(slot->job, &cancel_);
+                cores_.give_back();
+                lock.lock();
+                slot->result = std::move(result);
+            }
+            slot->state = Slot::State::done;
+            done_cv_.notify_all();
+        }
+    }
+
+    const Options& options_;
+    NameList& list_;
+    Reporter& reporter_;
+    Converter converter_{options_};  // the converter of a one-at-a-time run
+    CoreBudget cores_{static_cast<int>(options_.jobs)};
+
+    std::mutex mutex_;
+    std::condition_variable work_cv_, done_cv_, settle_cv_;
+    std::deque<std::shared_ptr<Slot>> window_;  // listed, not yet settled
+    std::deque<std::shared_ptr<Slot>> queue_;   // listed, not yet started
+    std::vector<std::thread> threads_;
+    std::atomic<bool> cancel_{false};
+    bool shutting_down_ = false;
+
+    // Touched by the main thread only.
+    bool list_done_ = false;
+    int list_error_ = 0;
+    std::size_t next_index_ = 0;
+    std::unordered_map<std::string, std::size_t> part_index_;
+};
 
 }  // namespace
 
-int run_batch(std::FILE* list, std::FILE* out, std::FILE* err) {
-    int status = 0;
-    std::string token;
-    ImageRows rows;
-    while (next_token(list, token)) {
-        std::int32_t width = 0, height = 0, bits = 0;
-        std::optional<std::string> description;
-        try {
-            read_image(token.c_str(), &width, &height, &bits, &rows, &description);
-        } catch (const ReadError& e) {
-            std::fflush(out);
-            std::fprintf(err, "%s : %s\n", e.file_name().c_str(), e.message());
-            return 1;
-        }
-        std::string output = kOutputDir + token;
-        const char* text = description ? description->c_str() : "convert image";
-        if (!write_tiff16(output, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 16,
-                          rows.samples().data(), text)) {
-            // libtiff has said why; the image is not announced and the run goes on.
-            status = 1;
-            continue;
-        }
-        std::fprintf(out, "%s -> %s \n", token.c_str(), output.c_str());
-    }
-    return status;
+int run_batch(const Options& options, NameList& list, std::FILE* out, std::FILE* err) {
+    Reporter reporter(options, out, err);
+    if (!reporter.open_failed_file()) return 1;
+    Batch batch(options, list, reporter);
+    batch.run();
+    reporter.summary();
+    return reporter.status();
 }
 
 }  // namespace korvint

@@ -1,15 +1,17 @@
-// The batch loop: every image named in a list file, in list order.
+// The batch: every image named in the list, converted ahead on as many
+// threads as asked, reported and put in place in list order.
 #pragma once
 
 #include <cstdio>
 
+#include "options.h"
+
 namespace korvint {
 
-// Converts every image named in list (whitespace-separated tokens) to
-// ./hex/<token>, printing a progress line per image on out and a reader
-// failure on err. Returns the exit status: 0 when every image was written,
-// 1 after a reader failure (which stops the run) or after any failed write
-// (which does not).
-int run_batch(std::FILE* list, std::FILE* out, std::FILE* err);
+class NameList;
+
+// Runs the whole list and returns the exit status: 0 when every image was
+// written (or checked), 1 after any failure.
+int run_batch(const Options& options, NameList& list, std::FILE* out, std::FILE* err);
 
 }  // namespace korvint

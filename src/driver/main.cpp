@@ -1,55 +1,47 @@
-// korvint LIST: converts every TIFF image named in LIST to ./hex/<name>.
+// korvint [OPTION]... LIST: converts every TIFF image named in LIST to
+// ./hex/<name> (or DIR/<name>).
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "batch.h"
-
-namespace {
-
-constexpr const char* kUsage = "usage : korvint inputfile \n";
-
-void print_help() {
-    std::fputs(kUsage, stdout);
-    std::fputs(
-        "\nConverts every grayscale TIFF image named in the list file (whitespace-separated\n"
-        "names) to an uncompressed little-endian 16-bit TIFF at ./hex/<name>, keeping the\n"
-        "sample values. The directory ./hex must exist. The first bad image stops the run.\n"
-        "\n  -h, --help     show this help\n      --version  show the version\n",
-        stdout);
-}
-
-}  // namespace
+#include "name_list.h"
+#include "options.h"
+#include "output_file.h"
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs(kUsage, stderr);
-        return 1;
+    using korvint::ParsedCommandLine;
+    ParsedCommandLine command = korvint::parse_command_line(argc, argv);
+    switch (command.action) {
+        case ParsedCommandLine::Action::usage_error:
+            if (!command.problem.empty()) std::fprintf(stderr, "korvint: %s\n", command.problem.c_str());
+            std::fputs(korvint::kUsageLine, stderr);
+            return 1;
+        case ParsedCommandLine::Action::help:
+            std::fputs(korvint::kUsageLine, stdout);
+            std::fputs(korvint::help_text(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case ParsedCommandLine::Action::version:
+            std::printf("korvint %s\n", KORVINT_VERSION);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case ParsedCommandLine::Action::run: break;
     }
-    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-        print_help();
-        return 0;
-    }
-    if (std::strcmp(argv[1], "--version") == 0) {
-        std::printf("korvint %s\n", KORVINT_VERSION);
-        return 0;
-    }
+    const korvint::Options& options = command.options;
+
     // A full disk or a file-size limit must fail the write, not kill the run.
     std::signal(SIGXFSZ, SIG_IGN);
+    korvint::install_cleanup_handlers();
 
-    std::FILE* list = std::fopen(argv[1], "r");
-    if (list == nullptr) {
-        std::printf("cannot open %s \n", argv[1]);
+    korvint::NameList list;
+    if (!list.open(options.list, options.null_names)) {
+        std::printf("cannot open %s \n", options.list.c_str());
+        std::fflush(stdout);
         return -10;
     }
-    int status;
     try {
-        status = korvint::run_batch(list, stdout, stderr);
+        return korvint::run_batch(options, list, stdout, stderr);
     } catch (const std::bad_alloc&) {
         std::fputs("memory allocation error.\n", stderr);
-        status = 1;
+        return 1;
     }
-    std::fclose(list);
-    return status;
 }

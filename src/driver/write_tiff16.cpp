@@ -1,62 +1,248 @@
 #include "write_tiff16.h"
 
-#include <bit>
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <memory>
-#include <sys/stat.h>
+#include <sys/uio.h>
 #include <tiffio.h>
 #include <unistd.h>
-#include <vector>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "output_file.h"
 
 namespace korvint {
 
 namespace {
 
+std::string vformat(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string text(static_cast<std::size_t>(n), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    return text;
+}
+
+// The file behind the handle: writes are gathered and go out in large
+// pieces at their offsets. libtiff only ever appends strips and rewrites the
+// header's directory offset, so writes nearly always extend what is held.
+// Rows handed over by write_rows stay valid until it returns, so they are
+// held by reference and go out with one pwritev; everything else libtiff
+// writes (header, directory) is copied, since its buffers are its own.
+struct Sink {
+    static constexpr std::size_t kCapacity = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxSegments = 1024;
+
+    int fd = -1;
+    Diagnostics* diagnostics = nullptr;  // null once the output is abandoned
+    std::vector<std::uint8_t> buffer;    // copied bytes, from buffer_at
+    std::uint64_t buffer_at = 0;
+    std::vector<iovec> borrowed;  // bytes held by reference, from borrowed_at
+    std::uint64_t borrowed_at = 0;
+    std::size_t borrowed_bytes = 0;
+    bool borrowing = false;       // inside write_rows
+    std::uint64_t pos = 0;        // libtiff's idea of the file position
+    std::uint64_t size = 0;
+
+    bool failed(ssize_t done) {
+        if (done == 0) errno = ENOSPC;
+        if (diagnostics != nullptr && diagnostics->os_error == 0) diagnostics->os_error = errno;
+        return false;
+    }
+
+    bool put(const std::uint8_t* data, std::size_t n, std::uint64_t at) {
+        if (diagnostics == nullptr) return false;
+        while (n > 0) {
+            ssize_t done = ::pwrite(fd, data, n, static_cast<off_t>(at));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) return failed(done);
+            data += done;
+            at += static_cast<std::uint64_t>(done);
+            n -= static_cast<std::size_t>(done);
+        }
+        return true;
+    }
+
+    bool flush_borrowed() {
+        if (borrowed.empty()) return true;
+        bool ok = diagnostics != nullptr;
+        iovec* v = borrowed.data();
+        std::size_t count = borrowed.size();
+        std::uint64_t at = borrowed_at;
+        while (ok && count > 0) {
+            ssize_t done = ::pwritev(fd, v, static_cast<int>(count), static_cast<off_t>(at));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                ok = failed(done);
+                break;
+            }
+            at += static_cast<std::uint64_t>(done);
+            // A short write: skip what went out and go on with the rest.
+            auto left = static_cast<std::size_t>(done);
+            while (count > 0 && left >= v->iov_len) {
+                left -= v->iov_len;
+                ++v;
+                --count;
+            }
+            if (count > 0) {
+                v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + left;
+                v->iov_len -= left;
+            }
+        }
+        borrowed.clear();
+        borrowed_bytes = 0;
+        return ok;
+    }
+
+    bool flush() {
+        bool ok = flush_borrowed();
+        if (!buffer.empty()) {
+            ok = put(buffer.data(), buffer.size(), buffer_at) && ok;
+            buffer.clear();
+        }
+        return ok;
+    }
+
+    tmsize_t write(const void* data, tmsize_t n) {
+        auto bytes = static_cast<std::size_t>(n);
+        auto* p = static_cast<const std::uint8_t*>(data);
+        if (borrowing) {
+            bool contiguous = !borrowed.empty() && pos == borrowed_at + borrowed_bytes;
+            if (!contiguous || borrowed.size() == kMaxSegments) {
+                if (!flush()) return -1;
+                borrowed_at = pos;
+            }
+            borrowed.push_back({const_cast<std::uint8_t*>(p), bytes});
+            borrowed_bytes += bytes;
+        } else if (!buffer.empty() && pos >= buffer_at && pos + bytes <= buffer_at + buffer.size()) {
+            // A rewrite of bytes still held (the header's directory offset).
+            std::memcpy(buffer.data() + (pos - buffer_at), p, bytes);
+        } else {
+            bool contiguous = !buffer.empty() && pos == buffer_at + buffer.size();
+            if (!borrowed.empty() || !contiguous || buffer.size() + bytes > kCapacity) {
+                if (!flush()) return -1;
+            }
+            if (bytes >= kCapacity) {
+                if (!put(p, bytes, pos)) return -1;
+            } else {
+                if (buffer.empty()) buffer_at = pos;
+                buffer.insert(buffer.end(), p, p + bytes);
+            }
+        }
+        pos += bytes;
+        size = std::max(size, pos);
+        return n;
+    }
+
+    tmsize_t read(void* data, tmsize_t n) {
+        // libtiff reads nothing back from a file it creates; should it ever,
+        // it must see what was written.
+        if (!flush()) return -1;
+        ssize_t got = ::pread(fd, data, static_cast<std::size_t>(n), static_cast<off_t>(pos));
+        if (got > 0) pos += static_cast<std::uint64_t>(got);
+        return got;
+    }
+};
+
+tmsize_t sink_read(thandle_t h, void* data, tmsize_t n) { return static_cast<Sink*>(h)->read(data, n); }
+tmsize_t sink_write(thandle_t h, void* data, tmsize_t n) { return static_cast<Sink*>(h)->write(data, n); }
+toff_t sink_seek(thandle_t h, toff_t offset, int whence) {
+    Sink* s = static_cast<Sink*>(h);
+    switch (whence) {
+        case SEEK_SET: s->pos = offset; break;
+        case SEEK_CUR: s->pos += offset; break;
+        case SEEK_END: s->pos = s->size + offset; break;
+        default: return static_cast<toff_t>(-1);
+    }
+    return s->pos;
+}
+int sink_close(thandle_t) { return 0; }
+toff_t sink_size(thandle_t h) { return static_cast<Sink*>(h)->size; }
+int sink_map(thandle_t, void**, toff_t*) { return 0; }
+void sink_unmap(thandle_t, void*, toff_t) {}
+
+// libtiff's own line formats, so that held lines read as they always have.
+int hold_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    Diagnostics* d = static_cast<Sink*>(user)->diagnostics;
+    if (d != nullptr) d->add(module, vformat(fmt, ap));
+    return 1;  // handled: libtiff's default handler stays silent
+}
+int hold_warning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    Diagnostics* d = static_cast<Sink*>(user)->diagnostics;
+    if (d != nullptr) d->add(module, "Warning, " + vformat(fmt, ap));
+    return 1;
+}
+
 struct TiffCloser {
     void operator()(TIFF* tif) const noexcept { TIFFClose(tif); }
 };
-using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
-// The temporary file beside path: same directory, so that rename() replaces
-// path in one step. A fixed short name, so that any name that fits there
-// also leaves room for it.
-std::string temporary_template(const std::string& path) {
-    std::string::size_type slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    return dir + ".korvint-XXXXXX";
+struct OptionsFree {
+    void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
+};
+
+}  // namespace
+
+void Diagnostics::add(const char* module, const std::string& message) {
+    std::string line;
+    if (module != nullptr) line = std::string(module) + ": ";
+    line += message;
+    line += ".\n";
+    lines.push_back(std::move(line));
 }
 
-mode_t creation_mode() {
-    // Same permissions as a file that open(O_CREAT, 0666) would make.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
+std::string Diagnostics::text() const {
+    std::string all;
+    for (const std::string& line : lines) all += line;
+    return all;
 }
 
-// Puts the finished temporary file at path in one step. An older regular
-// file there is swapped out and then removed, rather than renamed over:
-// some file systems (ext4's replace-via-rename heuristic) flush the whole
-// new file synchronously inside a rename over an existing one, which costs
-// more than writing it. Either way the path holds the old file or the new
-// one at every moment.
-bool replace_output(const std::string& temp, const std::string& path) {
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-        ::unlink(temp.c_str());
-        return true;
+bool fits_classic_tiff(std::uint32_t width, std::uint32_t height) {
+    return 8 + std::uint64_t{width} * 2 * height <= 0xFFFFFFFFu;
+}
+
+struct Tiff16Writer::Handle {
+    Sink sink;
+    std::string name;
+    std::unique_ptr<TIFF, TiffCloser> tif;
+    std::uint32_t width = 0;
+    std::uint32_t row = 0;
+    std::vector<std::uint16_t> swapped;  // big-endian hosts only
+};
+
+Tiff16Writer::Tiff16Writer() : h_(std::make_unique<Handle>()) {}
+Tiff16Writer::~Tiff16Writer() { abandon(); }
+
+bool Tiff16Writer::open(int fd, const std::string& name, std::uint32_t width, std::uint32_t height,
+                        std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics) {
+    abandon();
+    Handle& h = *h_;
+    h.sink = Sink{};
+    h.sink.fd = fd;
+    h.sink.diagnostics = &diagnostics;
+    h.sink.buffer.reserve(Sink::kCapacity);
+    h.width = width;
+    h.row = 0;
+    h.name = name;
+
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) {
+        diagnostics.add("TIFFOpen", name + ": Cannot open");
+        return false;
     }
-#endif
-    return ::rename(temp.c_str(), path.c_str()) == 0;
-}
-
-bool write_fields(TIFF* tif, std::uint32_t width, std::uint32_t height, std::uint16_t bits,
-                  const char* description) {
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), hold_error, &h.sink);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), hold_warning, &h.sink);
+    h.tif.reset(TIFFClientOpenExt(name.c_str(), "wl", &h.sink, sink_read, sink_write, sink_seek, sink_close,
+                                  sink_size, sink_map, sink_unmap, options.get()));
+    if (!h.tif) return false;
+    TIFF* tif = h.tif.get();
     return TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
-           TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits) &&
+           TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits_per_sample) &&
            TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1) &&
@@ -65,62 +251,92 @@ bool write_fields(TIFF* tif, std::uint32_t width, std::uint32_t height, std::uin
            TIFFSetField(tif, TIFFTAG_ARTIST, "RQ-aVK");
 }
 
-bool write_rows(TIFF* tif, std::uint32_t width, std::uint32_t height, const std::uint16_t* samples) {
-    const tmsize_t row_bytes = static_cast<tmsize_t>(width) * 2;
-    std::vector<std::uint16_t> swapped;
-    if constexpr (std::endian::native == std::endian::big) swapped.resize(width);
-    for (std::uint32_t r = 0; r < height; ++r) {
-        const std::uint16_t* row = samples + static_cast<std::size_t>(r) * width;
+bool Tiff16Writer::write_rows(const std::uint16_t* rows, std::uint32_t count) {
+    Handle& h = *h_;
+    if (!h.tif) return false;
+    // The rows are the caller's until this returns: written by reference.
+    // (A big-endian host copies each row first, so there they are copied.)
+    h.sink.borrowing = std::endian::native == std::endian::little;
+    const std::uint32_t first = h.row;
+    bool ok = write_strips(rows, count);
+    h.sink.borrowing = false;
+    if (ok && !h.sink.flush_borrowed()) {
+        // libtiff handed the rows over and knows nothing of the failure:
+        // said in its words, naming the file.
+        if (h.sink.diagnostics != nullptr)
+            h.sink.diagnostics->add("TIFFAppendToStrip", h.name + ": Write error at scanline " + std::to_string(first));
+        ok = false;
+    }
+    return ok;
+}
+
+bool Tiff16Writer::write_strips(const std::uint16_t* rows, std::uint32_t count) {
+    Handle& h = *h_;
+    const tmsize_t row_bytes = static_cast<tmsize_t>(h.width) * 2;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint16_t* row = rows + static_cast<std::size_t>(i) * h.width;
         if constexpr (std::endian::native == std::endian::big) {
             // The file is little-endian and the raw write passes bytes as they are.
-            for (std::uint32_t i = 0; i < width; ++i)
-                swapped[i] = static_cast<std::uint16_t>((row[i] << 8) | (row[i] >> 8));
-            row = swapped.data();
+            h.swapped.resize(h.width);
+            for (std::uint32_t x = 0; x < h.width; ++x)
+                h.swapped[x] = static_cast<std::uint16_t>((row[x] << 8) | (row[x] >> 8));
+            row = h.swapped.data();
         }
-        if (TIFFWriteRawStrip(tif, r, const_cast<std::uint16_t*>(row), row_bytes) != row_bytes) return false;
+        if (TIFFWriteRawStrip(h.tif.get(), h.row, const_cast<std::uint16_t*>(row), row_bytes) != row_bytes)
+            return false;
+        ++h.row;
     }
     return true;
 }
 
-}  // namespace
+bool Tiff16Writer::finish() {
+    Handle& h = *h_;
+    if (!h.tif) return false;
+    // TIFFClose reports nothing back, so the directory is written (and its
+    // write errors seen) before it.
+    bool ok = TIFFFlush(h.tif.get()) == 1;
+    h.tif.reset();
+    return h.sink.flush() && ok;
+}
+
+void Tiff16Writer::abandon() noexcept {
+    if (!h_) return;
+    // Closing the handle would still write the directory: an abandoned
+    // output takes no more bytes and says nothing more.
+    h_->sink.diagnostics = nullptr;
+    h_->tif.reset();
+    h_->sink.buffer.clear();
+}
 
 bool write_tiff16(const std::string& path, std::uint32_t width, std::uint32_t height,
                   std::uint16_t bits_per_sample, const std::uint16_t* samples, const char* description) {
-    // A classic TIFF addresses its strips with 32-bit offsets. libtiff would
-    // find out only after writing 4 GiB; say it before anything is written.
-    if (8 + std::uint64_t{width} * 2 * height > 0xFFFFFFFFu) {
-        TIFFErrorExt(nullptr, "TIFFAppendToStrip", "%s: Maximum TIFF file size exceeded", path.c_str());
+    Diagnostics diagnostics;
+    auto report = [&] {
+        std::fputs(diagnostics.text().c_str(), stderr);
         return false;
+    };
+    if (!fits_classic_tiff(width, height)) {
+        // libtiff would find out only after writing 4 GiB; say it first.
+        diagnostics.add("TIFFAppendToStrip", path + ": Maximum TIFF file size exceeded");
+        return report();
     }
-    std::string temp = temporary_template(path);
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    OutputFile out;
+    if (!out.create(path)) {
         // Reported as libtiff reports an output it cannot create.
-        TIFFErrorExt(nullptr, "TIFFOpen", "%s: Cannot open", path.c_str());
-        return false;
+        diagnostics.add("TIFFOpen", path + ": Cannot open");
+        return report();
     }
-    ::fchmod(fd, creation_mode());
-
-    // libtiff names the file in its messages as the user named the output.
-    TiffHandle tif(TIFFFdOpen(fd, path.c_str(), "wl"));
-    if (!tif) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    bool ok = write_fields(tif.get(), width, height, bits_per_sample, description) &&
-              write_rows(tif.get(), width, height, samples) && TIFFFlush(tif.get());
-    // TIFFClose reports nothing back, so the strips and the directory are
-    // flushed (and their write errors seen) before it.
-    tif.reset();
+    Tiff16Writer writer;
+    bool ok = writer.open(out.fd(), path, width, height, bits_per_sample, description, diagnostics) &&
+              writer.write_rows(samples, height) && writer.finish();
     if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
+        writer.abandon();
+        return report();
     }
-    if (!replace_output(temp, path)) {
-        TIFFErrorExt(nullptr, "TIFFOpen", "%s: Cannot open", path.c_str());
-        ::unlink(temp.c_str());
-        return false;
+    OutputFile::Commit commit = out.commit(false);
+    if (!commit.placed) {
+        diagnostics.add("TIFFOpen", path + ": Cannot open");
+        return report();
     }
     return true;
 }

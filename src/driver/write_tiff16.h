@@ -3,15 +3,61 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace korvint {
 
+// libtiff's lines about one output ("Module: message.\n"), held so that they
+// can be shown in list order, or not at all when the image turns out to be
+// unreadable.
+struct Diagnostics {
+    std::vector<std::string> lines;
+    int os_error = 0;  // the first errno an I/O step gave, 0 when none did
+
+    void add(const char* module, const std::string& message);
+    std::string text() const;
+};
+
+// A classic TIFF addresses its strips with 32-bit offsets.
+bool fits_classic_tiff(std::uint32_t width, std::uint32_t height);
+
+// Streams one output: the ten fields first, then rows as they come, then
+// the directory. Writes go to an open, empty file descriptor (not closed
+// here) through a buffer, in the same bytes at the same places as libtiff's
+// own file access would put them. Every libtiff message is held in the
+// Diagnostics given, naming the file as `name`.
+class Tiff16Writer {
+public:
+    Tiff16Writer();
+    ~Tiff16Writer();
+    Tiff16Writer(const Tiff16Writer&) = delete;
+    Tiff16Writer& operator=(const Tiff16Writer&) = delete;
+
+    // False (with the reason in diagnostics) when libtiff refuses the file
+    // or a field.
+    bool open(int fd, const std::string& name, std::uint32_t width, std::uint32_t height,
+              std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics);
+    // The next count rows (width samples each, back to back, host order).
+    bool write_rows(const std::uint16_t* rows, std::uint32_t count);
+    // Writes the directory and the buffered bytes. False on any failure.
+    bool finish();
+    // Drops the handle without writing anything more.
+    void abandon() noexcept;
+
+private:
+    bool write_strips(const std::uint16_t* rows, std::uint32_t count);
+
+    struct Handle;
+    std::unique_ptr<Handle> h_;
+};
+
 // Writes width x height samples (row order, no gaps) to path. The file is
-// written beside path under a temporary name and renamed over path only when
-// every libtiff step succeeded, so a failed write leaves no partial file and
-// an older file at path stays as it was. libtiff reports every problem on
-// stderr itself, naming path. Returns false on any failure.
+// written beside path as a temporary file and put at path only when every
+// libtiff step succeeded, so a failed write leaves no partial file and an
+// older file at path stays as it was. libtiff's messages go to stderr,
+// naming path. Returns false on any failure.
 bool write_tiff16(const std::string& path, std::uint32_t width, std::uint32_t height,
                   std::uint16_t bits_per_sample, const std::uint16_t* samples, const char* description);
 

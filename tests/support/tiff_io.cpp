@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,59 +61,135 @@ void drain(int fd, std::string& into, bool& open) {
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& cwd) {
+    RunOptions options;
+    options.cwd = cwd;
+    return run_process(argv, options);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty()) throw std::invalid_argument("run_process: empty argv");
-    int out_pipe[2];
-    int err_pipe[2];
+    int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
     if (pipe(err_pipe) != 0) {
         close(out_pipe[0]);
         close(out_pipe[1]);
         throw std::runtime_error("pipe failed");
     }
+    const bool feed = options.stdin_data.has_value();
+    int broken[2] = {-1, -1};
+    if (options.stdout_reader_gone) {
+        // The read end is gone before the child exists: its first write fails.
+        if (pipe(broken) != 0) throw std::runtime_error("pipe failed");
+        close(broken[0]);
+    }
+    if (feed && pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The environment is prepared before fork: the child may only make
+    // async-signal-safe calls.
+    std::vector<std::string> env_strings;
+    auto overridden = [&](const std::string& entry) {
+        std::string name = entry.substr(0, entry.find('='));
+        return std::any_of(options.env.begin(), options.env.end(),
+                           [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
+    };
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!overridden(*e)) env_strings.emplace_back(*e);
+    for (const std::string& extra : options.env) env_strings.push_back(extra);
+    std::vector<char*> envp;
+    for (std::string& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = argv[0];
+    if (exe.find('/') == std::string::npos) {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        for (std::size_t at = 0; at <= dirs.size();) {
+            std::size_t colon = dirs.find(':', at);
+            if (colon == std::string::npos) colon = dirs.size();
+            std::string candidate = dirs.substr(at, colon - at) + "/" + argv[0];
+            if (access(candidate.c_str(), X_OK) == 0) {
+                exe = candidate;
+                break;
+            }
+            at = colon + 1;
+        }
+    }
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         // Child: only async-signal-safe calls from here on.
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) {
-            dup2(null_fd, 0);
-            close(null_fd);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+        if (feed) {
+            dup2(in_pipe[0], 0);
+            close(in_pipe[0]);
+            close(in_pipe[1]);
+        } else {
+            int null_fd = open("/dev/null", O_RDONLY);
+            if (null_fd >= 0) {
+                dup2(null_fd, 0);
+                close(null_fd);
+            }
         }
-        dup2(out_pipe[1], 1);
+        if (broken[1] >= 0) {
+            dup2(broken[1], 1);
+            close(broken[1]);
+        } else if (!options.stdout_path.empty()) {
+            int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (fd < 0) _exit(127);
+            dup2(fd, 1);
+            close(fd);
+        } else {
+            dup2(out_pipe[1], 1);
+        }
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(out_pipe[1]);
         close(err_pipe[0]);
         close(err_pipe[1]);
-        execvp(args[0], args.data());
+        // Signals the test runner ignores stay ignored across exec; a child
+        // under test starts as from a shell.
+        signal(SIGPIPE, SIG_DFL);
+        execve(exe.c_str(), args.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (feed) close(in_pipe[0]);
+    if (broken[1] >= 0) close(broken[1]);
 
     ProcessResult result;
     bool out_open = true;
     bool err_open = true;
+    std::size_t fed = 0;
+    int in_fd = feed ? in_pipe[1] : -1;
+    if (feed) fcntl(in_fd, F_SETFL, O_NONBLOCK);
     while (out_open || err_open) {
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        if (in_fd >= 0 && fed == options.stdin_data->size()) {
+            close(in_fd);
+            in_fd = -1;
+        }
+        pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        if (!out_open) fds[0].fd = -1;
+        if (!err_open) fds[1].fd = -1;
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            drain(out_pipe[0], result.out, out_open);
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out_pipe[0], result.out, out_open);
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err_pipe[0], result.err, err_open);
+        if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(in_fd, options.stdin_data->data() + fed, options.stdin_data->size() - fed);
+            if (n > 0) {
+                fed += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                close(in_fd);  // the child closed its end
+                in_fd = -1;
+            }
         }
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            drain(err_pipe[0], result.err, err_open);
-        }
-        if (!out_open) fds[0].fd = -1;
-        if (!err_open) fds[1].fd = -1;
     }
+    if (in_fd >= 0) close(in_fd);
     close(out_pipe[0]);
     close(err_pipe[0]);
 

@@ -37,6 +37,15 @@ struct ProcessResult {
 // directory when empty) with stdin from /dev/null, capturing both streams.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& cwd = {});
 
+struct RunOptions {
+    std::string cwd;                        // empty: the current directory
+    std::optional<std::string> stdin_data;  // fed through a pipe; else /dev/null
+    std::vector<std::string> env;           // NAME=VALUE added to the environment
+    std::string stdout_path;                // stdout to this file instead of captured
+    bool stdout_reader_gone = false;        // stdout a pipe nobody reads: writes fail with EPIPE
+};
+ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options);
+
 // Runs /usr/bin/tiffcp with the given arguments.
 ProcessResult tiffcp(const std::vector<std::string>& args, const std::string& cwd = {});
 

@@ -1,0 +1,420 @@
+#include "convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "paths.h"
+
+namespace korvint {
+
+namespace {
+
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+JobResult rejected(const ReadError& e) {
+    JobResult r;
+    r.outcome = JobResult::Outcome::rejected;
+    r.message = e.message();
+    return r;
+}
+
+JobResult not_written(Diagnostics diagnostics, std::string reason) {
+    JobResult r;
+    r.outcome = JobResult::Outcome::not_written;
+    r.diagnostics = std::move(diagnostics);
+    r.reason = std::move(reason);
+    return r;
+}
+
+std::string os_reason(int err) { return err != 0 ? std::strerror(err) : std::string(); }
+
+// make's rule: the output is newer than the input it was made from.
+bool is_up_to_date(const Job& job) {
+    struct stat in {}, out {};
+    if (::stat(job.name.c_str(), &in) != 0 || ::stat(job.output.c_str(), &out) != 0) return false;
+    if (!S_ISREG(out.st_mode)) return false;
+    if (out.st_mtim.tv_sec != in.st_mtim.tv_sec) return out.st_mtim.tv_sec > in.st_mtim.tv_sec;
+    return out.st_mtim.tv_nsec > in.st_mtim.tv_nsec;
+}
+
+// Why the output of this job must not be written, whatever the image holds;
+// empty when it may be.
+std::string refusal(const Job& job) {
+    if (climbs_out(job.name)) return "outside the output directory";
+    // Replacing the input's own directory entry would lose the input.
+    // Links to it elsewhere are not this case: replacing them loses nothing.
+    if (entry_of(job.name, false) == entry_of(job.output, false)) return "it would replace its input " + job.name;
+    return {};
+}
+
+}  // namespace
+
+std::string compression_name(std::uint16_t compression) {
+    switch (compression) {
+        case 1: return "uncompressed";
+        case 2: return "CCITT RLE";
+        case 3: return "CCITT G3";
+        case 4: return "CCITT G4";
+        case 5: return "LZW";
+        case 6: return "old JPEG";
+        case 7: return "JPEG";
+        case 8:
+        case 32946: return "Deflate";
+        case 32766: return "NeXT";
+        case 32771: return "CCITT RLEW";
+        case 32773: return "PackBits";
+        case 32809: return "ThunderScan";
+        case 32909: return "PixarLog";
+        case 34661: return "JBIG";
+        case 34676: return "SGILog";
+        case 34677: return "SGILog24";
+        case 34712: return "JPEG 2000";
+        case 34887: return "LERC";
+        case 34925: return "LZMA";
+        case 50000: return "ZSTD";
+        case 50001: return "WebP";
+        default: return "Compression " + std::to_string(compression);
+    }
+}
+
+namespace {
+
+// Decoded rows on their way from the decoding thread to the writing one: a
+// few buffers in a ring, so that decoding the next rows overlaps writing
+// these.
+class RowPipe {
+public:
+    RowPipe(std::size_t slots, std::size_t cells) : slots_(slots, std::vector<std::uint16_t>(cells)), rows_(slots) {}
+
+    // Decoder: an empty buffer to fill, or null once the writer gave up.
+    std::uint16_t* next_free() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return filled_ < slots_.size() || gave_up_; });
+        return gave_up_ ? nullptr : slots_[(first_ + filled_) % slots_.size()].data();
+    }
+    void filled(std::uint32_t rows) {
+        std::lock_guard lock(mutex_);
+        rows_[(first_ + filled_) % slots_.size()] = rows;
+        ++filled_;
+        changed_.notify_all();
+    }
+    // Decoder: no more rows, whether all went well or not.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    bool writer_gave_up() {
+        std::lock_guard lock(mutex_);
+        return gave_up_;
+    }
+
+    // Writer: the next filled buffer, false at the end.
+    bool next_filled(const std::uint16_t*& cells, std::uint32_t& rows) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return filled_ > 0 || closed_; });
+        if (filled_ == 0) return false;
+        cells = slots_[first_].data();
+        rows = rows_[first_];
+        return true;
+    }
+    // Writer: the buffer taken last is free again.
+    void done_with() {
+        std::lock_guard lock(mutex_);
+        first_ = (first_ + 1) % slots_.size();
+        --filled_;
+        changed_.notify_all();
+    }
+    void give_up() {
+        std::lock_guard lock(mutex_);
+        gave_up_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<std::uint16_t>> slots_;
+    std::vector<std::uint32_t> rows_;
+    std::size_t first_ = 0;   // the oldest filled buffer
+    std::size_t filled_ = 0;  // filled buffers, from first_ on
+    bool closed_ = false;
+    bool gave_up_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// Rows per decoding step: a few hundred KiB of cells, at least one row.
+std::uint32_t batch_rows(std::uint32_t width) {
+    std::size_t row_bytes = std::size_t{width} * 2;
+    return static_cast<std::uint32_t>(std::max<std::size_t>(1, kBatchBytes / std::max<std::size_t>(row_bytes, 1)));
+}
+
+class StrictRows : public RowSource {
+public:
+    explicit StrictRows(ImageReader& reader) : reader_(reader) {}
+    void begin() override { reader_.begin_rows(); }
+    void read(std::uint16_t* dst, std::uint32_t count) override { reader_.read_rows(dst, count); }
+    void skip(std::uint32_t count) override { reader_.skip_rows(count); }
+
+private:
+    ImageReader& reader_;
+};
+
+class LenientRows : public RowSource {
+public:
+    LenientRows(LenientReader& reader, std::uint32_t width) : reader_(reader), width_(width) {}
+    void begin() override {}
+    void read(std::uint16_t* dst, std::uint32_t count) override { reader_.read_rows(dst, count); }
+    void skip(std::uint32_t count) override {
+        // libtiff decodes every row anyway; they land in a scratch batch.
+        const std::uint32_t step = batch_rows(width_);
+        scratch_.resize(std::size_t{step} * width_);
+        for (std::uint32_t done = 0; done < count; done += step)
+            reader_.read_rows(scratch_.data(), std::min(step, count - done));
+    }
+
+private:
+    LenientReader& reader_;
+    std::uint32_t width_;
+    std::vector<std::uint16_t> scratch_;
+};
+
+// The strict rejections that libtiff may read after all under --lenient,
+// and how the check line says why: empty for the others. Two of them only
+// on a further condition the caller checks (a tiled image, a BigTIFF header).
+std::string lenient_reason(const std::string& message) {
+    if (message == "unknown image compression method.") return "compression";
+    if (message == "bad planar configuration.") return "PlanarConfiguration 2";
+    if (message == "strip offset not found.") return "tiled";
+    if (message == "bad magic number.") return "BigTIFF";
+    if (message == "too many codes." || message == "LZW too many codes." || message == "LZW missing end of codes." ||
+        message == "MPB too many codes.")
+        return "strips with bytes to spare";
+    if (message == "LZW too few codes.") return "LZW strips without an end code";
+    return {};
+}
+
+// A BigTIFF header: byte order, then 43. Read here, so that nothing but a
+// regular file that says so goes to libtiff after "bad magic number.".
+bool has_bigtiff_header(const std::string& name) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    unsigned char h[4] = {};
+    bool big = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, h, 4, 0) == 4 &&
+               ((h[0] == 'I' && h[1] == 'I' && h[2] == 43 && h[3] == 0) ||
+                (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 43));
+    ::close(fd);
+    return big;
+}
+
+// Gives back a core taken for a writing thread, however the image ends.
+struct HelperCore {
+    CoreBudget* cores = nullptr;
+    bool taken = false;
+    ~HelperCore() {
+        if (taken) cores->give_back();
+    }
+};
+
+}  // namespace
+
+JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel) {
+    if (options_.update && is_up_to_date(job)) {
+        JobResult r;
+        r.outcome = JobResult::Outcome::up_to_date;
+        return r;
+    }
+    JobResult result = strict(job, cancel);
+    reader_.close();
+    if (result.outcome == JobResult::Outcome::rejected && options_.lenient && !lenient_reason(result.message).empty())
+        result = lenient(job, std::move(result), cancel);
+    lenient_.close();
+    return result;
+}
+
+JobResult Converter::strict(const Job& job, const std::atomic<bool>* cancel) {
+    try {
+        const ImageInfo& info = reader_.open(job.name.c_str(), !options_.check);
+        Picture picture{info.width, info.height, info.bits, info.compression, &info.description};
+        StrictRows rows(reader_);
+        return produce(job, picture, rows, cancel);
+    } catch (const ReadError& e) {
+        return rejected(e);
+    }
+}
+
+JobResult Converter::lenient(const Job& job, JobResult refused, const std::atomic<bool>* cancel) {
+    std::string via = lenient_reason(refused.message);
+    if (via == "BigTIFF" && !has_bigtiff_header(job.name)) return refused;
+    // The image keeps the strict reader's line; --check adds libtiff's reason.
+    auto failed = [&](const LenientError& e) {
+        refused.detail = refused.detail.empty() ? std::string("libtiff: ") + e.what()
+                                                : refused.detail + "; libtiff: " + e.what();
+        return std::move(refused);
+    };
+    try {
+        const LenientInfo& info = lenient_.open(job.name.c_str());
+        if (via == "tiled" && !info.tiled) return refused;
+        if (via == "compression") via = "Compression " + std::to_string(info.compression);
+        Picture picture{info.width, info.height, info.bits, info.compression, &info.description};
+        LenientRows rows(lenient_, info.width);
+        JobResult result = produce(job, picture, rows, cancel);
+        result.via = via;
+        return result;
+    } catch (const LenientError& e) {
+        return failed(e);
+    }
+}
+
+JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& source,
+                             const std::atomic<bool>* cancel) {
+    if (options_.check) {
+        source.begin();
+        const std::uint32_t step = batch_rows(picture.width);
+        for (std::uint32_t done = 0; done < picture.height; done += step) {
+            if (cancelled(cancel)) return JobResult{};
+            source.skip(std::min(step, picture.height - done));
+        }
+        std::string why = refusal(job);
+        if (why.empty()) {
+            std::string dir = parent_of(job.output);
+            // --mkdir would create what is missing; it has to be creatable.
+            if (options_.make_dirs) {
+                while (::access(dir.c_str(), F_OK) != 0 && errno == ENOENT && dir != parent_of(dir))
+                    dir = parent_of(dir);
+            }
+            if (::access(dir.c_str(), W_OK | X_OK) != 0) why = os_reason(errno);
+        }
+        if (!why.empty()) return not_written({}, why);
+        JobResult result;
+        result.outcome = JobResult::Outcome::checked;
+        result.width = picture.width;
+        result.height = picture.height;
+        result.bits = picture.bits;
+        result.compression = picture.compression;
+        return result;
+    }
+
+    // Every step of the write is tried in turn; once one fails, the image is
+    // still decoded to its end, because a reader failure there takes
+    // precedence over a write failure.
+    Diagnostics diagnostics;
+    std::string reason = refusal(job);
+    bool writing = reason.empty();
+    OutputFile file;
+    Tiff16Writer writer;
+    if (writing && !fits_classic_tiff(picture.width, picture.height)) {
+        // libtiff would find out only after writing 4 GiB; say it first.
+        diagnostics.add("TIFFAppendToStrip", job.output + ": Maximum TIFF file size exceeded");
+        diagnostics.os_error = EFBIG;
+        writing = false;
+    }
+    if (writing && ((options_.make_dirs && !make_parent_dirs(job.output)) || !file.create(job.output))) {
+        // Reported as libtiff reports an output it cannot create.
+        diagnostics.os_error = errno;
+        diagnostics.add("TIFFOpen", job.output + ": Cannot open");
+        writing = false;
+    }
+    const char* description = *picture.description ? (*picture.description)->c_str() : "convert image";
+    if (writing &&
+        !writer.open(file.fd(), job.output, picture.width, picture.height, 16, description, diagnostics))
+        writing = false;
+
+    // A large image is written on a second core while it decodes, when
+    // one is free.
+    constexpr std::uint64_t kLargeOutput = std::uint64_t{8} << 20;
+    HelperCore helper{cores_};
+    helper.taken = writing && cores_ != nullptr &&
+                   std::uint64_t{picture.width} * picture.height * 2 >= kLargeOutput && cores_->try_take();
+    if (!stream_rows(picture, source, writer, writing, helper.taken, cancel)) return JobResult{};
+    if (writing && !writer.finish()) writing = false;
+    if (!writing) {
+        writer.abandon();
+        file.discard();
+        if (reason.empty()) reason = os_reason(diagnostics.os_error);
+        return not_written(std::move(diagnostics), std::move(reason));
+    }
+    JobResult result;
+    result.outcome = JobResult::Outcome::ready;
+    result.file = std::move(file);
+    return result;
+}
+
+bool Converter::stream_rows(const Picture& picture, RowSource& source, Tiff16Writer& writer, bool& writing,
+                            bool helper, const std::atomic<bool>* cancel) {
+    source.begin();
+    const std::uint32_t step = batch_rows(picture.width);
+    if (!writing || !helper) {
+        if (writing) rows_.resize(std::size_t{step} * picture.width);
+        for (std::uint32_t done = 0; done < picture.height; done += step) {
+            if (cancelled(cancel)) return false;
+            std::uint32_t n = std::min(step, picture.height - done);
+            if (!writing) {
+                source.skip(n);
+                continue;
+            }
+            source.read(rows_.data(), n);
+            if (!writer.write_rows(rows_.data(), n)) writing = false;
+        }
+        return true;
+    }
+
+    RowPipe pipe(3, std::size_t{step} * picture.width);
+    std::thread write_thread([&] {
+        const std::uint16_t* cells = nullptr;
+        std::uint32_t rows = 0;
+        while (pipe.next_filled(cells, rows)) {
+            bool ok = writer.write_rows(cells, rows);
+            if (!ok) pipe.give_up();
+            pipe.done_with();
+            if (!ok) break;
+        }
+    });
+    // Whatever way this ends, the writing thread is told and waited for.
+    struct Join {
+        RowPipe& pipe;
+        std::thread& thread;
+        ~Join() {
+            pipe.close();
+            if (thread.joinable()) thread.join();
+        }
+    } join{pipe, write_thread};
+
+    bool sending = true;
+    for (std::uint32_t done = 0; done < picture.height; done += step) {
+        if (cancelled(cancel)) return false;
+        std::uint32_t n = std::min(step, picture.height - done);
+        std::uint16_t* cells = sending ? pipe.next_free() : nullptr;
+        if (cells == nullptr) {
+            // Writing failed; decoding goes on, since a reader failure
+            // further on is what the image reports then.
+            sending = false;
+            source.skip(n);
+            continue;
+        }
+        source.read(cells, n);
+        pipe.filled(n);
+    }
+    pipe.close();
+    write_thread.join();
+    if (pipe.writer_gave_up()) writing = false;
+    return true;
+}
+
+}  // namespace korvint

@@ -1,0 +1,123 @@
+// One image from its name to a finished temporary output (or to the reason
+// it cannot be written): everything but putting the output in place and
+// reporting, which the batch does in list order.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <korvint/reader.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lenient_reader.h"
+#include "options.h"
+#include "output_file.h"
+#include "write_tiff16.h"
+
+namespace korvint {
+
+struct Job {
+    std::size_t index = 0;  // position in the list, from 0
+    std::string name;       // the name as listed
+    std::string output;     // where its output goes
+};
+
+struct JobResult {
+    enum class Outcome {
+        ready,        // written to a temporary file, waiting to be put in place
+        checked,      // --check: the image reads
+        rejected,     // the reader failed
+        not_written,  // the image reads but its output cannot be written
+        up_to_date,   // --update: skipped
+        cancelled,    // dropped before it finished
+    } outcome = Outcome::cancelled;
+
+    // rejected: the reader's message and what the file holds there.
+    std::string message;
+    std::string detail;
+    // not_written: libtiff's lines and the reason for the closing line
+    // (the OS's, or one of ours).
+    Diagnostics diagnostics;
+    std::string reason;
+    // ready: the output, not yet in place.
+    OutputFile file;
+    // checked: what --check reports.
+    std::uint32_t width = 0, height = 0;
+    int bits = 0;
+    std::uint16_t compression = 1;
+    // Read through libtiff (--lenient): why, e.g. "Compression 8"; empty
+    // when the strict reader read it.
+    std::string via;
+};
+
+// The cores a batch may use and how many are busy: a worker takes one for
+// each image it converts, and a large image takes one more for writing
+// while it decodes, when one is free.
+class CoreBudget {
+public:
+    explicit CoreBudget(int cores) : free_(cores) {}
+    void take() { free_.fetch_sub(1); }
+    bool try_take() {
+        int n = free_.load();
+        while (n > 0)
+            if (free_.compare_exchange_weak(n, n - 1)) return true;
+        return false;
+    }
+    void give_back() { free_.fetch_add(1); }
+
+private:
+    std::atomic<int> free_;
+};
+
+// Where an image's rows come from: the strict reader, or libtiff.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    virtual void begin() = 0;
+    virtual void read(std::uint16_t* dst, std::uint32_t count) = 0;
+    virtual void skip(std::uint32_t count) = 0;
+};
+
+class Converter {
+public:
+    // Without a budget, nothing is done on a second thread.
+    explicit Converter(const Options& options, CoreBudget* cores = nullptr) : options_(options), cores_(cores) {}
+
+    // Stops early, with outcome cancelled, once *cancel becomes true.
+    JobResult convert(const Job& job, const std::atomic<bool>* cancel = nullptr);
+
+private:
+    struct Picture {
+        std::uint32_t width = 0, height = 0;
+        int bits = 0;
+        std::uint16_t compression = 1;
+        const std::optional<std::string>* description = nullptr;
+    };
+
+    JobResult strict(const Job& job, const std::atomic<bool>* cancel);
+    // The strict reader refused the image with `refused`: libtiff tries.
+    JobResult lenient(const Job& job, JobResult refused, const std::atomic<bool>* cancel);
+    // Decodes every row from source and, unless checking, writes them.
+    // Reader errors are thrown through.
+    JobResult produce(const Job& job, const Picture& picture, RowSource& source, const std::atomic<bool>* cancel);
+    // Decodes every row; while `writing`, hands them to the writer (on a
+    // second thread when `helper`). Clears `writing` when a write fails.
+    // False when cancelled.
+    bool stream_rows(const Picture& picture, RowSource& source, Tiff16Writer& writer, bool& writing, bool helper,
+                     const std::atomic<bool>* cancel);
+
+    const Options& options_;
+    CoreBudget* cores_;
+    ImageReader reader_;
+    LenientReader lenient_;
+    std::vector<std::uint16_t> rows_;
+};
+
+// The usual name of a TIFF compression ("LZW", "Deflate", ...), or
+// "Compression N".
+std::string compression_name(std::uint16_t compression);
+
+}  // namespace korvint

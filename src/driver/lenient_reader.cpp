@@ -1,0 +1,375 @@
+#include "lenient_reader.h"
+
+#include <sys/stat.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace korvint {
+
+namespace {
+
+// libtiff's largest buffers on this path are one strip's or tile's stored
+// bytes (read whole: Debian's libtiff has no partial strip reading) and the
+// strip tables. A legitimate image needs far less; a crafted directory that
+// asks for more is refused by libtiff itself.
+constexpr tmsize_t kMaxSingleAlloc = tmsize_t{256} << 20;
+
+// Strips up to this size are decoded whole in one call; larger ones a row
+// at a time, so that memory stays at one row beside the stored strip.
+constexpr std::uint64_t kWholeStripBytes = std::uint64_t{1} << 20;
+
+struct Codec {
+    const char* name;
+    // How many decoded bytes one stored byte may give at most. A strip or
+    // tile claiming more is refused before anything is decoded, so the work
+    // a file can cause stays proportional to its size. Each bound is at or
+    // above what the format can reach, or what real images reach where the
+    // format allows more.
+    std::uint64_t expansion;
+};
+
+Codec codec_of(std::uint16_t compression) {
+    switch (compression) {
+        // Stored as is: a strip never decodes to more than it holds.
+        case COMPRESSION_NONE: return {"none", 1};
+        // A two-byte repeat run yields at most 128 bytes.
+        case COMPRESSION_PACKBITS: return {"PackBits", 64};
+        // A code takes at least 9 bits and yields at most 4096 bytes (the
+        // table's longest string); a constant image comes to about 1400.
+        case COMPRESSION_LZW: return {"LZW", 4096};
+        // The format's own limit: a 258-byte match coded in two bits.
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return {"Deflate", 1032};
+        // Deflate over 16-bit values, handed out at 8 or 16 bits.
+        case COMPRESSION_PIXARLOG: return {"PixarLog", 1032};
+        // Every 8x8 block of the one component costs at least one bit (its
+        // DC code): 64 samples of at most 2 bytes per bit.
+        case COMPRESSION_JPEG:
+        case COMPRESSION_OJPEG: return {"JPEG", 1024};
+        // An LZMA2 chunk decodes to at most 2 MiB; long runs of one value
+        // reach about 7000.
+        case COMPRESSION_LZMA: return {"LZMA", 16384};
+        // A block yields at most 128 KiB and takes at least 4 bytes (an RLE
+        // block).
+        case COMPRESSION_ZSTD: return {"ZSTD", 32768};
+        // Codecs that code a blank row in about one bit (CCITT's vertical
+        // code, JBIG's typical prediction) or a few bytes (NeXT) whatever
+        // its width: the bound admits blank rows up to 65536 pixels wide.
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4:
+        case COMPRESSION_JBIG:
+        case COMPRESSION_NEXT: return {"a bilevel codec", 65536};
+        // A constant block is a few dozen bytes whatever its size.
+        case COMPRESSION_LERC: return {"LERC", 65536};
+        // One byte gives a run of at most 63 4-bit samples.
+        case COMPRESSION_THUNDERSCAN: return {"ThunderScan", 32};
+        // Byte-plane runs: two bytes give at most 129.
+        case COMPRESSION_SGILOG: return {"SGILog", 128};
+        default: return {"this compression", 1032};
+    }
+}
+
+std::string vformat(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    char small[256];
+    const int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) return fmt;
+    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), fmt, ap);
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+std::string str(std::uint64_t v) { return std::to_string(v); }
+
+// Samples packed most significant bit first (libtiff has undone any fill
+// order and byte order by now; 16-bit samples are in host order).
+void unpack(const std::uint8_t* src, int bits, std::uint32_t n, std::uint16_t* dst) {
+    if (bits == 8) {
+        for (std::uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else if (bits == 16) {
+        std::memcpy(dst, src, std::size_t{n} * 2);
+    } else {
+        const std::uint32_t mask = (1u << bits) - 1;
+        std::uint32_t acc = 0;
+        int have = 0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            while (have < bits) {
+                acc = (acc << 8) | *src++;
+                have += 8;
+            }
+            have -= bits;
+            dst[i] = static_cast<std::uint16_t>((acc >> have) & mask);
+        }
+    }
+}
+
+}  // namespace
+
+struct LenientReader::Impl {
+    TIFF* tif = nullptr;
+    LenientInfo info;
+    std::uint32_t next_row = 0;
+
+    // libtiff's first message since it was last cleared; `decoding` makes
+    // warnings count too.
+    std::optional<std::string> message;
+    bool decoding = false;
+    // Set after any failure: every later call throws it again.
+    std::optional<std::string> failed;
+
+    // Layout, fixed at open.
+    std::uint64_t row_bytes = 0;  // a stored row (scanline) in bytes
+    std::uint32_t rows_per_strip = 0;
+    bool whole_strips = false;
+    std::uint32_t tile_width = 0, tile_length = 0, tiles_across = 0;
+    std::uint64_t tile_bytes = 0, tile_row_bytes = 0;
+
+    // Decoded data held between calls: one strip, one row, or one row of
+    // tiles (tile after tile).
+    std::vector<std::uint8_t> buffer;
+    std::uint32_t buffered = kNone;  // the strip or tile row in buffer
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+    static int on_error(TIFF*, void* self, const char* module, const char* fmt, va_list ap) {
+        static_cast<Impl*>(self)->note(module, fmt, ap);
+        return 1;  // handled: libtiff's global handlers stay silent
+    }
+    static int on_warning(TIFF*, void* self, const char* module, const char* fmt, va_list ap) {
+        Impl* impl = static_cast<Impl*>(self);
+        if (impl->decoding) impl->note(module, fmt, ap);
+        return 1;
+    }
+    void note(const char* module, const char* fmt, va_list ap) {
+        if (message) return;
+        std::string text = vformat(fmt, ap);
+        message = module && *module ? std::string(module) + ": " + text : text;
+    }
+
+    [[noreturn]] void fail(std::string reason) {
+        failed = reason;
+        throw LenientError(reason);
+    }
+    // After a libtiff call: its first message, or `otherwise` when the call
+    // failed without one.
+    void check(bool ok, const char* otherwise) {
+        if (message) fail(*message);
+        if (!ok) fail(otherwise);
+    }
+
+    void check_image();
+    void check_chunks(std::uint64_t file_size);
+    void fill_strip(std::uint32_t strip);
+    void fill_tile_row(std::uint32_t tile_row);
+    void read_row(std::uint32_t row, std::uint16_t* dst);
+};
+
+void LenientReader::Impl::check_image() {
+    std::uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+
+    if (spp != 1) fail(str(spp) + " samples per pixel: only one is supported");
+    if (format == SAMPLEFORMAT_IEEEFP || format == SAMPLEFORMAT_COMPLEXIEEEFP)
+        fail("SampleFormat " + str(format) + ": floating-point samples are not supported");
+    if (format == SAMPLEFORMAT_COMPLEXINT) fail("SampleFormat 5: complex samples are not supported");
+    if (bits < 1 || bits > 16) fail(str(bits) + " bits per sample: 1 to 16 are supported");
+    if (width == 0 || height == 0) fail("image of " + str(width) + " x " + str(height) + " samples");
+    // The output addresses its strips with 32-bit offsets: a larger image
+    // could never be written.
+    if (std::uint64_t{width} * height * 2 + 8 > 0xFFFFFFFFu)
+        fail("image of " + str(width) + " x " + str(height) +
+             " samples: its 16-bit output would exceed what a classic TIFF can hold");
+    if (!TIFFIsCODECConfigured(compression))
+        fail("Compression " + str(compression) + " is not one that libtiff can decode");
+
+    info.width = width;
+    info.height = height;
+    info.bits = bits;
+    info.compression = compression;
+    info.tiled = TIFFIsTiled(tif) != 0;
+    info.big_tiff = TIFFIsBigTIFF(tif) != 0;
+    char* text = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) == 1 && text != nullptr) info.description = text;
+
+    std::uint32_t depth = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_IMAGEDEPTH, &depth);
+    if (depth != 1) fail("ImageDepth " + str(depth) + ": volumes are not supported");
+
+    // libtiff must see the rows as we do: packed, one sample per cell.
+    row_bytes = (std::uint64_t{width} * bits + 7) / 8;
+    check(TIFFScanlineSize64(tif) == row_bytes, "libtiff sizes the rows differently");
+    if (info.tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length);
+        if (tile_width == 0 || tile_length == 0)
+            fail("tiles of " + str(tile_width) + " x " + str(tile_length) + " samples");
+        tiles_across = static_cast<std::uint32_t>((std::uint64_t{width} + tile_width - 1) / tile_width);
+        tile_row_bytes = TIFFTileRowSize64(tif);
+        tile_bytes = TIFFTileSize64(tif);
+        check(tile_row_bytes == (std::uint64_t{tile_width} * bits + 7) / 8 &&
+                  tile_bytes == tile_row_bytes * tile_length,
+              "libtiff sizes the tiles differently");
+    } else {
+        rows_per_strip = height;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+        rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+        whole_strips = row_bytes * rows_per_strip <= kWholeStripBytes;
+    }
+    check(true, "");
+}
+
+// Every strip or tile must lie inside the file and hold enough bytes for
+// what it claims to decode to, alone and all together (strips may share
+// bytes), before a decoder sees any of it.
+void LenientReader::Impl::check_chunks(std::uint64_t file_size) {
+    const Codec codec = codec_of(info.compression);
+    const char* kind = info.tiled ? "tile" : "strip";
+    const std::uint32_t count = info.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    check(count > 0, "no strips or tiles");
+    const std::uint64_t needed =
+        info.tiled ? std::uint64_t{tiles_across} * ((info.height + tile_length - 1) / tile_length)
+                   : (std::uint64_t{info.height} + rows_per_strip - 1) / rows_per_strip;
+    if (count < needed) fail(str(count) + " " + kind + "s for an image that needs " + str(needed));
+
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < needed; ++i) {
+        int err = 0;
+        const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
+        const std::uint64_t stored = TIFFGetStrileByteCountWithErr(tif, i, &err);
+        check(err == 0, "cannot read the strip or tile tables");
+        std::uint64_t decoded = tile_bytes;
+        if (!info.tiled) {
+            const std::uint32_t first = i * rows_per_strip;
+            decoded = row_bytes * std::min(rows_per_strip, info.height - first);
+        }
+        const std::string which = std::string(kind) + " " + str(i);
+        if (stored == 0) fail(which + " holds no bytes");
+        if (offset > file_size || stored > file_size - offset)
+            fail(which + " lies past the end of the file (" + str(stored) + " bytes at offset " + str(offset) +
+                 ", file of " + str(file_size) + " bytes)");
+        if (decoded / codec.expansion + (decoded % codec.expansion != 0) > stored)
+            fail(which + " would decode to " + str(decoded) + " bytes from " + str(stored) +
+                 " stored, more than " + codec.name + " expands (" + str(codec.expansion) + " times)");
+        total += decoded;
+    }
+    if (total / codec.expansion > file_size)
+        fail("the image would decode to " + str(total) + " bytes from a file of " + str(file_size) +
+             " bytes, more than " + codec.name + " expands (" + str(codec.expansion) + " times)");
+}
+
+void LenientReader::Impl::fill_strip(std::uint32_t strip) {
+    const std::uint32_t first = strip * rows_per_strip;
+    const std::uint64_t size = row_bytes * std::min(rows_per_strip, info.height - first);
+    buffer.resize(static_cast<std::size_t>(row_bytes * rows_per_strip));
+    buffered = kNone;
+    const tmsize_t got = TIFFReadEncodedStrip(tif, strip, buffer.data(), static_cast<tmsize_t>(size));
+    check(got >= 0 && static_cast<std::uint64_t>(got) == size, "a strip decoded to fewer bytes than its rows");
+    buffered = strip;
+}
+
+void LenientReader::Impl::fill_tile_row(std::uint32_t tile_row) {
+    buffer.resize(static_cast<std::size_t>(tile_bytes * tiles_across));
+    buffered = kNone;
+    const std::uint32_t y = tile_row * tile_length;
+    for (std::uint32_t t = 0; t < tiles_across; ++t) {
+        const std::uint32_t tile = TIFFComputeTile(tif, t * tile_width, y, 0, 0);
+        const tmsize_t got = TIFFReadEncodedTile(tif, tile, buffer.data() + t * tile_bytes,
+                                                 static_cast<tmsize_t>(tile_bytes));
+        check(got >= 0 && static_cast<std::uint64_t>(got) == tile_bytes, "a tile decoded to fewer bytes than it holds");
+    }
+    buffered = tile_row;
+}
+
+void LenientReader::Impl::read_row(std::uint32_t row, std::uint16_t* dst) {
+    if (info.tiled) {
+        const std::uint32_t tile_row = row / tile_length;
+        if (buffered != tile_row) fill_tile_row(tile_row);
+        const std::uint8_t* band = buffer.data() + (row % tile_length) * tile_row_bytes;
+        for (std::uint32_t t = 0, x = 0; t < tiles_across; ++t, x += tile_width) {
+            unpack(band + t * tile_bytes, info.bits, std::min(tile_width, info.width - x), dst + x);
+        }
+    } else if (whole_strips) {
+        const std::uint32_t strip = row / rows_per_strip;
+        if (buffered != strip) fill_strip(strip);
+        unpack(buffer.data() + (row % rows_per_strip) * row_bytes, info.bits, info.width, dst);
+    } else {
+        buffer.resize(static_cast<std::size_t>(row_bytes));
+        check(TIFFReadScanline(tif, buffer.data(), row, 0) == 1, "a row could not be decoded");
+        unpack(buffer.data(), info.bits, info.width, dst);
+    }
+}
+
+LenientReader::LenientReader() : impl_(std::make_unique<Impl>()) {}
+
+LenientReader::~LenientReader() { close(); }
+
+void LenientReader::close() noexcept {
+    if (impl_->tif) TIFFClose(impl_->tif);
+    impl_->tif = nullptr;
+    impl_->info = {};
+    impl_->next_row = 0;
+    impl_->message.reset();
+    impl_->decoding = false;
+    impl_->failed.reset();
+    impl_->buffer = {};
+    impl_->buffered = Impl::kNone;
+}
+
+const LenientInfo& LenientReader::open(const char* file_name) {
+    close();
+    Impl& m = *impl_;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) m.fail("out of memory");
+    TIFFOpenOptionsSetErrorHandlerExtR(options, &Impl::on_error, &m);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, &Impl::on_warning, &m);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
+    // "m": no memory mapping, so that resident memory stays at one stored
+    // strip or tile however large the file is.
+    m.tif = TIFFOpenExt(file_name, "rm", options);
+    TIFFOpenOptionsFree(options);
+    try {
+        m.check(m.tif != nullptr, "libtiff cannot open the file");
+        struct stat st {};
+        if (::fstat(TIFFFileno(m.tif), &st) != 0) m.fail("cannot find the file's size");
+        const auto file_size = static_cast<std::uint64_t>(st.st_size);
+        m.check_image();
+        m.check_chunks(file_size);
+    } catch (...) {
+        if (m.tif) TIFFClose(m.tif);
+        m.tif = nullptr;
+        throw;
+    }
+    m.decoding = true;
+    return m.info;
+}
+
+void LenientReader::read_rows(std::uint16_t* dst, std::uint32_t count) {
+    Impl& m = *impl_;
+    if (m.failed) throw LenientError(*m.failed);
+    if (!m.tif) m.fail("no image is open");
+    if (count > m.info.height - m.next_row)
+        m.fail("rows " + str(m.next_row) + " to " + str(std::uint64_t{m.next_row} + count - 1) +
+               " asked for, the image has " + str(m.info.height));
+    for (std::uint32_t i = 0; i < count; ++i, ++m.next_row)
+        m.read_row(m.next_row, dst + std::size_t{i} * m.info.width);
+}
+
+std::uint32_t LenientReader::rows_read() const noexcept { return impl_->next_row; }
+
+}  // namespace korvint

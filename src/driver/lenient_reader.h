@@ -1,0 +1,65 @@
+// The libtiff path for files the strict reader turns away but libtiff can
+// decode (other compressions, tiles, BigTIFF, strips with bytes to spare):
+// the first image, one integer sample per pixel of 1 to 16 bits, streamed a
+// few rows at a time. The choice of when to come here is the caller's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvint {
+
+struct LenientInfo {
+    std::uint32_t width = 0, height = 0;
+    int bits = 0;                            // 1..16
+    std::uint16_t compression = 1;           // the file's Compression value
+    std::optional<std::string> description;  // ImageDescription when present (ASCII, up to its first NUL)
+    bool tiled = false, big_tiff = false;
+};
+
+// Why libtiff could not (or would not) give the image: libtiff's own first
+// error or warning text ("module: message"), or our own check's reason.
+class LenientError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class LenientReader {
+public:
+    LenientReader();
+    ~LenientReader();
+    // libtiff holds a pointer to this object for its messages.
+    LenientReader(const LenientReader&) = delete;
+    LenientReader& operator=(const LenientReader&) = delete;
+
+    // Opens the file with libtiff and checks that its first image is one we
+    // can take and that its claimed sizes are backed by the file's bytes.
+    // libtiff's warnings while reading the directory are ignored; its errors
+    // are not. Throws LenientError with the reason. Closes any file opened
+    // before.
+    const LenientInfo& open(const char* file_name);
+
+    // The next `count` rows into dst (count * width cells, row order), each
+    // sample unchanged and right-aligned in 16 bits, host order. Any libtiff
+    // error or warning while decoding throws LenientError; so does asking
+    // for rows past the end or reading before a successful open. After a
+    // throw every further call throws the same reason.
+    void read_rows(std::uint16_t* dst, std::uint32_t count);
+
+    // The rows handed out so far.
+    std::uint32_t rows_read() const noexcept;
+
+    void close() noexcept;
+
+    // Per-handle message sink; public only so that libtiff's C callbacks can
+    // reach it.
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvint

@@ -1,0 +1,86 @@
+#include "name_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace korvint {
+
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+
+bool is_separator(char c, bool null_separated) {
+    if (c == '\0') return true;
+    if (null_separated) return false;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+NameList::~NameList() {
+    if (owns_fd_ && fd_ >= 0) ::close(fd_);
+}
+
+bool NameList::open(const std::string& path, bool null_separated) {
+    null_separated_ = null_separated;
+    if (path == "-") {
+        fd_ = 0;
+    } else {
+        do {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) return false;
+        owns_fd_ = true;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    buffer_.resize(kBlock);
+    // A list that cannot be read at all is one that cannot be opened.
+    if (!fill()) return false;
+    if (!null_separated_ && len_ >= 3 && std::memcmp(buffer_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+    return true;
+}
+
+bool NameList::fill() {
+    pos_ = 0;
+    len_ = 0;
+    if (eof_) return true;
+    ssize_t got;
+    do {
+        got = ::read(fd_, buffer_.data(), buffer_.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        error_ = errno;
+        return false;
+    }
+    if (got == 0) eof_ = true;
+    len_ = static_cast<std::size_t>(got);
+    // The byte-order mark may come in pieces from a pipe; only a whole one
+    // in the first block is recognised, which is what any writer produces.
+    return true;
+}
+
+NameList::Next NameList::next(std::string& name) {
+    name.clear();
+    bool in_name = false;
+    for (;;) {
+        if (pos_ == len_) {
+            if (eof_) return in_name ? Next::name : Next::end;
+            if (!fill()) return Next::read_error;
+            continue;
+        }
+        char c = buffer_[pos_++];
+        if (is_separator(c, null_separated_)) {
+            if (in_name) return Next::name;
+            continue;
+        }
+        in_name = true;
+        name.push_back(c);
+    }
+}
+
+}  // namespace korvint

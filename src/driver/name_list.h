@@ -1,0 +1,44 @@
+// The list of image names: a file or standard input, read as it is needed,
+// so that a list from a pipe is converted while it is still being written.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace korvint {
+
+class NameList {
+public:
+    NameList() = default;
+    NameList(const NameList&) = delete;
+    NameList& operator=(const NameList&) = delete;
+    ~NameList();
+
+    // Opens path ("-" is standard input) and reads its first block. False
+    // when the list cannot be opened or read at all (a directory included).
+    bool open(const std::string& path, bool null_separated);
+
+    enum class Next { name, end, read_error };
+    // The next name. White-space lists: names are separated by any run of
+    // blanks, tabs, line ends, VT, FF and NUL bytes; a UTF-8 byte-order mark
+    // at the very start is skipped. NUL lists: names end at NUL bytes (a last
+    // name without one counts) and may hold blanks; empty names are skipped.
+    Next next(std::string& name);
+    // For read_error: errno of the failed read.
+    int error() const noexcept { return error_; }
+
+private:
+    bool fill();
+
+    int fd_ = -1;
+    bool owns_fd_ = false;
+    bool null_separated_ = false;
+    bool eof_ = false;
+    int error_ = 0;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+};
+
+}  // namespace korvint

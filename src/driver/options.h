@@ -1,0 +1,45 @@
+// The command line: options before LIST, GNU style.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace korvint {
+
+inline constexpr const char* kUsageLine = "usage : korvint inputfile \n";
+
+struct Part {
+    unsigned index = 0;  // 0 .. count - 1
+    unsigned count = 1;
+};
+
+struct Options {
+    bool keep_going = false;  // -k: a reader failure does not stop the run
+    bool check = false;       // -n: decode only, write nothing
+    bool make_dirs = false;   // --mkdir
+    bool update = false;      // -u: skip outputs newer than their input
+    bool null_names = false;  // -0: names end at NUL bytes
+    bool sync = false;        // --sync: outputs on stable storage before they replace
+    bool lenient = false;     // --lenient: libtiff reads what the strict reader refuses
+    unsigned jobs = 1;        // -j
+    std::optional<Part> part;
+    // Outputs are output_prefix + name: "./hex/" unless -o gives a directory.
+    std::string output_prefix = "./hex/";
+    std::optional<std::string> failed_file;
+    std::string list;  // "-" is standard input
+};
+
+struct ParsedCommandLine {
+    enum class Action { run, help, version, usage_error } action = Action::run;
+    Options options;
+    // For usage_error: the one line naming the problem, without a line end
+    // (empty when only the usage line is due: no LIST at all).
+    std::string problem;
+};
+
+ParsedCommandLine parse_command_line(int argc, char** argv);
+
+// What --help prints after the usage line.
+const char* help_text();
+
+}  // namespace korvint

@@ -1,0 +1,273 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace korvint {
+
+namespace {
+
+// ---- Named temporary files, known to the signal handlers ----------------
+//
+// The handler may run on any thread while another one changes the list, so
+// the list has a spin lock, and every thread that takes it blocks the
+// cleanup signals first: a handler never waits for a lock held by the very
+// thread it interrupted, only briefly for one held by a running thread.
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+std::atomic_flag g_names_lock = ATOMIC_FLAG_INIT;
+// Slots are cleared, never erased, so an index stays valid; an empty name
+// is a free slot. Reached through a pointer that is never freed, so that
+// the handler never meets a destroyed vector while the process exits.
+std::vector<std::string>* g_names = new std::vector<std::string>;
+
+class NamesLock {
+public:
+    NamesLock() {
+        sigset_t block;
+        sigemptyset(&block);
+        for (int s : kCleanupSignals) sigaddset(&block, s);
+        pthread_sigmask(SIG_BLOCK, &block, &saved_);
+        while (g_names_lock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~NamesLock() {
+        g_names_lock.clear(std::memory_order_release);
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    NamesLock(const NamesLock&) = delete;
+    NamesLock& operator=(const NamesLock&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+int register_name(const std::string& name) {
+    NamesLock lock;
+    for (std::size_t i = 0; i < g_names->size(); ++i) {
+        if ((*g_names)[i].empty()) {
+            (*g_names)[i] = name;
+            return static_cast<int>(i);
+        }
+    }
+    g_names->push_back(name);
+    return static_cast<int>(g_names->size() - 1);
+}
+
+void unregister_name(int slot) {
+    if (slot < 0) return;
+    NamesLock lock;
+    (*g_names)[static_cast<std::size_t>(slot)].clear();
+}
+
+void cleanup_and_reraise(int signal_number) {
+    int saved_errno = errno;
+    while (g_names_lock.test_and_set(std::memory_order_acquire)) {
+    }
+    for (const std::string& name : *g_names)
+        if (!name.empty()) ::unlink(name.c_str());
+    // Keep the lock: the process is about to end, and no other thread may
+    // hand out a new name in between.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(signal_number, &dfl, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::raise(signal_number);
+    errno = saved_errno;
+}
+
+// ---- Names and steps ------------------------------------------------------
+
+std::string directory_of(const std::string& path) {
+    std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A hidden name beside the output: a fixed short form, so that any output
+// name that fits in its directory leaves room for it too.
+std::string temporary_name(const std::string& dir) {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+    std::string name = dir + "/.korvint-";
+    for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
+    return name;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+void install_cleanup_handlers() {
+    for (int s : kCleanupSignals) {
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction act {};
+        act.sa_handler = cleanup_and_reraise;
+        sigemptyset(&act.sa_mask);
+        for (int other : kCleanupSignals) sigaddset(&act.sa_mask, other);
+        ::sigaction(s, &act, nullptr);
+    }
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept { *this = std::move(other); }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        fd_ = other.fd_;
+        unnamed_ = other.unnamed_;
+        path_ = std::move(other.path_);
+        temp_ = std::move(other.temp_);
+        slot_ = other.slot_;
+        other.fd_ = -1;
+        other.slot_ = -1;
+        other.temp_.clear();
+    }
+    return *this;
+}
+
+bool OutputFile::create(const std::string& path) {
+    discard();
+    path_ = path;
+    const std::string dir = directory_of(path);
+#ifdef O_TMPFILE
+    // The kernel applies the umask to the mode given here, as for any new file.
+    fd_ = open_retrying(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+        unnamed_ = true;
+        return true;
+    }
+    // File systems without unnamed files say so in one of these ways.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+#endif
+    unnamed_ = false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporary_name(dir);
+        // Registered before it exists: a signal in between finds nothing to remove.
+        int slot = register_name(name);
+        fd_ = open_retrying(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            temp_ = std::move(name);
+            slot_ = slot;
+            return true;
+        }
+        int err = errno;
+        unregister_name(slot);
+        errno = err;
+        if (err != EEXIST) return false;
+    }
+    return false;
+}
+
+OutputFile::Commit OutputFile::commit(bool sync) {
+    Commit result;
+    auto fail = [&](Commit::Step step, int err) {
+        result.step = step;
+        result.error = err;
+        discard();
+        return result;
+    };
+    if (fd_ < 0) return fail(Commit::Step::close, EBADF);
+    if (sync && ::fsync(fd_) != 0) return fail(Commit::Step::sync, errno);
+
+    const std::string dir = directory_of(path_);
+    if (unnamed_) {
+        // An unnamed file gets a name only now, for the instant before the
+        // rename: linkat cannot replace an existing file.
+        char proc_path[64];
+        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
+        for (int attempt = 0;; ++attempt) {
+            std::string name = temporary_name(dir);
+            int slot = register_name(name);
+            int rc = ::linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+            if (rc != 0 && errno == ENOENT) {
+                // No /proc: the descriptor itself, which needs more privilege.
+                rc = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            }
+            if (rc == 0) {
+                temp_ = std::move(name);
+                slot_ = slot;
+                break;
+            }
+            int err = errno;
+            unregister_name(slot);
+            if (err != EEXIST || attempt == 100) return fail(Commit::Step::link, err);
+        }
+    }
+
+    // A failed close can mean that written data never arrived: nothing is
+    // replaced by such a file.
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail(Commit::Step::close, errno);
+
+    bool exchanged = false;
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    // An older regular file is swapped out and then removed, rather than
+    // renamed over: some file systems (ext4's replace-via-rename heuristic)
+    // flush the whole new file synchronously inside a rename over an
+    // existing one, which costs more than writing it.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
+        exchanged = true;
+    }
+#endif
+    if (!exchanged && ::rename(temp_.c_str(), path_.c_str()) != 0) return fail(Commit::Step::rename, errno);
+    result.placed = true;
+    if (exchanged && ::unlink(temp_.c_str()) != 0) {
+        result.error = errno;
+        result.leftover = temp_;
+    }
+    unregister_name(slot_);
+    slot_ = -1;
+    temp_.clear();
+
+    if (sync) {
+        int dir_fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (dir_fd < 0 || ::fsync(dir_fd) != 0) {
+            if (result.error == 0) result.error = errno;
+            result.unsynced_dir = dir;
+        }
+        if (dir_fd >= 0) ::close(dir_fd);
+    }
+    return result;
+}
+
+void OutputFile::discard() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+    unregister_name(slot_);
+    slot_ = -1;
+}
+
+}  // namespace korvint

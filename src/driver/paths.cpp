@@ -1,0 +1,123 @@
+#include "paths.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace korvint {
+
+namespace {
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string::size_type at = 0;
+    while (at <= path.size()) {
+        std::string::size_type slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > at) parts.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return parts;
+}
+
+std::string base_of(const std::string& path) {
+    std::string::size_type end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "/";
+    std::string::size_type slash = path.find_last_of('/', end);
+    return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+// The path made absolute, with ".", ".." and repeated slashes resolved on
+// the text.
+std::string tidy_absolute(const std::string& path) {
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[PATH_MAX];
+        full = (::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string()) + "/" + path;
+    }
+    std::vector<std::string> kept;
+    for (const std::string& part : components(full)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        kept.push_back(part);
+    }
+    std::string out;
+    for (const std::string& part : kept) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+bool climbs_out(const std::string& name) {
+    long depth = 0;
+    for (const std::string& part : components(name)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (--depth < 0) return true;
+        } else {
+            ++depth;
+        }
+    }
+    return false;
+}
+
+std::string parent_of(const std::string& path) {
+    std::string::size_type end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "/";
+    std::string::size_type slash = path.find_last_of('/', end);
+    if (slash == std::string::npos) return ".";
+    std::string::size_type keep = path.find_last_not_of('/', slash);
+    return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
+}
+
+EntryKey entry_of(const std::string& path, bool follow) {
+    std::string target = path;
+    if (follow) {
+        // Links at the end of the path, each resolved against the directory
+        // that holds it; a loop ends where the kernel would give up too.
+        for (int hops = 0; hops < 40; ++hops) {
+            struct stat st {};
+            if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+            std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+            ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+            if (n < 0) break;
+            link.resize(static_cast<std::size_t>(n));
+            target = !link.empty() && link[0] == '/' ? link : parent_of(target) + "/" + link;
+        }
+    }
+    EntryKey key;
+    key.name = base_of(target);
+    struct stat dir {};
+    if (::stat(parent_of(target).c_str(), &dir) == 0) {
+        key.dev = dir.st_dev;
+        key.ino = dir.st_ino;
+    } else {
+        key.lexical = tidy_absolute(target);
+    }
+    return key;
+}
+
+bool make_parent_dirs(const std::string& path) {
+    std::string parent = parent_of(path);
+    std::string built = !parent.empty() && parent[0] == '/' ? "" : ".";
+    for (const std::string& part : components(parent)) {
+        built += "/" + part;
+        if (::mkdir(built.c_str(), 0777) == 0) continue;
+        if (errno != EEXIST) return false;
+        struct stat st {};
+        if (::stat(built.c_str(), &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace korvint

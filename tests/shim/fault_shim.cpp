@@ -1,0 +1,184 @@
+// An LD_PRELOAD library for black-box tests: makes chosen file-system calls
+// of the korvint binary fail, or delivers a signal at a chosen moment, so
+// that failures a healthy disk never shows can be tested for real. Every
+// fault is off unless its environment variable is set:
+//
+//   KORVINT_FAULT_PATH=TEXT        faults apply to files whose path holds TEXT
+//                                  (an unnamed file's path is its directory's)
+//   KORVINT_FAULT_CLOSE=ERRNO      close() of such a file fails with ERRNO
+//   KORVINT_FAULT_FSYNC=ERRNO      fsync() of such a file fails with ERRNO
+//   KORVINT_FAULT_UNLINK=ERRNO     unlink() of such a path fails with ERRNO
+//   KORVINT_FAULT_READ=ERRNO       read() of such a file fails with ERRNO
+//   KORVINT_FAULT_PREAD=ERRNO      pread() of such a file fails with ERRNO
+//   KORVINT_FAULT_NO_TMPFILE=1     open() with O_TMPFILE fails as on a file
+//                                  system without unnamed files
+//   KORVINT_FAULT_NTH=N            only the N-th matching call fails (from 1)
+//   KORVINT_FAULT_SIGNAL_ON=CALL   with KORVINT_FAULT_SIGNAL=SIG: the process
+//                                  sends itself SIG right after the N-th
+//                                  matching CALL (pwrite or linkat) succeeded
+//   KORVINT_FAULT_MIN_OFFSET=N     a pwrite matches only from file offset N on,
+//                                  a pread only when it asks for a byte at N or
+//                                  beyond
+//
+// Each fault counts its own matching calls.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+template <class F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int env_int(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? 0 : std::atoi(v);
+}
+
+bool path_matches(const char* path) {
+    const char* want = std::getenv("KORVINT_FAULT_PATH");
+    return want != nullptr && path != nullptr && std::strstr(path, want) != nullptr;
+}
+
+bool fd_matches(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    return path_matches(target);
+}
+
+// True when this matching call is the one to act on.
+bool nth(std::atomic<int>& counter) {
+    int n = ++counter;
+    int want = env_int("KORVINT_FAULT_NTH");
+    return want == 0 || n == want;
+}
+
+bool fail_with(const char* variable, std::atomic<int>& counter) {
+    int err = env_int(variable);
+    if (err == 0 || !nth(counter)) return false;
+    errno = err;
+    return true;
+}
+
+void signal_after(const char* call, std::atomic<int>& counter) {
+    const char* on = std::getenv("KORVINT_FAULT_SIGNAL_ON");
+    if (on == nullptr || std::strcmp(on, call) != 0 || !nth(counter)) return;
+    kill(getpid(), env_int("KORVINT_FAULT_SIGNAL"));
+}
+
+std::atomic<int> close_calls, fsync_calls, unlink_calls, read_calls, pread_calls, pwrite_calls, linkat_calls;
+
+int open_common(const char* name, const char* path, int flags, mode_t mode) {
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE && env_int("KORVINT_FAULT_NO_TMPFILE") != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+#endif
+    using Open = int (*)(const char*, int, ...);
+    return real<Open>(name)(path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    return open_common("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    return open_common("open64", path, flags, mode);
+}
+
+int close(int fd) {
+    using Close = int (*)(int);
+    bool fail = std::getenv("KORVINT_FAULT_CLOSE") != nullptr && fd_matches(fd) &&
+                fail_with("KORVINT_FAULT_CLOSE", close_calls);
+    int err = errno;
+    int rc = real<Close>("close")(fd);
+    if (!fail) return rc;
+    errno = err;  // the descriptor is gone all the same, as after a real failure
+    return -1;
+}
+
+int fsync(int fd) {
+    using Fsync = int (*)(int);
+    if (std::getenv("KORVINT_FAULT_FSYNC") != nullptr && fd_matches(fd) &&
+        fail_with("KORVINT_FAULT_FSYNC", fsync_calls))
+        return -1;
+    return real<Fsync>("fsync")(fd);
+}
+
+int unlink(const char* path) {
+    using Unlink = int (*)(const char*);
+    if (std::getenv("KORVINT_FAULT_UNLINK") != nullptr && path_matches(path) &&
+        fail_with("KORVINT_FAULT_UNLINK", unlink_calls))
+        return -1;
+    return real<Unlink>("unlink")(path);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+    using Read = ssize_t (*)(int, void*, size_t);
+    if (std::getenv("KORVINT_FAULT_READ") != nullptr && fd_matches(fd) && fail_with("KORVINT_FAULT_READ", read_calls))
+        return -1;
+    return real<Read>("read")(fd, buf, n);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off_t offset) {
+    using Pread = ssize_t (*)(int, void*, size_t, off_t);
+    if (std::getenv("KORVINT_FAULT_PREAD") != nullptr &&
+        offset + static_cast<off_t>(n) > env_int("KORVINT_FAULT_MIN_OFFSET") && fd_matches(fd) &&
+        fail_with("KORVINT_FAULT_PREAD", pread_calls))
+        return -1;
+    return real<Pread>("pread64")(fd, buf, n, offset);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t offset) { return pread64(fd, buf, n, offset); }
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
+    using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+    ssize_t rc = real<Pwrite>("pwrite64")(fd, buf, n, offset);
+    if (rc > 0 && offset >= env_int("KORVINT_FAULT_MIN_OFFSET") && fd_matches(fd))
+        signal_after("pwrite", pwrite_calls);
+    return rc;
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) { return pwrite64(fd, buf, n, offset); }
+
+int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+    using Linkat = int (*)(int, const char*, int, const char*, int);
+    int rc = real<Linkat>("linkat")(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (rc == 0 && path_matches(newpath)) signal_after("linkat", linkat_calls);
+    return rc;
+}
+
+}  // extern "C"

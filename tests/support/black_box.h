@@ -1,0 +1,59 @@
+// Black-box runs of the korvint binary in a fresh working directory: the
+// images and list a test puts there, the run, and what it left in hex/.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/tiff_builder.h"
+#include "support/tiff_io.h"
+
+namespace tiff_test {
+
+using Samples = std::vector<std::uint16_t>;
+using Names = std::vector<std::string>;
+
+// Reproducible pseudo-random samples.
+Samples pattern(std::size_t n, std::uint32_t seed, std::uint16_t mask = 0xFFFF);
+
+// An uncompressed image in one strip: 8-bit samples as bytes, 16-bit ones in
+// the file's byte order.
+Bytes image(std::uint32_t w, std::uint32_t h, int bits, const Samples& s, Order o = Order::little,
+            std::optional<std::string> description = std::nullopt);
+
+// The progress lines for these names, in order.
+std::string announced(const Names& names, const std::string& prefix = "./hex/");
+
+// A working directory holding hex/, and korvint run in it.
+class BlackBox : public ::testing::Test {
+public:
+    void SetUp() override;
+
+    std::string path(const std::string& name) const { return dir_.file(name); }
+    std::string hex(const std::string& name) const { return dir_.file("hex/" + name); }
+
+    void put(const std::string& name, const Bytes& bytes) const;
+    void list(const std::string& text, const std::string& name = "list") const;
+
+    // korvint with these arguments (nothing added).
+    ProcessResult run(const std::vector<std::string>& args = {"list"}) const;
+    ProcessResult run(const std::vector<std::string>& args, RunOptions options) const;
+    // The same with the fault library preloaded and these KORVINT_FAULT_*
+    // settings (NAME=VALUE).
+    ProcessResult run_with_faults(const std::vector<std::string>& args, const std::vector<std::string>& faults,
+                                  RunOptions options = {}) const;
+
+    // Everything below a directory of the working directory (files and
+    // directories), so that a stray temporary or partial file shows up.
+    Names entries(const std::string& dir = "hex") const;
+    Names hex_entries() const { return entries("hex"); }
+
+protected:
+    TempDir dir_;
+};
+
+}  // namespace tiff_test

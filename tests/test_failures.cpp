@@ -1,0 +1,340 @@
+// No silent failure and no loss: a disk that fails where a healthy one never
+// does (through the fault library), signals in the middle of a write, an
+// output that would replace its own input, standard output that cannot take
+// a line, and lists that are not what they seem.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/black_box.h"
+#include "support/checks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tiff_test;
+
+class Failures : public BlackBox {
+protected:
+    // Three images whose outputs replace older ones, so that a failure can be
+    // seen to leave the older file as it was.
+    void three_images() {
+        put("a.tif", image(2, 2, 16, sa_));
+        put("b.tif", image(3, 2, 16, sb_));
+        put("c.tif", image(1, 1, 8, {7}));
+        put("hex/b.tif", older_);
+        list("a.tif b.tif c.tif\n");
+    }
+    const Samples sa_ = pattern(4, 1), sb_ = pattern(6, 2);
+    const Bytes older_ = {'o', 'l', 'd', 'e', 'r'};
+};
+
+// ---- Close, fsync and unlink that fail ----------------------------------------
+
+struct DiskFault {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> faults;
+    std::string reason;
+    int nth;  // the call that fails: the second image's
+};
+
+void PrintTo(const DiskFault& c, std::ostream* os) { *os << c.label; }
+
+class FailingDisk : public Failures, public ::testing::WithParamInterface<DiskFault> {};
+
+// The second output's close or fsync fails: that image is not written and
+// its older output stays; the others are written; status 1. (With --sync
+// each image flushes its file, then its directory.)
+TEST_P(FailingDisk, LeavesTheOlderOutputAndSaysWhy) {
+    const DiskFault& c = GetParam();
+    three_images();
+    std::vector<std::string> faults{"KORVINT_FAULT_PATH=/hex", "KORVINT_FAULT_NTH=" + std::to_string(c.nth)};
+    faults.insert(faults.end(), c.faults.begin(), c.faults.end());
+    std::vector<std::string> args = c.args;
+    args.push_back("list");
+    const ProcessResult r = run_with_faults(args, faults);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"a.tif", "c.tif"}));
+    EXPECT_EQ(r.err, "korvint: ./hex/b.tif: not written (" + c.reason + ")\n");
+    expect_output(hex("a.tif"), 2, 2, sa_);
+    expect_output(hex("c.tif"), 1, 1, {7});
+    EXPECT_EQ(read_file(hex("b.tif")), older_);
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif", "c.tif"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailingDisk,
+    ::testing::Values(DiskFault{"CloseEIO", {"-j1"}, {"KORVINT_FAULT_CLOSE=5"}, "Input/output error", 2},
+                      DiskFault{"CloseENOSPC", {"-j4"}, {"KORVINT_FAULT_CLOSE=28"}, "No space left on device", 2},
+                      DiskFault{"CloseNamedTemporary", {}, {"KORVINT_FAULT_CLOSE=5", "KORVINT_FAULT_NO_TMPFILE=1"},
+                                "Input/output error", 2},
+                      DiskFault{"FsyncEIO", {"--sync"}, {"KORVINT_FAULT_FSYNC=5"}, "Input/output error", 3},
+                      DiskFault{"FsyncNamedTemporary", {"--sync", "-j3"},
+                                {"KORVINT_FAULT_FSYNC=5", "KORVINT_FAULT_NO_TMPFILE=1"}, "Input/output error", 3}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Once the new output is in place the image counts as written; an older file
+// that could not be removed afterwards is named, and the run ends with 1.
+TEST_F(Failures, OlderOutputThatCannotBeRemovedIsNamed) {
+    three_images();
+    const ProcessResult r =
+        run_with_faults({"list"}, {"KORVINT_FAULT_PATH=/.korvint-", "KORVINT_FAULT_UNLINK=13"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"a.tif", "b.tif", "c.tif"}));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        r.err, m,
+        std::regex("korvint: \\./hex/b\\.tif: the older output could not be removed from (\\./hex/\\.korvint-\\w{6}) "
+                   "\\(Permission denied\\)\n")))
+        << r.err;
+    expect_output(hex("b.tif"), 3, 2, sb_);
+    // The leftover is the older output, whole.
+    EXPECT_EQ(read_file(path(m[1].str())), older_);
+}
+
+TEST_F(Failures, SyncOfTheDirectoryThatFailsIsNamed) {
+    three_images();
+    // The directory is flushed after each rename; make the first one fail.
+    const ProcessResult r = run_with_faults(
+        {"--sync", "-j1", "list"}, {"KORVINT_FAULT_PATH=/hex", "KORVINT_FAULT_FSYNC=5", "KORVINT_FAULT_NTH=2"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"a.tif", "b.tif", "c.tif"}));
+    EXPECT_EQ(r.err, "korvint: ./hex: directory not flushed to stable storage (Input/output error)\n");
+    expect_output(hex("a.tif"), 2, 2, sa_);
+}
+
+// A disk that fills up while a large output is written (on its own thread
+// where a core is free): that image is not written, the others are; an image
+// whose last strip is cut short reports that, not the full disk.
+TEST_F(Failures, FullDiskDuringALargeOutput) {
+    put("small.tif", image(2, 2, 16, sa_));
+    put("big.tif", image(2100, 2000, 16, pattern(2100 * 2000, 3)));
+    Bytes cut = image(2100, 2000, 16, pattern(2100 * 2000, 4));
+    cut.resize(cut.size() - 10);
+    put("cut.tif", cut);
+    put("hex/big.tif", older_);
+    put("c.tif", image(1, 1, 8, {7}));
+    list("small.tif big.tif cut.tif c.tif\n");
+    for (const char* jobs : {"-j1", "-j2", "-j4"}) {
+        const ProcessResult r = run_process({"/bin/bash", "-c", "ulimit -f 4096 && exec \"$0\" \"$@\"", KORVINT_BINARY,
+                                             jobs, "-k", "list"},
+                                            dir_.path());
+        EXPECT_EQ(r.exit_status, 1) << jobs;
+        EXPECT_EQ(r.out, announced({"small.tif", "c.tif"})) << jobs;
+        // libtiff's or korvint's word for the failed write, then the reason.
+        EXPECT_NE(r.err.find("korvint: ./hex/big.tif: not written (File too large)\n"
+                             "cut.tif : unexpected end of file.\n"
+                             "korvint: 2 converted, 1 rejected, 1 not written\n"),
+                  std::string::npos)
+            << jobs << ": " << r.err;
+        EXPECT_EQ(r.err.find("cut.tif", r.err.find("cut.tif") + 1), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(hex("big.tif")), older_);
+        EXPECT_EQ(hex_entries(), (Names{"big.tif", "c.tif", "small.tif"}));
+    }
+}
+
+// ---- Signals ----------------------------------------------------------------------
+
+struct Interruption {
+    const char* label;
+    int signal;
+    const char* on;  // the call after which the signal arrives
+    bool named;      // no unnamed temporary files on this file system
+};
+
+void PrintTo(const Interruption& c, std::ostream* os) { *os << c.label; }
+
+class Interrupted : public Failures, public ::testing::WithParamInterface<Interruption> {};
+
+// A signal in the middle of the second image's write: the process ends by
+// that signal, no temporary file is left, the first output and its progress
+// line are there, the older second output is untouched.
+TEST_P(Interrupted, LeavesNoTemporaryFile) {
+    const Interruption& c = GetParam();
+    put("a.tif", image(2, 2, 16, sa_));
+    // Large enough that its strips go out in several writes.
+    put("big.tif", image(1200, 1000, 16, pattern(1200 * 1000, 3)));
+    put("hex/big.tif", older_);
+    put("c.tif", image(1, 1, 8, {7}));
+    list("a.tif big.tif c.tif\n");
+    std::vector<std::string> faults{"KORVINT_FAULT_PATH=/hex", std::string("KORVINT_FAULT_SIGNAL_ON=") + c.on,
+                                    "KORVINT_FAULT_SIGNAL=" + std::to_string(c.signal)};
+    // Only the second image's output reaches past 1 MB; it is linked second.
+    faults.push_back(std::string(c.on) == "pwrite" ? "KORVINT_FAULT_MIN_OFFSET=1000000" : "KORVINT_FAULT_NTH=2");
+    if (c.named) faults.push_back("KORVINT_FAULT_NO_TMPFILE=1");
+    // stdout goes to a file: progress lines must not wait in a buffer.
+    RunOptions options;
+    options.stdout_path = path("out.txt");
+    const ProcessResult r = run_with_faults({"-j1", "list"}, faults, options);
+    EXPECT_EQ(r.signal, c.signal) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Bytes out = read_file(path("out.txt"));
+    EXPECT_EQ(std::string(out.begin(), out.end()), announced({"a.tif"}));
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "big.tif"}));
+    EXPECT_EQ(read_file(hex("big.tif")), older_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Interrupted,
+    ::testing::Values(Interruption{"IntWhileWriting", SIGINT, "pwrite", false},
+                      Interruption{"TermWhileWriting", SIGTERM, "pwrite", false},
+                      Interruption{"HupWhileWritingNamed", SIGHUP, "pwrite", true},
+                      Interruption{"QuitWhileWritingNamed", SIGQUIT, "pwrite", true},
+                      Interruption{"PipeWhileWritingNamed", SIGPIPE, "pwrite", true},
+                      Interruption{"TermWhileTheNameIsGiven", SIGTERM, "linkat", false},
+                      Interruption{"IntWhileTheNameIsGiven", SIGINT, "linkat", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Standard output ------------------------------------------------------------
+
+TEST_F(Failures, StandardOutputThatCannotBeWrittenEndsTheRun) {
+    three_images();
+    RunOptions options;
+    options.stdout_path = "/dev/full";
+    const ProcessResult r = run({"-k", "list"}, options);
+    EXPECT_EQ(r.exit_status, 1);
+    // The first image is in place; its line could not be told, so nothing
+    // more is done.
+    EXPECT_EQ(r.err,
+              "korvint: standard output: No space left on device\n"
+              "korvint: 1 converted, 0 rejected, 0 not written\n");
+    expect_output(hex("a.tif"), 2, 2, sa_);
+    EXPECT_EQ(read_file(hex("b.tif")), older_);
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif"}));
+}
+
+TEST_F(Failures, ClosedPipeEndsTheRunAsForAnyFilter) {
+    three_images();
+    RunOptions options;
+    options.stdout_reader_gone = true;
+    const ProcessResult r = run({"list"}, options);
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(hex("b.tif")), older_);
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif"}));
+}
+
+// ---- An output that would replace its input -------------------------------------
+
+TEST_F(Failures, OutputThatWouldReplaceItsOwnInputIsNotWritten) {
+    const Bytes a = image(2, 1, 8, {1, 2}), b = image(1, 1, 8, {3});
+    fs::remove(path("hex"));
+    fs::create_directory_symlink(".", path("hex"));  // hex is the working directory
+    put("a.tif", a);
+    put("sub/b.tif", b);
+    list("a.tif sub/b.tif\n");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "korvint: ./hex/a.tif: not written (it would replace its input a.tif)\n"
+              "korvint: ./hex/sub/b.tif: not written (it would replace its input sub/b.tif)\n");
+    EXPECT_EQ(read_file(path("a.tif")), a);
+    EXPECT_EQ(read_file(path("sub/b.tif")), b);
+
+    // The output directory given as the inputs' own, from inside it.
+    list("b.tif\n", "sub/list");
+    RunOptions in_sub;
+    in_sub.cwd = path("sub");
+    const ProcessResult r2 = run({"-o", ".", "list"}, in_sub);
+    EXPECT_EQ(r2.exit_status, 1);
+    EXPECT_EQ(r2.out, "");
+    EXPECT_EQ(r2.err, "korvint: ./b.tif: not written (it would replace its input b.tif)\n");
+    EXPECT_EQ(read_file(path("sub/b.tif")), b);
+}
+
+TEST_F(Failures, LinksAtTheOutputAreReplacedNotFollowed) {
+    // A hard link and a symbolic link to the input at the output path:
+    // replacing them loses nothing, so they are replaced.
+    put("a.tif", image(2, 1, 8, {1, 2}));
+    put("b.tif", image(1, 1, 8, {3}));
+    const Bytes a = read_file(path("a.tif")), b = read_file(path("b.tif"));
+    fs::create_hard_link(path("a.tif"), hex("a.tif"));
+    fs::create_symlink(path("b.tif"), hex("b.tif"));
+    list("a.tif b.tif\n");
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced({"a.tif", "b.tif"}));
+    expect_output(hex("a.tif"), 2, 1, {1, 2});
+    expect_output(hex("b.tif"), 1, 1, {3});
+    EXPECT_EQ(read_file(path("a.tif")), a);
+    EXPECT_EQ(read_file(path("b.tif")), b);
+}
+
+TEST_F(Failures, NameThatClimbsOutOfTheOutputDirectoryIsNotWritten) {
+    fs::create_directories(path("work/sub"));
+    put("x.tif", image(1, 1, 8, {5}));
+    put("work/y.tif", image(1, 1, 8, {6}));
+    list("../x.tif y.tif sub/../../x.tif\n", "work/list");
+    fs::create_directory(path("work/hex"));
+    RunOptions in_work;
+    in_work.cwd = path("work");
+    const ProcessResult r = run({"-k", "list"}, in_work);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"y.tif"}));
+    EXPECT_EQ(r.err,
+              "korvint: ./hex/../x.tif: not written (outside the output directory)\n"
+              "korvint: ./hex/sub/../../x.tif: not written (outside the output directory)\n"
+              "korvint: 1 converted, 0 rejected, 2 not written\n");
+    EXPECT_EQ(entries("work"), (Names{"hex", "hex/y.tif", "list", "sub", "y.tif"}));
+}
+
+// ---- Lists ------------------------------------------------------------------------
+
+TEST_F(Failures, ListThatIsADirectoryCannotBeOpened) {
+    fs::create_directory(path("dir"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"dir"}, {"-k", "dir"}, {"-0", "dir"}}) {
+        const ProcessResult r = run(args);
+        EXPECT_EQ(r.exit_status, 246);
+        EXPECT_EQ(r.out, "cannot open dir \n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Failures, NulBytesSeparateNamesAndAByteOrderMarkIsSkipped) {
+    put("a.tif", image(1, 1, 8, {1}));
+    put("b.tif", image(1, 1, 8, {2}));
+    put("c.tif", image(1, 1, 8, {3}));
+    list(std::string("\xEF\xBB\xBF" "a.tif\0b.tif\n\0\0c.tif\0", 23));
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced({"a.tif", "b.tif", "c.tif"}));
+    // Only at the very start: elsewhere the bytes are part of a name.
+    list("a.tif \xEF\xBB\xBF" "b.tif\n");
+    const ProcessResult later = run();
+    EXPECT_EQ(later.exit_status, 1);
+    EXPECT_EQ(later.err, "\xEF\xBB\xBF" "b.tif : file not found.\n");
+}
+
+TEST_F(Failures, StandardInputThatCannotBeReadIsAListThatCannotBeOpened) {
+    const ProcessResult r = run_process({"/bin/bash", "-c", "exec \"$0\" - < .", KORVINT_BINARY}, dir_.path());
+    EXPECT_EQ(r.exit_status, 246);
+    EXPECT_EQ(r.out, "cannot open - \n");
+    EXPECT_EQ(r.err, "");
+}
+
+// The list's first block is read; the next read fails. The names read
+// before it are converted.
+TEST_F(Failures, ListReadErrorAfterNamesEndsTheRun) {
+    three_images();
+    for (const char* jobs : {"-j1", "-j4"}) {
+        const ProcessResult r = run_with_faults(
+            {jobs, "-k", "list"}, {"KORVINT_FAULT_PATH=/list", "KORVINT_FAULT_READ=5", "KORVINT_FAULT_NTH=2"});
+        EXPECT_EQ(r.exit_status, 1) << jobs;
+        EXPECT_EQ(r.out, announced({"a.tif", "b.tif", "c.tif"})) << jobs;
+        EXPECT_EQ(r.err,
+                  "korvint: list: read error (Input/output error)\n"
+                  "korvint: 3 converted, 0 rejected, 0 not written\n")
+            << jobs;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// --lenient from the outside: files outside the strict subset, written with
+// tiffcp, convert to what libtiff decodes from them, in the one output
+// format; without the option each keeps its strict line; what libtiff
+// cannot or will not read keeps it too.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/black_box.h"
+#include "support/checks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tiff_test;
+
+// An uncompressed source of the given depth, packed as TIFF packs it.
+Bytes plain_source(std::uint32_t w, std::uint32_t h, int bits, const Samples& s) {
+    GrayImage g;
+    g.width = w;
+    g.height = h;
+    g.bits = static_cast<std::uint16_t>(bits);
+    g.rows_per_strip = 7;
+    g.description = "plate " + std::to_string(bits);
+    const std::size_t row_bytes = (std::size_t{w} * static_cast<unsigned>(bits) + 7) / 8;
+    for (std::uint32_t first = 0; first < h; first += 7) {
+        Bytes strip;
+        for (std::uint32_t r = first; r < std::min(h, first + 7); ++r) {
+            Bytes row(row_bytes, 0);
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const std::uint16_t v = s[std::size_t{r} * w + x];
+                if (bits == 16) {
+                    row[2 * x] = static_cast<std::uint8_t>(v);
+                    row[2 * x + 1] = static_cast<std::uint8_t>(v >> 8);
+                } else if (bits == 8) {
+                    row[x] = static_cast<std::uint8_t>(v);
+                } else {
+                    for (int b = 0; b < bits; ++b) {
+                        const std::size_t bit = std::size_t{x} * static_cast<unsigned>(bits) + static_cast<unsigned>(b);
+                        if ((v >> (bits - 1 - b)) & 1) row[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+                    }
+                }
+            }
+            strip.insert(strip.end(), row.begin(), row.end());
+        }
+        g.strips.push_back(strip);
+    }
+    return gray_image(Order::little, g).bytes();
+}
+
+struct Source {
+    const char* label;
+    std::vector<std::string> tiffcp;  // options that make the file
+    int bits;
+    const char* strict_line;  // the strict reader's message for it
+    const char* via;          // what --check says about the way it was read
+};
+
+void PrintTo(const Source& s, std::ostream* os) { *os << s.label; }
+
+class LenientFiles : public BlackBox, public ::testing::WithParamInterface<Source> {};
+
+TEST_P(LenientFiles, ConvertToWhatLibtiffDecodes) {
+    const Source& c = GetParam();
+    const std::uint32_t w = 67, h = 45;
+    const std::uint16_t mask = static_cast<std::uint16_t>(c.bits == 16 ? 0xFFFF : (1u << c.bits) - 1);
+    Samples s = pattern(std::size_t{w} * h, 17, mask);
+    if (c.bits == 8) {
+        // JPEG wants something smoother than noise to stay near it.
+        for (std::uint32_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>((i % w) * 3 + (i / w));
+    }
+    put("plain.tif", plain_source(w, h, c.bits, s));
+    std::vector<std::string> args = c.tiffcp;
+    args.push_back(path("plain.tif"));
+    args.push_back(path("made.tif"));
+    const ProcessResult made = tiffcp(args);
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    // libtiff's own decode of the file, as a plain stripped copy.
+    ASSERT_EQ(tiffcp({"-c", "none", "-p", "contig", "-s", path("made.tif"), path("reference.tif")}).exit_status, 0);
+    const TiffInfo reference = read_back(path("reference.tif"));
+    ASSERT_TRUE(reference.samples_ok);
+    list("made.tif\n");
+
+    const ProcessResult strict = run({"list"});
+    EXPECT_EQ(strict.exit_status, 1);
+    EXPECT_EQ(strict.err, std::string("made.tif : ") + c.strict_line + "\n");
+    EXPECT_EQ(hex_entries(), Names{});
+
+    const ProcessResult check = run({"--lenient", "--check", "list"});
+    EXPECT_EQ(check.exit_status, 0) << check.err;
+    EXPECT_NE(check.out.find(std::string("made.tif : ok 67 x 45, ") + std::to_string(c.bits) + " bits, "),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find(std::string(" (through libtiff: ") + c.via + ")\n"), std::string::npos) << check.out;
+    EXPECT_EQ(check.err, "korvint: 1 ok (1 through libtiff), 0 rejected, 0 not writable\n");
+
+    for (const char* jobs : {"-j1", "-j3"}) {
+        const ProcessResult r = run({jobs, "--lenient", "list"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, announced({"made.tif"}));
+        EXPECT_EQ(r.err, "");
+        expect_output(hex("made.tif"), w, h, reference.samples, "plate " + std::to_string(c.bits));
+        if (std::string(c.label).find("Jpeg") == std::string::npos) {
+            EXPECT_EQ(reference.samples, s);  // lossless: the source itself
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lenient, LenientFiles,
+    ::testing::Values(
+        Source{"Deflate1", {"-c", "zip"}, 1, "unknown image compression method.", "Compression 8"},
+        Source{"Deflate8", {"-c", "zip"}, 8, "unknown image compression method.", "Compression 8"},
+        Source{"DeflatePredictor16", {"-c", "zip:2"}, 16, "unknown image compression method.", "Compression 8"},
+        Source{"Lzma8", {"-c", "lzma"}, 8, "unknown image compression method.", "Compression 34925"},
+        Source{"Zstd16", {"-c", "zstd"}, 16, "unknown image compression method.", "Compression 50000"},
+        Source{"Jpeg8", {"-c", "jpeg", "-r", "16"}, 8, "unknown image compression method.", "Compression 7"},
+        Source{"G3", {"-c", "g3"}, 1, "unknown image compression method.", "Compression 3"},
+        Source{"G4", {"-c", "g4"}, 1, "unknown image compression method.", "Compression 4"},
+        Source{"Tiles8", {"-t", "-w", "16", "-l", "16"}, 8, "strip offset not found.", "tiled"},
+        Source{"TilesDeflate16", {"-t", "-w", "32", "-l", "16", "-c", "zip"}, 16, "unknown image compression method.",
+               "Compression 8"},
+        Source{"TilesG4", {"-t", "-w", "32", "-l", "32", "-c", "g4"}, 1, "unknown image compression method.",
+               "Compression 4"},
+        Source{"BigTiff8", {"-8"}, 8, "bad magic number.", "BigTIFF"},
+        Source{"BigTiffLzw16", {"-8", "-c", "lzw"}, 16, "bad magic number.", "BigTIFF"},
+        Source{"Separate8", {"-p", "separate"}, 8, "bad planar configuration.", "PlanarConfiguration 2"},
+        Source{"SeparateDeflate8", {"-p", "separate", "-c", "zip"}, 8, "bad planar configuration.",
+               "PlanarConfiguration 2"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class Lenient : public BlackBox {};
+
+// Strips with bytes to spare: libtiff stops reading where the rows end.
+TEST_F(Lenient, StripsWithBytesToSpare) {
+    struct Spare {
+        const char* name;
+        std::uint16_t compression;
+        Bytes strip;
+        const char* strict_line;
+    };
+    const Bytes data{10, 20, 30, 40, 50, 60};
+    Bytes lzw_extra = lzw_encode(data);
+    lzw_extra.push_back(0);
+    Bytes raw_extra = data;
+    raw_extra.push_back(7);
+    // A whole run after the rows' runs (one cut inside a run would make
+    // libtiff warn, and a warning refuses the image).
+    Bytes packbits_extra = packbits_encode(data);
+    packbits_extra.insert(packbits_extra.end(), {0, 7});
+    const std::vector<Spare> cases{
+        {"raw.tif", 1, raw_extra, "too many codes."},
+        {"lzw.tif", 5, lzw_extra, "LZW too many codes."},
+        {"lzw-longer.tif", 5, lzw_encode({10, 20, 30, 40, 50, 60, 70, 80}), "LZW missing end of codes."},
+        {"packbits.tif", 32773, packbits_extra, "MPB too many codes."},
+    };
+    std::string text, strict_err;
+    for (const Spare& c : cases) {
+        GrayImage g;
+        g.width = 3;
+        g.height = 2;
+        g.compression = c.compression;
+        g.strips = {c.strip};
+        put(c.name, gray_image(Order::big, g).bytes());
+        text += std::string(c.name) + "\n";
+        strict_err += std::string(c.name) + " : " + c.strict_line + "\n";
+    }
+    list(text);
+    const ProcessResult strict = run({"-k", "list"});
+    EXPECT_EQ(strict.err, strict_err + "korvint: 0 converted, 4 rejected, 0 not written\n");
+    const ProcessResult r = run({"-k", "--lenient", "list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "korvint: 4 converted (4 through libtiff), 0 rejected, 0 not written\n");
+    for (const Spare& c : cases) expect_output(hex(c.name), 3, 2, {10, 20, 30, 40, 50, 60});
+    const ProcessResult check = run({"-n", "--lenient", "list"});
+    EXPECT_NE(check.out.find("raw.tif : ok 3 x 2, 8 bits, uncompressed (through libtiff: strips with bytes to spare)\n"),
+              std::string::npos)
+        << check.out;
+}
+
+// An LZW strip whose code stream simply ends after its rows, without the
+// EndOfInformation code.
+TEST_F(Lenient, LzwStripWithoutItsEndCode) {
+    LzwCodeWriter codes;
+    codes.put(256, 9);
+    for (int v : {11, 12, 13, 14}) codes.put(static_cast<std::uint32_t>(v), 9);
+    GrayImage g;
+    g.width = 4;
+    g.height = 1;
+    g.compression = 5;
+    g.strips = {codes.bytes()};
+    put("noend.tif", gray_image(Order::little, g).bytes());
+    list("noend.tif\n");
+    EXPECT_EQ(run().err, "noend.tif : LZW too few codes.\n");
+    const ProcessResult r = run({"--lenient", "list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    expect_output(hex("noend.tif"), 4, 1, {11, 12, 13, 14});
+}
+
+// What libtiff cannot or will not read keeps the strict line; under
+// --check the detail says libtiff's reason too.
+TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
+    // RGB and float sources made with tiffcp from a gray plain source are
+    // not possible; build them.
+    GrayImage rgb;
+    rgb.width = 1;
+    rgb.height = 1;
+    rgb.photometric = 2;
+    rgb.strips = {{1, 2, 3}};
+    TiffBuilder rgb_file = gray_image(Order::little, rgb);
+    rgb_file.add(kSamplesPerPixel, kShort, {3});
+    rgb_file.set(kBitsPerSample, kShort, {8, 8, 8});
+    put("rgb.tif", rgb_file.bytes());
+
+    // 16-bit floating point, Deflate: the strict reader stops at the
+    // compression, libtiff at the sample format.
+    GrayImage flt;
+    flt.width = 2;
+    flt.height = 1;
+    flt.bits = 16;
+    flt.compression = 8;
+    flt.strips = {{0x78, 0x9c, 0x63, 0x60, 0x60, 0x60, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01}};
+    TiffBuilder float_file = gray_image(Order::little, flt);
+    float_file.add(339, kShort, {3});
+    put("float.tif", float_file.bytes());
+
+    // A Deflate strip of garbage.
+    GrayImage bad;
+    bad.width = 8;
+    bad.height = 8;
+    bad.compression = 8;
+    bad.strips = {{0x78, 0x9c, 0xFF, 0xFF, 0x00, 0x12, 0x34}};
+    put("garbled.tif", gray_image(Order::little, bad).bytes());
+    // Not a BigTIFF: the same line, and libtiff is not asked.
+    put("text.tif", Bytes{'I', 'I', 44, 0, 8, 0, 0, 0});
+    list("rgb.tif float.tif garbled.tif text.tif\n");
+
+    const ProcessResult r = run({"-k", "--lenient", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err,
+              "rgb.tif : bad photometric interpretation.\n"
+              "float.tif : unknown image compression method.\n"
+              "garbled.tif : unknown image compression method.\n"
+              "text.tif : bad magic number.\n"
+              "korvint: 0 converted (0 through libtiff), 4 rejected, 0 not written\n");
+    EXPECT_EQ(hex_entries(), Names{});
+
+    const ProcessResult check = run({"-n", "--lenient", "list"});
+    EXPECT_EQ(check.exit_status, 1);
+    // The garbled strip: the strict line, then what the file holds and what
+    // libtiff said.
+    EXPECT_NE(check.err.find("garbled.tif : unknown image compression method.\nkorvint: garbled.tif: "),
+              std::string::npos)
+        << check.err;
+    EXPECT_NE(check.err.find("libtiff: ZIPDecode: Decoding error"), std::string::npos) << check.err;
+    EXPECT_NE(check.err.find("libtiff: SampleFormat 3"), std::string::npos) << check.err;
+}
+
+}  // namespace

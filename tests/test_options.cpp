@@ -1,0 +1,394 @@
+// The options, from the outside: what each adds to a run, and how bad ones
+// are refused. Every output is read back with libtiff.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/black_box.h"
+#include "support/checks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tiff_test;
+
+constexpr const char* kUsage = "usage : korvint inputfile \n";
+
+class Options : public BlackBox {};
+
+// ---- Refused command lines ------------------------------------------------
+
+struct BadCommandLine {
+    std::vector<std::string> args;
+    std::string problem;  // the first line; empty when only the usage line is due
+};
+
+TEST_F(Options, BadCommandLinesNameTheProblemThenGiveTheUsage) {
+    list("a.tif\n");
+    put("a.tif", image(1, 1, 8, {1}));
+    const std::vector<BadCommandLine> cases{
+        {{"--bogus", "list"}, "korvint: unrecognized option '--bogus'\n"},
+        {{"--bogus"}, "korvint: unrecognized option '--bogus'\n"},
+        {{"-x", "list"}, "korvint: invalid option -- 'x'\n"},
+        {{"-kx", "list"}, "korvint: invalid option -- 'x'\n"},
+        {{"-o"}, "korvint: option requires an argument -- 'o'\n"},
+        {{"--output-dir"}, "korvint: option '--output-dir' requires an argument\n"},
+        {{"--failed"}, "korvint: option '--failed' requires an argument\n"},
+        {{"--keep-going=yes", "list"}, "korvint: option '--keep-going' doesn't allow an argument\n"},
+        {{"-j", "0", "list"}, "korvint: invalid value for --jobs: '0' (a number from 1 to 1024)\n"},
+        {{"-j0", "list"}, "korvint: invalid value for --jobs: '0' (a number from 1 to 1024)\n"},
+        {{"--jobs=two", "list"}, "korvint: invalid value for --jobs: 'two' (a number from 1 to 1024)\n"},
+        {{"--jobs=-1", "list"}, "korvint: invalid value for --jobs: '-1' (a number from 1 to 1024)\n"},
+        {{"-j", "99999999999", "list"}, "korvint: invalid value for --jobs: '99999999999' (a number from 1 to 1024)\n"},
+        {{"--part", "4/4", "list"}, "korvint: invalid value for --part: '4/4' (K/N with 0 <= K < N)\n"},
+        {{"--part=1", "list"}, "korvint: invalid value for --part: '1' (K/N with 0 <= K < N)\n"},
+        {{"--part=0/0", "list"}, "korvint: invalid value for --part: '0/0' (K/N with 0 <= K < N)\n"},
+        {{"--part=-1/2", "list"}, "korvint: invalid value for --part: '-1/2' (K/N with 0 <= K < N)\n"},
+        {{"--part=1/2x", "list"}, "korvint: invalid value for --part: '1/2x' (K/N with 0 <= K < N)\n"},
+        {{"-o", "", "list"}, "korvint: invalid value for --output-dir: '' (a directory)\n"},
+        {{"--failed=", "list"}, "korvint: invalid value for --failed: '' (a file name)\n"},
+        // Options but no LIST: as no argument at all.
+        {{"-k"}, ""},
+        {{"-k", "--"}, ""},
+    };
+    for (const BadCommandLine& c : cases) {
+        const ProcessResult r = run(c.args);
+        std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.exit_status, 1) << label;
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(r.err, c.problem + kUsage) << label;
+    }
+    EXPECT_EQ(hex_entries(), Names{});
+}
+
+TEST_F(Options, ArgumentsAfterTheListStayIgnored) {
+    put("a.tif", image(2, 1, 8, {5, 6}));
+    list("a.tif\n");
+    const ProcessResult r = run({"-k", "list", "--bogus", "-j0"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, announced({"a.tif"}));
+    EXPECT_EQ(r.err, "korvint: 1 converted, 0 rejected, 0 not written\n");
+}
+
+TEST_F(Options, DoubleDashEndsTheOptions) {
+    put("a.tif", image(1, 1, 8, {9}));
+    list("a.tif\n", "-x");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--", "-x"}, {"./-x"}, {"-j1", "--", "-x"}}) {
+        const ProcessResult r = run(args);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, announced({"a.tif"}));
+    }
+    const ProcessResult r = run({"-x"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, std::string("korvint: invalid option -- 'x'\n") + kUsage);
+}
+
+// ---- -k, --failed ----------------------------------------------------------
+
+// One of each: converted, rejected by the reader, not written (its output
+// path is a directory), converted.
+class KeepGoing : public Options {
+protected:
+    void SetUp() override {
+        Options::SetUp();
+        put("a.tif", image(2, 2, 16, sa_));
+        put("bad.tif", Bytes{'n', 'o', 't', ' ', 'a', ' ', 't', 'i', 'f', 'f'});
+        put("c.tif", image(1, 1, 8, {3}));
+        put("d.tif", image(3, 1, 8, {4, 5, 6}));
+        fs::create_directory(hex("c.tif"));
+        list("a.tif bad.tif c.tif d.tif missing.tif\n");
+    }
+    const Samples sa_ = pattern(4, 1);
+};
+
+TEST_F(KeepGoing, ReaderAndWriteFailuresDoNotStopTheRun) {
+    const ProcessResult r = run({"-k", "--failed", "failed.txt", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"a.tif", "d.tif"}));
+    EXPECT_EQ(r.err,
+              "bad.tif : bad magic number.\n"
+              "TIFFOpen: ./hex/c.tif: Cannot open.\n"
+              "korvint: ./hex/c.tif: not written (Is a directory)\n"
+              "missing.tif : file not found.\n"
+              "korvint: 2 converted, 2 rejected, 1 not written\n");
+    expect_output(hex("a.tif"), 2, 2, sa_);
+    expect_output(hex("d.tif"), 3, 1, {4, 5, 6});
+    EXPECT_EQ(read_file(path("failed.txt")), (Bytes{'b', 'a', 'd', '.', 't', 'i', 'f', '\n', 'c', '.', 't', 'i', 'f', '\n',
+                                                    'm', 'i', 's', 's', 'i', 'n', 'g', '.', 't', 'i', 'f', '\n'}));
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "c.tif", "d.tif"}));
+}
+
+TEST_F(KeepGoing, WithoutItTheFirstReaderFailureStops) {
+    const ProcessResult r = run({"--failed=failed.txt", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"a.tif"}));
+    EXPECT_EQ(r.err, "bad.tif : bad magic number.\n");
+    EXPECT_EQ(read_file(path("failed.txt")), (Bytes{'b', 'a', 'd', '.', 't', 'i', 'f', '\n'}));
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "c.tif"}));
+}
+
+TEST_F(KeepGoing, FailedFileRepeatsTheRunOnTheFailuresOnly) {
+    ASSERT_EQ(run({"-k", "--failed=failed.txt", "list"}).exit_status, 1);
+    // The failures mended, the failed names make the next list.
+    put("bad.tif", image(1, 1, 8, {7}));
+    put("missing.tif", image(1, 1, 8, {8}));
+    fs::remove(hex("c.tif"));
+    const ProcessResult r = run({"-k", "--failed=failed2.txt", "failed.txt"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced({"bad.tif", "c.tif", "missing.tif"}));
+    EXPECT_EQ(r.err, "korvint: 3 converted, 0 rejected, 0 not written\n");
+    EXPECT_EQ(read_file(path("failed2.txt")), Bytes{});
+}
+
+TEST_F(Options, SummaryWhenNothingFails) {
+    put("a.tif", image(1, 1, 8, {1}));
+    list("a.tif a.tif");
+    const ProcessResult r = run({"--keep-going", "list"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, announced({"a.tif", "a.tif"}));
+    EXPECT_EQ(r.err, "korvint: 2 converted, 0 rejected, 0 not written\n");
+}
+
+TEST_F(Options, FailedFileThatCannotBeCreatedStopsBeforeAnything) {
+    put("a.tif", image(1, 1, 8, {1}));
+    list("a.tif");
+    const ProcessResult r = run({"--failed", "no-such-dir/failed.txt", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "korvint: no-such-dir/failed.txt: cannot create (No such file or directory)\n");
+    EXPECT_EQ(hex_entries(), Names{});
+}
+
+// ---- -n, --check ------------------------------------------------------------
+
+TEST_F(Options, CheckDecodesEverythingAndWritesNothing) {
+    put("a.tif", image(3, 2, 16, pattern(6, 1), Order::big));
+    GrayImage lzw;
+    lzw.width = 4;
+    lzw.height = 1;
+    lzw.compression = 5;
+    lzw.strips = {lzw_encode({1, 2, 3, 4})};
+    put("lzw.tif", gray_image(Order::little, lzw).bytes());
+    GrayImage packbits = lzw;
+    packbits.compression = 32773;
+    packbits.bits = 4;
+    packbits.strips = {packbits_encode({0x12, 0x34})};
+    put("pb.tif", gray_image(Order::little, packbits).bytes());
+    Bytes cut = image(4, 4, 8, pattern(16, 4, 0xFF));
+    cut.resize(cut.size() - 3);
+    put("cut.tif", cut);
+    put("sub/b.tif", image(1, 1, 8, {1}));  // hex/sub does not exist
+    list("a.tif cut.tif lzw.tif sub/b.tif pb.tif missing.tif\n");
+    const Names before = hex_entries();
+
+    const ProcessResult r = run({"-n", "--mkdir", "--failed=failed", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out,
+              "a.tif : ok 3 x 2, 16 bits, uncompressed\n"
+              "lzw.tif : ok 4 x 1, 8 bits, LZW\n"
+              "sub/b.tif : ok 1 x 1, 8 bits, uncompressed\n"
+              "pb.tif : ok 4 x 1, 4 bits, PackBits\n");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "cut.tif : unexpected end of file.\n");
+    EXPECT_NE(r.err.find("\nmissing.tif : file not found.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "korvint: 4 ok, 2 rejected, 0 not writable\n");
+    // --mkdir could create hex/sub: it is not counted as unwritable, and
+    // nothing is created.
+    EXPECT_EQ(hex_entries(), before);
+    EXPECT_EQ(read_file(path("failed")), (Bytes{'c', 'u', 't', '.', 't', 'i', 'f', '\n', 'm', 'i', 's', 's', 'i', 'n',
+                                                'g', '.', 't', 'i', 'f', '\n'}));
+}
+
+TEST_F(Options, CheckCountsAMissingOutputDirectory) {
+    put("a.tif", image(1, 1, 8, {1}));
+    put("sub/b.tif", image(1, 1, 8, {2}));
+    list("a.tif sub/b.tif\n");
+    const ProcessResult r = run({"--check", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "a.tif : ok 1 x 1, 8 bits, uncompressed\n");
+    EXPECT_EQ(r.err,
+              "korvint: ./hex/sub/b.tif: not writable (No such file or directory)\n"
+              "korvint: 1 ok, 0 rejected, 1 not writable\n");
+    fs::remove(path("hex"));
+    const ProcessResult none = run({"--check", "list"});
+    EXPECT_EQ(none.exit_status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err,
+              "korvint: ./hex/a.tif: not writable (No such file or directory)\n"
+              "korvint: ./hex/sub/b.tif: not writable (No such file or directory)\n"
+              "korvint: 0 ok, 0 rejected, 2 not writable\n");
+    EXPECT_FALSE(fs::exists(path("hex")));
+}
+
+// ---- -o, --mkdir ------------------------------------------------------------
+
+TEST_F(Options, OutputDirectoryAsGivenWithOneSlash) {
+    const Samples s = pattern(6, 3);
+    put("a.tif", image(3, 2, 16, s));
+    list("a.tif\n");
+    fs::create_directory(path("out"));
+    const std::string absolute = path("abs");
+    fs::create_directory(absolute);
+    struct Case {
+        std::vector<std::string> args;
+        std::string prefix;
+        std::string written;
+    };
+    const std::vector<Case> cases{
+        {{"-o", "out", "list"}, "out/", "out/a.tif"},
+        {{"-o", "out/", "list"}, "out/", "out/a.tif"},
+        {{"--output-dir=out//", "list"}, "out/", "out/a.tif"},
+        {{"-oout", "list"}, "out/", "out/a.tif"},
+        {{"-o", absolute, "list"}, absolute + "/", "abs/a.tif"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(path(c.written));
+        const ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, announced({"a.tif"}, c.prefix));
+        expect_output(path(c.written), 3, 2, s);
+    }
+    EXPECT_EQ(hex_entries(), Names{});
+}
+
+TEST_F(Options, MkdirCreatesWhatANameNeeds) {
+    put("a.tif", image(1, 1, 8, {1}));
+    put("x/y/b.tif", image(1, 1, 8, {2}));
+    list("a.tif x/y/b.tif\n");
+    // Without --mkdir nothing is created.
+    const ProcessResult without = run({"-o", "new/out", "list"});
+    EXPECT_EQ(without.exit_status, 1);
+    EXPECT_FALSE(fs::exists(path("new")));
+
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const ProcessResult r = run({"-o", "new/out", "--mkdir", "list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced({"a.tif", "x/y/b.tif"}, "new/out/"));
+    expect_output(path("new/out/a.tif"), 1, 1, {1});
+    expect_output(path("new/out/x/y/b.tif"), 1, 1, {2});
+    struct stat st {};
+    ASSERT_EQ(::stat(path("new/out/x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+    EXPECT_EQ(entries("new"), (Names{"out", "out/a.tif", "out/x", "out/x/y", "out/x/y/b.tif"}));
+}
+
+// ---- -u, --update -------------------------------------------------------------
+
+TEST_F(Options, UpdateSkipsOutputsNewerThanTheirInput) {
+    put("a.tif", image(1, 1, 8, {1}));
+    put("b.tif", image(1, 1, 8, {2}));
+    put("c.tif", image(1, 1, 8, {3}));
+    list("a.tif b.tif c.tif\n");
+    ASSERT_EQ(run({"list"}).exit_status, 0);
+    // b changes after its output was made; c's output goes.
+    const Bytes a_before = read_file(hex("a.tif"));
+    put("b.tif", image(1, 1, 8, {20}));
+    const auto later = fs::last_write_time(hex("a.tif")) + std::chrono::seconds(5);
+    fs::last_write_time(path("b.tif"), later);
+    fs::remove(hex("c.tif"));
+
+    const ProcessResult r = run({"-k", "-u", "list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced({"b.tif", "c.tif"}));
+    EXPECT_EQ(r.err, "korvint: 2 converted, 0 rejected, 0 not written, 1 up to date\n");
+    expect_output(hex("b.tif"), 1, 1, {20});
+    expect_output(hex("c.tif"), 1, 1, {3});
+    EXPECT_EQ(read_file(hex("a.tif")), a_before);
+
+    // An output exactly as old as its input is made again.
+    fs::last_write_time(hex("a.tif"), fs::last_write_time(path("a.tif")));
+    list("a.tif\n");
+    const ProcessResult same = run({"--update", "list"});
+    EXPECT_EQ(same.out, announced({"a.tif"}));
+}
+
+TEST_F(Options, UpdateSeesAnOutputMadeEarlierInTheSameRun) {
+    put("a.tif", image(1, 1, 8, {1}));
+    list("a.tif a.tif\n");
+    for (const char* jobs : {"-j1", "-j4"}) {
+        fs::remove(hex("a.tif"));
+        const ProcessResult r = run({jobs, "-k", "-u", "list"});
+        EXPECT_EQ(r.out, announced({"a.tif"})) << jobs;
+        EXPECT_EQ(r.err, "korvint: 1 converted, 0 rejected, 0 not written, 1 up to date\n") << jobs;
+    }
+}
+
+// ---- LIST -, -0 ---------------------------------------------------------------
+
+TEST_F(Options, NamesFromStandardInput) {
+    put("a b.tif", image(1, 1, 8, {1}));
+    put("c.tif", image(1, 1, 8, {2}));
+    put("d.tif", image(1, 1, 8, {3}));
+    RunOptions piped;
+    piped.stdin_data = std::string("c.tif\n d.tif");
+    const ProcessResult plain = run({"-"}, piped);
+    EXPECT_EQ(plain.exit_status, 0) << plain.err;
+    EXPECT_EQ(plain.out, announced({"c.tif", "d.tif"}));
+
+    // find -print0: names may hold blanks, empty names are skipped, and a
+    // last name without its NUL still counts.
+    piped.stdin_data = std::string("a b.tif\0\0c.tif\0d.tif", 20);
+    const ProcessResult null = run({"-0", "-"}, piped);
+    EXPECT_EQ(null.exit_status, 0) << null.err;
+    EXPECT_EQ(null.out, announced({"a b.tif", "c.tif", "d.tif"}));
+    expect_output(hex("a b.tif"), 1, 1, {1});
+
+    // The same from a file, and --failed ends names with NUL too.
+    const std::string text("a b.tif\0missing\0", 16);
+    list(text);
+    const ProcessResult file = run({"--null", "-k", "--failed=f", "list"});
+    EXPECT_EQ(file.out, announced({"a b.tif"}));
+    EXPECT_EQ(read_file(path("f")), (Bytes{'m', 'i', 's', 's', 'i', 'n', 'g', '\0'}));
+}
+
+// ---- --sync ---------------------------------------------------------------------
+
+TEST_F(Options, SyncWritesTheSameFiles) {
+    const Samples s = pattern(40 * 30, 9);
+    put("a.tif", image(40, 30, 16, s));
+    list("a.tif\n");
+    ASSERT_EQ(run({"list"}).exit_status, 0);
+    const Bytes plain = read_file(hex("a.tif"));
+    const ProcessResult r = run({"--sync", "list"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, announced({"a.tif"}));
+    EXPECT_EQ(read_file(hex("a.tif")), plain);
+    EXPECT_EQ(hex_entries(), Names{"a.tif"});
+}
+
+// ---- --part ---------------------------------------------------------------------
+
+TEST_F(Options, PartsAreDealtByOutputAndCoverTheListOnce) {
+    // Eight distinct outputs, one name listed twice and one reached through
+    // two spellings that are two distinct outputs.
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+        std::string name = "i" + std::to_string(i) + ".tif";
+        put(name, image(1, 1, 8, {static_cast<std::uint16_t>(i)}));
+        text += name + "\n";
+        if (i == 2) text += "i0.tif\n";  // the first name again
+    }
+    list(text);
+    // Distinct outputs in order of first appearance: i0..i7, dealt in turn;
+    // the repeat of i0 goes with i0, at its place in the list.
+    const std::vector<std::string> in_order[3] = {
+        {"i0.tif", "i0.tif", "i3.tif", "i6.tif"}, {"i1.tif", "i4.tif", "i7.tif"}, {"i2.tif", "i5.tif"}};
+    for (unsigned k = 0; k < 3; ++k) {
+        fs::remove_all(path("hex"));
+        fs::create_directory(path("hex"));
+        const ProcessResult r = run({"--part", std::to_string(k) + "/3", "-k", "list"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, announced(in_order[k])) << k;
+        EXPECT_EQ(r.err, "korvint: " + std::to_string(in_order[k].size()) + " converted, 0 rejected, 0 not written\n");
+    }
+    const ProcessResult whole = run({"--part=0/1", "list"});
+    EXPECT_EQ(whole.out, announced({"i0.tif", "i1.tif", "i2.tif", "i0.tif", "i3.tif", "i4.tif", "i5.tif", "i6.tif",
+                                    "i7.tif"}));
+}
+
+}  // namespace
