@@ -210,7 +210,7 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
     rgb.photometric = 2;
     rgb.strips = {{1, 2, 3}};
     TiffBuilder rgb_file = gray_image(Order::little, rgb);
-    rgb_file.add(kSamplesPerPixel, kShort, {3});
+    rgb_file.set(kSamplesPerPixel, kShort, {3});
     rgb_file.set(kBitsPerSample, kShort, {8, 8, 8});
     put("rgb.tif", rgb_file.bytes());
 
@@ -251,7 +251,8 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
     EXPECT_EQ(check.exit_status, 1);
     // The garbled strip: the strict line, then what the file holds and what
     // libtiff said.
-    EXPECT_NE(check.err.find("garbled.tif : unknown image compression method.\nkorvint: garbled.tif: "),
+    EXPECT_NE(check.err.find("garbled.tif : unknown image compression method.\nkorvint: garbled.tif: Compression 8 "
+                             "(Deflate); libtiff: ZIPDecode: Decoding error"),
               std::string::npos)
         << check.err;
     EXPECT_NE(check.err.find("libtiff: ZIPDecode: Decoding error"), std::string::npos) << check.err;

@@ -193,14 +193,45 @@ TEST_F(Options, CheckDecodesEverythingAndWritesNothing) {
               "lzw.tif : ok 4 x 1, 8 bits, LZW\n"
               "sub/b.tif : ok 1 x 1, 8 bits, uncompressed\n"
               "pb.tif : ok 4 x 1, 4 bits, PackBits\n");
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "cut.tif : unexpected end of file.\n");
-    EXPECT_NE(r.err.find("\nmissing.tif : file not found.\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "korvint: 4 ok, 2 rejected, 0 not writable\n");
+    // Each reader line is followed by what the file holds where it failed.
+    EXPECT_EQ(r.err,
+              "cut.tif : unexpected end of file.\n"
+              "korvint: cut.tif: strip 0 at offset 122 with 16 bytes; the file ends at 135\n"
+              "missing.tif : file not found.\n"
+              "korvint: missing.tif: No such file or directory\n"
+              "korvint: 4 ok, 2 rejected, 0 not writable\n");
     // --mkdir could create hex/sub: it is not counted as unwritable, and
     // nothing is created.
     EXPECT_EQ(hex_entries(), before);
     EXPECT_EQ(read_file(path("failed")), (Bytes{'c', 'u', 't', '.', 't', 'i', 'f', '\n', 'm', 'i', 's', 's', 'i', 'n',
                                                 'g', '.', 't', 'i', 'f', '\n'}));
+}
+
+// The detail line is --check's: a plain run keeps the reader line alone.
+TEST_F(Options, DetailLinesOnlyUnderCheck) {
+    GrayImage rgb;
+    rgb.photometric = 1;
+    rgb.strips = {{1}};
+    TiffBuilder three = gray_image(Order::little, rgb);
+    three.set(kSamplesPerPixel, kShort, {3});
+    put("rgb.tif", three.bytes());
+    GrayImage deflate;
+    deflate.compression = 8;
+    deflate.strips = {{1}};
+    put("zip.tif", gray_image(Order::big, deflate).bytes());
+    list("rgb.tif zip.tif\n");
+    const ProcessResult plain = run({"-k", "list"});
+    EXPECT_EQ(plain.err,
+              "rgb.tif : too many samples per pixel.\n"
+              "zip.tif : unknown image compression method.\n"
+              "korvint: 0 converted, 2 rejected, 0 not written\n");
+    const ProcessResult check = run({"-n", "list"});
+    EXPECT_EQ(check.err,
+              "rgb.tif : too many samples per pixel.\n"
+              "korvint: rgb.tif: SamplesPerPixel 3\n"
+              "zip.tif : unknown image compression method.\n"
+              "korvint: zip.tif: Compression 8 (Deflate)\n"
+              "korvint: 0 ok, 2 rejected, 0 not writable\n");
 }
 
 TEST_F(Options, CheckCountsAMissingOutputDirectory) {

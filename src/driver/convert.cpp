@@ -27,6 +27,7 @@ JobResult rejected(const ReadError& e) {
     JobResult r;
     r.outcome = JobResult::Outcome::rejected;
     r.message = e.message();
+    r.detail = e.detail();
     return r;
 }
 
