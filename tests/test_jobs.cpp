@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,31 @@ void stops_at(const BlackBox& b, const ProcessResult& r, std::size_t at) {
         EXPECT_EQ(read_file(b.hex("i" + std::to_string(i) + ".tif")), (Bytes{'o', 'l', 'd'})) << i;
 }
 
+// A 16-bit image in strips of 16 rows whose byte counts are off by the
+// given amounts: +1 is one byte too many for the strict reader, -1 one too
+// few. Large enough to be decoded on two threads, in chunks of 3 strips.
+Bytes striped(std::uint32_t seed, const std::map<std::size_t, int>& off_by) {
+    const std::uint32_t w = 2100, h = 2000, rps = 16;
+    const Samples s = pattern(std::size_t{w} * h, seed);
+    GrayImage g;
+    g.width = w;
+    g.height = h;
+    g.bits = 16;
+    g.rows_per_strip = rps;
+    std::vector<std::uint32_t> counts;
+    for (std::uint32_t first = 0; first < h; first += rps) {
+        Bytes strip;
+        for (std::size_t i = std::size_t{first} * w; i < std::size_t{std::min(h, first + rps)} * w; ++i)
+            strip.insert(strip.end(), {static_cast<std::uint8_t>(s[i]), static_cast<std::uint8_t>(s[i] >> 8)});
+        auto it = off_by.find(g.strips.size());
+        counts.push_back(static_cast<std::uint32_t>(strip.size() + (it == off_by.end() ? 0 : it->second)));
+        g.strips.push_back(std::move(strip));
+    }
+    TiffBuilder b = gray_image(Order::little, g);
+    b.strip_byte_counts(counts);
+    return b.bytes();
+}
+
 const Scenario kScenarios[] = {
     {"AllGood",
      [](BlackBox& b) { b.list(joined(twelve(b))); },
@@ -221,6 +247,27 @@ const Scenario kScenarios[] = {
      [](const BlackBox& b, const ProcessResult& r) {
          EXPECT_EQ(r.out, announced({"a.tif", "inputs/a.tif"}));
          expect_output(b.path("inputs/inputs/a.tif"), 1200, 900, pattern(1200 * 900, 6));
+     }},
+    {"LargeImagesDecodedOnTwoThreads",
+     // Chunks of three strips alternate between two readers; the first
+     // failing strip in row order decides, whichever reader met it.
+     [](BlackBox& b) {
+         b.put("good.tif", striped(1, {}));
+         b.put("second-thread-first.tif", striped(2, {{4, +1}, {7, -1}}));
+         b.put("first-thread-first.tif", striped(3, {{1, -1}, {10, +1}}));
+         b.put("last.tif", striped(4, {{124, +1}}));
+         b.list("good.tif second-thread-first.tif first-thread-first.tif last.tif good.tif\n");
+     },
+     {"-k"},
+     1,
+     [](const BlackBox& b, const ProcessResult& r) {
+         EXPECT_EQ(r.out, announced({"good.tif", "good.tif"}));
+         EXPECT_EQ(r.err,
+                   "second-thread-first.tif : too many codes.\n"
+                   "first-thread-first.tif : too few codes.\n"
+                   "last.tif : too many codes.\n"
+                   "korvint: 2 converted, 3 rejected, 0 not written\n");
+         expect_output(b.hex("good.tif"), 2100, 2000, pattern(2100 * 2000, 1));
      }},
     {"LargeImagesWrittenWhileTheyDecode",
      // Outputs of 8 MiB and more are written on a second core while they

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "paths.h"
@@ -92,67 +94,70 @@ std::string compression_name(std::uint16_t compression) {
 
 namespace {
 
-// Decoded rows on their way from the decoding thread to the writing one: a
-// few buffers in a ring, so that decoding the next rows overlaps writing
-// these.
-class RowPipe {
+// Chunks of rows decoded on the second thread, on their way to the thread
+// that writes: a few buffers in a ring, handed over in order. A chunk that
+// failed to decode carries its exception instead of rows.
+class ChunkPipe {
 public:
-    RowPipe(std::size_t slots, std::size_t cells) : slots_(slots, std::vector<std::uint16_t>(cells)), rows_(slots) {}
+    ChunkPipe(std::size_t slots, std::size_t cells)
+        : cells_(slots, std::vector<std::uint16_t>(cells)), rows_(slots), errors_(slots) {}
 
-    // Decoder: an empty buffer to fill, or null once the writer gave up.
+    // Decoder: an empty buffer to fill, or null once the chunks are no
+    // longer wanted.
     std::uint16_t* next_free() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return filled_ < slots_.size() || gave_up_; });
-        return gave_up_ ? nullptr : slots_[(first_ + filled_) % slots_.size()].data();
+        changed_.wait(lock, [&] { return filled_ < cells_.size() || stopped_; });
+        return stopped_ ? nullptr : cells_[(first_ + filled_) % cells_.size()].data();
     }
-    void filled(std::uint32_t rows) {
+    void filled(std::uint32_t rows, std::exception_ptr error = nullptr) {
         std::lock_guard lock(mutex_);
-        rows_[(first_ + filled_) % slots_.size()] = rows;
+        rows_[(first_ + filled_) % cells_.size()] = rows;
+        errors_[(first_ + filled_) % cells_.size()] = std::move(error);
         ++filled_;
         changed_.notify_all();
     }
-    // Decoder: no more rows, whether all went well or not.
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        changed_.notify_all();
-    }
-    bool writer_gave_up() {
-        std::lock_guard lock(mutex_);
-        return gave_up_;
-    }
 
-    // Writer: the next filled buffer, false at the end.
-    bool next_filled(const std::uint16_t*& cells, std::uint32_t& rows) {
+    // Writer: the next chunk in order; false when the decoder has stopped
+    // without one.
+    bool next(const std::uint16_t*& cells, std::uint32_t& rows, std::exception_ptr& error) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return filled_ > 0 || closed_; });
         if (filled_ == 0) return false;
-        cells = slots_[first_].data();
+        cells = cells_[first_].data();
         rows = rows_[first_];
+        error = errors_[first_];
         return true;
     }
-    // Writer: the buffer taken last is free again.
     void done_with() {
         std::lock_guard lock(mutex_);
-        first_ = (first_ + 1) % slots_.size();
+        errors_[first_] = nullptr;
+        first_ = (first_ + 1) % cells_.size();
         --filled_;
         changed_.notify_all();
     }
-    void give_up() {
+    // Writer: no more chunks are wanted.
+    void stop() {
         std::lock_guard lock(mutex_);
-        gave_up_ = true;
+        stopped_ = true;
+        changed_.notify_all();
+    }
+    // Decoder: no more chunks will come.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
         changed_.notify_all();
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::vector<std::uint16_t>> slots_;
+    std::vector<std::vector<std::uint16_t>> cells_;
     std::vector<std::uint32_t> rows_;
+    std::vector<std::exception_ptr> errors_;
     std::size_t first_ = 0;   // the oldest filled buffer
     std::size_t filled_ = 0;  // filled buffers, from first_ on
+    bool stopped_ = false;
     bool closed_ = false;
-    bool gave_up_ = false;
 };
 
 }  // namespace
@@ -171,6 +176,8 @@ public:
     void begin() override { reader_.begin_rows(); }
     void read(std::uint16_t* dst, std::uint32_t count) override { reader_.read_rows(dst, count); }
     void skip(std::uint32_t count) override { reader_.skip_rows(count); }
+    std::uint32_t unit() const override { return reader_.rows_per_strip(); }
+    void jump_to(std::uint32_t row) override { reader_.jump_to_row(row); }
 
 private:
     ImageReader& reader_;
@@ -188,6 +195,8 @@ public:
         for (std::uint32_t done = 0; done < count; done += step)
             reader_.read_rows(scratch_.data(), std::min(step, count - done));
     }
+    std::uint32_t unit() const override { return reader_.rows_per_unit(); }
+    void jump_to(std::uint32_t row) override { reader_.jump_to_row(row); }
 
 private:
     LenientReader& reader_;
@@ -254,8 +263,21 @@ JobResult Converter::strict(const Job& job, const std::atomic<bool>* cancel) {
         const ImageInfo& info = reader_.open(job.name.c_str(), !options_.check);
         Picture picture{info.width, info.height, info.bits, info.compression, &info.description};
         StrictRows rows(reader_);
-        return produce(job, picture, rows, cancel);
+        StrictRows twin_rows(reader_twin_);
+        auto open_twin = [&]() -> RowSource* {
+            try {
+                reader_twin_.open(job.name.c_str(), false);
+                reader_twin_.begin_rows();
+                return &twin_rows;
+            } catch (const ReadError&) {
+                return nullptr;  // the first reader meets the same fault
+            }
+        };
+        JobResult result = produce(job, picture, rows, open_twin, cancel);
+        reader_twin_.close();
+        return result;
     } catch (const ReadError& e) {
+        reader_twin_.close();
         return rejected(e);
     }
 }
@@ -275,15 +297,27 @@ JobResult Converter::lenient(const Job& job, JobResult refused, const std::atomi
         if (via == "compression") via = "Compression " + std::to_string(info.compression);
         Picture picture{info.width, info.height, info.bits, info.compression, &info.description};
         LenientRows rows(lenient_, info.width);
-        JobResult result = produce(job, picture, rows, cancel);
+        LenientRows twin_rows(lenient_twin_, info.width);
+        auto open_twin = [&]() -> RowSource* {
+            try {
+                lenient_twin_.open(job.name.c_str());
+                return &twin_rows;
+            } catch (const LenientError&) {
+                return nullptr;
+            }
+        };
+        JobResult result = produce(job, picture, rows, open_twin, cancel);
+        lenient_twin_.close();
         result.via = via;
         return result;
     } catch (const LenientError& e) {
+        lenient_twin_.close();
         return failed(e);
     }
 }
 
-JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& source,
+template <class OpenTwin>
+JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& source, OpenTwin open_twin,
                              const std::atomic<bool>* cancel) {
     if (options_.check) {
         source.begin();
@@ -337,13 +371,13 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
         !writer.open(file.fd(), job.output, picture.width, picture.height, 16, description, diagnostics))
         writing = false;
 
-    // A large image is written on a second core while it decodes, when
-    // one is free.
+    // A large image is decoded on two cores, when a second one is free.
     constexpr std::uint64_t kLargeOutput = std::uint64_t{8} << 20;
     HelperCore helper{cores_};
-    helper.taken = writing && cores_ != nullptr &&
-                   std::uint64_t{picture.width} * picture.height * 2 >= kLargeOutput && cores_->try_take();
-    if (!stream_rows(picture, source, writer, writing, helper.taken, cancel)) return JobResult{};
+    helper.taken = cores_ != nullptr && std::uint64_t{picture.width} * picture.height * 2 >= kLargeOutput &&
+                   cores_->try_take();
+    RowSource* twin = helper.taken ? open_twin() : nullptr;
+    if (!stream_rows(picture, source, twin, writer, writing, cancel)) return JobResult{};
     if (writing && !writer.finish()) writing = false;
     if (!writing) {
         writer.abandon();
@@ -357,64 +391,88 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
     return result;
 }
 
-bool Converter::stream_rows(const Picture& picture, RowSource& source, Tiff16Writer& writer, bool& writing,
-                            bool helper, const std::atomic<bool>* cancel) {
+bool Converter::stream_rows(const Picture& picture, RowSource& source, RowSource* twin, Tiff16Writer& writer,
+                            bool& writing, const std::atomic<bool>* cancel) {
     source.begin();
-    const std::uint32_t step = batch_rows(picture.width);
-    if (!writing || !helper) {
-        if (writing) rows_.resize(std::size_t{step} * picture.width);
-        for (std::uint32_t done = 0; done < picture.height; done += step) {
+    const std::uint32_t width = picture.width, height = picture.height;
+    // Chunks of whole units, about a batch of cells each: every other one
+    // goes to the twin.
+    const std::uint32_t unit = source.unit();
+    const std::uint32_t step = batch_rows(width);
+    const std::uint32_t chunk = std::max(unit, step / unit * unit);
+    const std::uint64_t chunks = (std::uint64_t{height} + chunk - 1) / chunk;
+    if (twin != nullptr && chunks < 2) twin = nullptr;
+    if (writing) rows_.resize(std::size_t{twin != nullptr ? chunk : step} * width);
+
+    auto write = [&](const std::uint16_t* cells, std::uint32_t n) {
+        if (writing && !writer.write_rows(cells, n)) writing = false;
+    };
+    if (twin == nullptr) {
+        for (std::uint32_t done = 0; done < height; done += step) {
             if (cancelled(cancel)) return false;
-            std::uint32_t n = std::min(step, picture.height - done);
+            std::uint32_t n = std::min(step, height - done);
             if (!writing) {
                 source.skip(n);
                 continue;
             }
             source.read(rows_.data(), n);
-            if (!writer.write_rows(rows_.data(), n)) writing = false;
+            write(rows_.data(), n);
         }
         return true;
     }
 
-    RowPipe pipe(3, std::size_t{step} * picture.width);
-    std::thread write_thread([&] {
-        const std::uint16_t* cells = nullptr;
-        std::uint32_t rows = 0;
-        while (pipe.next_filled(cells, rows)) {
-            bool ok = writer.write_rows(cells, rows);
-            if (!ok) pipe.give_up();
-            pipe.done_with();
-            if (!ok) break;
+    auto rows_of = [&](std::uint64_t c) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, height - c * chunk));
+    };
+    ChunkPipe pipe(3, std::size_t{chunk} * width);
+    std::thread twin_thread([&] {
+        for (std::uint64_t c = 1; c < chunks; c += 2) {
+            std::uint16_t* cells = pipe.next_free();
+            if (cells == nullptr) break;
+            try {
+                twin->jump_to(static_cast<std::uint32_t>(c * chunk));
+                twin->read(cells, rows_of(c));
+                pipe.filled(rows_of(c));
+            } catch (...) {
+                // Its failure is the image's only if no earlier chunk fails:
+                // the writing thread decides when it gets there.
+                pipe.filled(0, std::current_exception());
+                break;
+            }
         }
+        pipe.close();
     });
-    // Whatever way this ends, the writing thread is told and waited for.
+    // However this ends, the second thread is stopped and waited for.
     struct Join {
-        RowPipe& pipe;
+        ChunkPipe& pipe;
         std::thread& thread;
         ~Join() {
-            pipe.close();
-            if (thread.joinable()) thread.join();
+            pipe.stop();
+            thread.join();
         }
-    } join{pipe, write_thread};
+    } join{pipe, twin_thread};
 
-    bool sending = true;
-    for (std::uint32_t done = 0; done < picture.height; done += step) {
+    for (std::uint64_t c = 0; c < chunks; ++c) {
         if (cancelled(cancel)) return false;
-        std::uint32_t n = std::min(step, picture.height - done);
-        std::uint16_t* cells = sending ? pipe.next_free() : nullptr;
-        if (cells == nullptr) {
-            // Writing failed; decoding goes on, since a reader failure
-            // further on is what the image reports then.
-            sending = false;
-            source.skip(n);
+        const std::uint32_t n = rows_of(c);
+        if (c % 2 == 0) {
+            if (c > 0) source.jump_to(static_cast<std::uint32_t>(c * chunk));
+            if (writing) {
+                source.read(rows_.data(), n);
+                write(rows_.data(), n);
+            } else {
+                source.skip(n);
+            }
             continue;
         }
-        source.read(cells, n);
-        pipe.filled(n);
+        const std::uint16_t* cells = nullptr;
+        std::uint32_t got = 0;
+        std::exception_ptr error;
+        if (!pipe.next(cells, got, error)) throw std::logic_error("korvint: a decoded chunk went missing");
+        if (error) std::rethrow_exception(error);
+        write(cells, got);
+        pipe.done_with();
     }
-    pipe.close();
-    write_thread.join();
-    if (pipe.writer_gave_up()) writing = false;
     return true;
 }
 

@@ -72,13 +72,17 @@ private:
     std::atomic<int> free_;
 };
 
-// Where an image's rows come from: the strict reader, or libtiff.
+// Where an image's rows come from: the strict reader, or libtiff. Rows come
+// in units (strips, rows of tiles) that decode independently of each other.
 class RowSource {
 public:
     virtual ~RowSource() = default;
     virtual void begin() = 0;
     virtual void read(std::uint16_t* dst, std::uint32_t count) = 0;
     virtual void skip(std::uint32_t count) = 0;
+    virtual std::uint32_t unit() const = 0;  // after begin()
+    // Forward to the first row of a unit, leaving the units in between.
+    virtual void jump_to(std::uint32_t row) = 0;
 };
 
 class Converter {
@@ -101,18 +105,24 @@ private:
     // The strict reader refused the image with `refused`: libtiff tries.
     JobResult lenient(const Job& job, JobResult refused, const std::atomic<bool>* cancel);
     // Decodes every row from source and, unless checking, writes them.
-    // Reader errors are thrown through.
-    JobResult produce(const Job& job, const Picture& picture, RowSource& source, const std::atomic<bool>* cancel);
-    // Decodes every row; while `writing`, hands them to the writer (on a
-    // second thread when `helper`). Clears `writing` when a write fails.
-    // False when cancelled.
-    bool stream_rows(const Picture& picture, RowSource& source, Tiff16Writer& writer, bool& writing, bool helper,
-                     const std::atomic<bool>* cancel);
+    // Reader errors are thrown through. open_twin makes a second source on
+    // the same image, or returns null.
+    template <class OpenTwin>
+    JobResult produce(const Job& job, const Picture& picture, RowSource& source, OpenTwin open_twin,
+                      const std::atomic<bool>* cancel);
+    // Decodes every row; while `writing`, hands them to the writer in
+    // order. With a `twin` (a second source on the same image), every other
+    // chunk of units is decoded by the twin on a second thread. Clears
+    // `writing` when a write fails. False when cancelled.
+    bool stream_rows(const Picture& picture, RowSource& source, RowSource* twin, Tiff16Writer& writer,
+                     bool& writing, const std::atomic<bool>* cancel);
 
     const Options& options_;
     CoreBudget* cores_;
-    ImageReader reader_;
-    LenientReader lenient_;
+    // The second reader of each kind decodes half of a large image's strips
+    // when a core is free.
+    ImageReader reader_, reader_twin_;
+    LenientReader lenient_, lenient_twin_;
     std::vector<std::uint16_t> rows_;
 };
 

@@ -372,4 +372,18 @@ void LenientReader::read_rows(std::uint16_t* dst, std::uint32_t count) {
 
 std::uint32_t LenientReader::rows_read() const noexcept { return impl_->next_row; }
 
+std::uint32_t LenientReader::rows_per_unit() const noexcept {
+    return impl_->info.tiled ? impl_->tile_length : impl_->rows_per_strip;
+}
+
+void LenientReader::jump_to_row(std::uint32_t row) {
+    Impl& m = *impl_;
+    if (m.failed) throw LenientError(*m.failed);
+    if (!m.tif) m.fail("no image is open");
+    const std::uint32_t unit = rows_per_unit();
+    if (row < m.next_row || row > m.info.height || (row % unit != 0 && row != m.info.height))
+        m.fail("a jump must go forward to the first row of a strip or a row of tiles");
+    m.next_row = row;
+}
+
 }  // namespace korvint

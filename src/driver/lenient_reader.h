@@ -52,6 +52,12 @@ public:
     // The rows handed out so far.
     std::uint32_t rows_read() const noexcept;
 
+    // The rows that libtiff decodes together: a strip's, or a row of tiles'.
+    std::uint32_t rows_per_unit() const noexcept;
+    // Moves forward to `row`, the first row of a unit, without decoding the
+    // rows in between: for decoding one image on several readers.
+    void jump_to_row(std::uint32_t row);
+
     void close() noexcept;
 
     // Per-handle message sink; public only so that libtiff's C callbacks can

@@ -68,6 +68,21 @@ void ImageReader::skip_rows(std::uint32_t count) {
     }
 }
 
+std::uint32_t ImageReader::rows_per_strip() const {
+    const ReaderState& s = *state_;
+    if (s.stage != ReaderState::Stage::rows) throw std::logic_error("ImageReader: strips asked for before begin_rows");
+    return s.rows_per_strip;
+}
+
+void ImageReader::jump_to_row(std::uint32_t row) {
+    ReaderState& s = *state_;
+    if (s.stage != ReaderState::Stage::rows) throw std::logic_error("ImageReader: jump before begin_rows");
+    if (s.in_strip || row < s.next_row || row > s.info.height || (row % s.rows_per_strip != 0 && row != s.info.height))
+        throw std::logic_error("ImageReader: a jump must go forward to the first row of a strip");
+    s.next_row = row;
+    s.strip = row / s.rows_per_strip;
+}
+
 std::uint32_t ImageReader::rows_read() const noexcept { return state_->next_row; }
 
 void ImageReader::close() noexcept { detail::close_image(*state_); }

@@ -86,6 +86,16 @@ public:
     // At 0 bits only the strips' own tests run.
     void skip_rows(std::uint32_t count);
 
+    // After begin_rows: the rows of each strip (the last strip may hold
+    // fewer). Strips are independent of each other.
+    std::uint32_t rows_per_strip() const;
+
+    // Moves to `row`, the first row of a strip at or after the next row to
+    // read, without reading the strips in between: their tests do not run.
+    // Only between strips. For decoding one image on several readers, each
+    // taking the strips the others leave. Throws std::logic_error otherwise.
+    void jump_to_row(std::uint32_t row);
+
     // Rows delivered or skipped since begin_rows; a call that fails adds none.
     std::uint32_t rows_read() const noexcept;
 
