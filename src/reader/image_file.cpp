@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace korvint::detail {
 
@@ -42,6 +43,7 @@ ImageFile::Opened ImageFile::open(const char* path) {
     pos_ = 0;
     page_start_ = 0;
     page_len_ = 0;
+    whole_state_ = Whole::untried;
     return Opened::yes;
 }
 
@@ -50,11 +52,36 @@ void ImageFile::close() noexcept {
     fd_ = -1;
     size_ = 0;
     page_len_ = 0;
+    whole_state_ = Whole::untried;
+}
+
+bool ImageFile::load_whole() {
+    if (whole_state_ == Whole::untried) {
+        whole_state_ = Whole::not_held;
+        if (size_ <= kWholeFile) {
+            whole_.resize(static_cast<std::size_t>(size_));
+            std::size_t done = 0;
+            while (done < whole_.size()) {
+                ssize_t got = ::pread(fd_, whole_.data() + done, whole_.size() - done, static_cast<off_t>(done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                done += static_cast<std::size_t>(got);
+            }
+            // A file that shrank or failed to read is read piece by piece,
+            // where its end or its error shows as usual.
+            if (done == whole_.size()) whole_state_ = Whole::held;
+        }
+    }
+    return whole_state_ == Whole::held;
 }
 
 std::size_t ImageFile::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
     if (pos >= size_) return 0;
     if (n > size_ - pos) n = static_cast<std::size_t>(size_ - pos);
+    if (load_whole()) {
+        std::memcpy(dst, whole_.data() + pos, n);
+        return n;
+    }
     std::size_t done = 0;
     while (done < n) {
         ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(pos + done));
@@ -72,6 +99,7 @@ std::size_t ImageFile::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t
 int ImageFile::get_byte() {
     std::uint64_t pos = pos_++;
     if (pos >= size_) return kEnd;
+    if (load_whole()) return whole_[pos];
     if (pos < page_start_ || pos >= page_start_ + page_len_) {
         page_start_ = pos - pos % kPage;
         page_len_ = read_at(page_start_, page_, kPage);

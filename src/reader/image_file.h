@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace korvint::detail {
 
@@ -50,6 +51,13 @@ public:
 
 private:
     static constexpr std::size_t kPage = 4096;
+    // A file this small is read whole at its first read, in one request:
+    // a small image's header, directory and strips then cost one read
+    // instead of one per strip.
+    static constexpr std::uint64_t kWholeFile = 256 * 1024;
+
+    // True when the whole file is in whole_ (and read from there).
+    bool load_whole();
 
     int fd_ = -1;
     std::uint64_t size_ = 0;
@@ -61,6 +69,8 @@ private:
     std::uint8_t page_[kPage];
     std::uint64_t page_start_ = 0;
     std::size_t page_len_ = 0;
+    std::vector<std::uint8_t> whole_;  // the whole file, for small ones
+    enum class Whole { untried, held, not_held } whole_state_ = Whole::untried;
 };
 
 }  // namespace korvint::detail
