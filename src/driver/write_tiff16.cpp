@@ -119,14 +119,16 @@ struct Sink {
             }
             borrowed.push_back({const_cast<std::uint8_t*>(p), bytes});
             borrowed_bytes += bytes;
-        } else if (!buffer.empty() && pos >= buffer_at && pos + bytes <= buffer_at + buffer.size()) {
-            // A rewrite of bytes still held (the header's directory offset).
-            std::memcpy(buffer.data() + (pos - buffer_at), p, bytes);
+        } else if (borrowed.empty() && !buffer.empty() && pos >= buffer_at && pos - buffer_at + bytes <= kCapacity) {
+            // Within reach of what is held: a rewrite (the header's directory
+            // offset), an append, or a write a little further on (libtiff
+            // writes a directory's arrays before the directory that comes
+            // first), the gap to be filled by a later write.
+            const std::size_t at = static_cast<std::size_t>(pos - buffer_at);
+            if (at + bytes > buffer.size()) buffer.resize(at + bytes);
+            std::memcpy(buffer.data() + at, p, bytes);
         } else {
-            bool contiguous = !buffer.empty() && pos == buffer_at + buffer.size();
-            if (!borrowed.empty() || !contiguous || buffer.size() + bytes > kCapacity) {
-                if (!flush()) return -1;
-            }
+            if (!flush()) return -1;
             if (bytes >= kCapacity) {
                 if (!put(p, bytes, pos)) return -1;
             } else {
@@ -208,6 +210,7 @@ bool fits_classic_tiff(std::uint32_t width, std::uint32_t height) {
 
 struct Tiff16Writer::Handle {
     Sink sink;
+    bool small = false;  // the whole file fits in the sink's buffer
     std::string name;
     std::unique_ptr<TIFF, TiffCloser> tif;
     std::uint32_t width = 0;
@@ -228,6 +231,8 @@ bool Tiff16Writer::open(int fd, const std::string& name, std::uint32_t width, st
     h.sink.buffer.reserve(Sink::kCapacity);
     h.width = width;
     h.row = 0;
+    // Header, rows and a directory with its two arrays of 4-byte entries.
+    h.small = 8 + std::uint64_t{width} * 2 * height + std::uint64_t{height} * 8 + 4096 <= Sink::kCapacity;
     h.name = name;
 
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
@@ -256,7 +261,8 @@ bool Tiff16Writer::write_rows(const std::uint16_t* rows, std::uint32_t count) {
     if (!h.tif) return false;
     // The rows are the caller's until this returns: written by reference.
     // (A big-endian host copies each row first, so there they are copied.)
-    h.sink.borrowing = std::endian::native == std::endian::little;
+    // A small output is gathered whole and written in one piece at the end.
+    h.sink.borrowing = std::endian::native == std::endian::little && !h.small;
     const std::uint32_t first = h.row;
     bool ok = write_strips(rows, count);
     h.sink.borrowing = false;
@@ -296,7 +302,13 @@ bool Tiff16Writer::finish() {
     // write errors seen) before it.
     bool ok = TIFFFlush(h.tif.get()) == 1;
     h.tif.reset();
-    return h.sink.flush() && ok;
+    if (ok && !h.sink.flush()) {
+        // What libtiff handed over went out only now, and failed: said in
+        // its words, naming the file.
+        if (h.sink.diagnostics != nullptr) h.sink.diagnostics->add("TIFFFlush", h.name + ": Write error");
+        ok = false;
+    }
+    return ok;
 }
 
 void Tiff16Writer::abandon() noexcept {
