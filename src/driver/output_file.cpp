@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
-#include <vector>
 
 namespace korvint {
 
@@ -19,66 +20,44 @@ namespace {
 
 // ---- Named temporary files, known to the signal handlers ----------------
 //
-// The handler may run on any thread while another one changes the list, so
-// the list has a spin lock, and every thread that takes it blocks the
-// cleanup signals first: a handler never waits for a lock held by the very
-// thread it interrupted, only briefly for one held by a running thread.
+// A handler may run on any thread, at any moment, so the names are kept
+// without a lock: each slot holds its own copy of a name, or null. A handler
+// first says that it is cleaning up, then removes every name it finds. A
+// thread that takes a name out of its slot frees the copy only while no
+// handler has started; otherwise it waits for the handler to end the
+// process, so that a handler never reads a freed name.
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
-std::atomic_flag g_names_lock = ATOMIC_FLAG_INIT;
-// Slots are cleared, never erased, so an index stays valid; an empty name
-// is a free slot. Reached through a pointer that is never freed, so that
-// the handler never meets a destroyed vector while the process exits.
-std::vector<std::string>* g_names = new std::vector<std::string>;
-
-class NamesLock {
-public:
-    NamesLock() {
-        sigset_t block;
-        sigemptyset(&block);
-        for (int s : kCleanupSignals) sigaddset(&block, s);
-        pthread_sigmask(SIG_BLOCK, &block, &saved_);
-        while (g_names_lock.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    ~NamesLock() {
-        g_names_lock.clear(std::memory_order_release);
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-    NamesLock(const NamesLock&) = delete;
-    NamesLock& operator=(const NamesLock&) = delete;
-
-private:
-    sigset_t saved_;
-};
+// More than the temporary files a run has at once: one per image in
+// progress or waiting to be put in place.
+constexpr std::size_t kNameSlots = 8192;
+std::atomic<char*> g_names[kNameSlots];
+std::atomic<bool> g_cleaning{false};
 
 int register_name(const std::string& name) {
-    NamesLock lock;
-    for (std::size_t i = 0; i < g_names->size(); ++i) {
-        if ((*g_names)[i].empty()) {
-            (*g_names)[i] = name;
-            return static_cast<int>(i);
-        }
+    char* copy = ::strdup(name.c_str());
+    if (copy == nullptr) return -1;
+    for (std::size_t i = 0; i < kNameSlots; ++i) {
+        char* expected = nullptr;
+        if (g_names[i].compare_exchange_strong(expected, copy)) return static_cast<int>(i);
     }
-    g_names->push_back(name);
-    return static_cast<int>(g_names->size() - 1);
+    std::free(copy);
+    return -1;
 }
 
 void unregister_name(int slot) {
     if (slot < 0) return;
-    NamesLock lock;
-    (*g_names)[static_cast<std::size_t>(slot)].clear();
+    char* copy = g_names[slot].exchange(nullptr);
+    while (g_cleaning.load()) ::pause();
+    std::free(copy);
 }
 
 void cleanup_and_reraise(int signal_number) {
     int saved_errno = errno;
-    while (g_names_lock.test_and_set(std::memory_order_acquire)) {
-    }
-    for (const std::string& name : *g_names)
-        if (!name.empty()) ::unlink(name.c_str());
-    // Keep the lock: the process is about to end, and no other thread may
-    // hand out a new name in between.
+    g_cleaning.store(true);
+    for (std::atomic<char*>& slot : g_names)
+        if (const char* name = slot.load()) ::unlink(name);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
