@@ -155,86 +155,89 @@ private:
 // One listed name on its way through the batch.
 struct Slot {
     Job job;
-    EntryKey input_key;
-    EntryKey output_key;
     // An earlier slot whose output this one must see in place (or see
     // fail) before it reads: its input is that output, or with --update
     // both write the same output.
     std::shared_ptr<Slot> after;
-    enum class State { queued, running, done } state = State::queued;
+    bool done = false;     // converted (or given up)
     bool settled = false;  // reported, and put in place if it was written
     JobResult result;
 };
 
+// Every worker takes the next name from the list, converts it, and then
+// reports every image that is ready in list order, its own included, unless
+// another worker is doing that already. No thread exists only to report, so
+// an image's report costs no hand-over between threads.
 class Batch {
 public:
     Batch(const Options& options, NameList& list, Reporter& reporter)
         : options_(options), list_(list), reporter_(reporter) {}
 
     void run() {
-        const unsigned workers = options_.jobs > 1 ? options_.jobs : 0;
         // Images converted ahead wait in list order for their turn; a few
-        // per worker keep every worker busy while a large one is put in place.
-        const std::size_t window = workers == 0 ? 1 : 2 * std::size_t{workers};
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-
-        std::unique_lock lock(mutex_);
-        bool stopping = false;
-        for (;;) {
-            while (!stopping && !list_done_ && window_.size() < window) {
-                lock.unlock();
-                std::shared_ptr<Slot> slot = next_slot();
-                lock.lock();
-                if (!slot) break;
-                link_dependency(*slot);
-                window_.push_back(slot);
-                queue_.push_back(slot);
-                work_cv_.notify_one();
-            }
-            if (window_.empty()) break;
-            std::shared_ptr<Slot> front = window_.front();
-            if (workers == 0) {
-                // One at a time: this thread converts, then reports.
-                queue_.clear();
-                front->state = Slot::State::running;
-                lock.unlock();
-                front->result = converter_.convert(front->job);
-                lock.lock();
-                front->state = Slot::State::done;
-            }
-            done_cv_.wait(lock, [&] { return front->state == Slot::State::done; });
-            lock.unlock();
-            bool reader_stop = front->result.outcome == JobResult::Outcome::rejected && !options_.keep_going &&
-                               !options_.check;
-            reporter_.report(front->job, front->result);
-            lock.lock();
-            front->settled = true;
-            window_.pop_front();
-            settle_cv_.notify_all();
-            if (reader_stop || reporter_.stdout_failed()) {
-                stopping = true;
-                cancel_.store(true);
-                queue_.clear();
-                window_.clear();  // their temporary files go with them
-                settle_cv_.notify_all();
-            }
-        }
-        shutting_down_ = true;
-        work_cv_.notify_all();
-        settle_cv_.notify_all();
-        lock.unlock();
-        for (std::thread& t : threads_) t.join();
-        if (list_error_ != 0 && !stopping) reporter_.list_read_error(list_error_);
+        // per worker keep every worker busy while a slow one finishes.
+        limit_ = options_.jobs == 1 ? 1 : 2 * std::size_t{options_.jobs};
+        std::vector<std::thread> others;
+        for (unsigned i = 1; i < options_.jobs; ++i) others.emplace_back([this] { work(); });
+        work();
+        for (std::thread& t : others) t.join();
+        if (list_error_ != 0 && !stopping_) reporter_.list_read_error(list_error_);
     }
 
 private:
+    void work() {
+        // One image at a time needs no budget: nothing runs beside it.
+        Converter converter(options_, options_.jobs > 1 ? &cores_ : nullptr);
+        for (;;) {
+            std::shared_ptr<Slot> slot = take();
+            if (!slot) return;
+            if (slot->after) {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return slot->after->settled || stopping_; });
+                slot->after.reset();
+            }
+            JobResult result;
+            if (!cancel_.load()) {
+                cores_.take();
+                result = converter.convert(slot->job, &cancel_);
+                cores_.give_back();
+            }
+            finish(*slot, std::move(result));
+        }
+    }
+
+    // The next name's slot, in the window; null when there is none or the
+    // run is stopping.
+    std::shared_ptr<Slot> take() {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || list_done_ || window_.size() < limit_; });
+            if (stopping_ || list_done_) return nullptr;
+        }
+        // One reader of the list at a time; it may wait for a pipe while the
+        // others go on. Slots join the window in list order.
+        std::lock_guard list_lock(list_mutex_);
+        std::shared_ptr<Slot> slot = next_slot();
+        std::lock_guard lock(mutex_);
+        if (!slot) {
+            list_done_ = true;
+            changed_.notify_all();
+            return nullptr;
+        }
+        if (stopping_) return nullptr;
+        link_dependency(*slot);
+        window_.push_back(slot);
+        return slot;
+    }
+
+    // Called with the list lock held.
     std::shared_ptr<Slot> next_slot() {
+        if (list_done_) return nullptr;
         std::string name;
         for (;;) {
             NameList::Next next = list_.next(name);
             if (next != NameList::Next::name) {
                 if (next == NameList::Next::read_error) list_error_ = list_.error();
-                list_done_ = true;
                 return nullptr;
             }
             std::string output = options_.output_prefix + name;
@@ -248,10 +251,8 @@ private:
             slot->job.index = next_index_++;
             slot->job.name = std::move(name);
             slot->job.output = std::move(output);
-            if (options_.jobs > 1) {
-                slot->input_key = entry_of(slot->job.name, true);
-                slot->output_key = entry_of(slot->job.output, false);
-            }
+            slot->job.input = input_entries(slot->job.name);
+            slot->job.output_entry = entry_of(slot->job.output, false);
             return slot;
         }
     }
@@ -260,55 +261,58 @@ private:
     void link_dependency(Slot& slot) {
         if (options_.jobs <= 1) return;
         for (auto it = window_.rbegin(); it != window_.rend(); ++it) {
-            if ((*it)->output_key == slot.input_key || (options_.update && (*it)->output_key == slot.output_key)) {
+            const EntryKey& written = (*it)->job.output_entry;
+            if (written == slot.job.input.read || (options_.update && written == slot.job.output_entry)) {
                 slot.after = *it;
                 return;
             }
         }
     }
 
-    void work() {
-        Converter converter(options_, &cores_);
+    // The slot is converted: report it and every ready slot after it, in
+    // list order, unless another worker is reporting already (it will come
+    // to this one).
+    void finish(Slot& slot, JobResult result) {
         std::unique_lock lock(mutex_);
-        for (;;) {
-            work_cv_.wait(lock, [&] { return shutting_down_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            std::shared_ptr<Slot> slot = queue_.front();
-            queue_.pop_front();
-            slot->state = Slot::State::running;
-            if (slot->after) {
-                settle_cv_.wait(lock, [&] { return slot->after->settled || cancel_.load(); });
-                slot->after.reset();
+        slot.result = std::move(result);
+        slot.done = true;
+        if (reporting_) return;
+        reporting_ = true;
+        while (!stopping_ && !window_.empty() && window_.front()->done) {
+            std::shared_ptr<Slot> front = window_.front();
+            lock.unlock();
+            const bool reader_stop =
+                front->result.outcome == JobResult::Outcome::rejected && !options_.keep_going && !options_.check;
+            reporter_.report(front->job, front->result);
+            lock.lock();
+            front->settled = true;
+            window_.pop_front();
+            if (reader_stop || reporter_.stdout_failed()) {
+                // The slots converted ahead go with their temporary files.
+                stopping_ = true;
+                cancel_.store(true);
+                window_.clear();
             }
-            if (!cancel_.load()) {
-                lock.unlock();
-                cores_.take();
-                JobResult result = converter.convert(slot->job, &cancel_);
-                cores_.give_back();
-                lock.lock();
-                slot->result = std::move(result);
-            }
-            slot->state = Slot::State::done;
-            done_cv_.notify_all();
+            changed_.notify_all();
         }
+        reporting_ = false;
     }
 
     const Options& options_;
     NameList& list_;
     Reporter& reporter_;
-    Converter converter_{options_};  // the converter of a one-at-a-time run
+    std::size_t limit_ = 1;
     CoreBudget cores_{static_cast<int>(options_.jobs)};
-
-    std::mutex mutex_;
-    std::condition_variable work_cv_, done_cv_, settle_cv_;
-    std::deque<std::shared_ptr<Slot>> window_;  // listed, not yet settled
-    std::deque<std::shared_ptr<Slot>> queue_;   // listed, not yet started
-    std::vector<std::thread> threads_;
     std::atomic<bool> cancel_{false};
-    bool shutting_down_ = false;
 
-    // Touched by the main thread only.
+    std::mutex mutex_;  // everything below but the list's own
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<Slot>> window_;  // listed, not yet settled, in list order
+    bool reporting_ = false;
+    bool stopping_ = false;
     bool list_done_ = false;
+
+    std::mutex list_mutex_;  // the list and what is read from it
     int list_error_ = 0;
     std::size_t next_index_ = 0;
     std::unordered_map<std::string, std::size_t> part_index_;

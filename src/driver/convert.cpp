@@ -58,7 +58,10 @@ std::string refusal(const Job& job) {
     if (climbs_out(job.name)) return "outside the output directory";
     // Replacing the input's own directory entry would lose the input.
     // Links to it elsewhere are not this case: replacing them loses nothing.
-    if (entry_of(job.name, false) == entry_of(job.output, false)) return "it would replace its input " + job.name;
+    // An output directory that did not exist when the name was listed may
+    // have been made since (--mkdir): looked up again.
+    const EntryKey& output = job.output_entry.lexical.empty() ? job.output_entry : entry_of(job.output, false);
+    if (job.input.own == output) return "it would replace its input " + job.name;
     return {};
 }
 

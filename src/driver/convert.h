@@ -14,6 +14,7 @@
 
 #include "lenient_reader.h"
 #include "options.h"
+#include "paths.h"
 #include "output_file.h"
 #include "write_tiff16.h"
 
@@ -23,6 +24,10 @@ struct Job {
     std::size_t index = 0;  // position in the list, from 0
     std::string name;       // the name as listed
     std::string output;     // where its output goes
+    // The directory entries of both, looked up when the name was listed:
+    // the input's own and the one reading it reaches, and the output's.
+    InputEntries input;
+    EntryKey output_entry;
 };
 
 struct JobResult {

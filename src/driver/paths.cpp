@@ -103,6 +103,14 @@ EntryKey entry_of(const std::string& path, bool follow) {
     return key;
 }
 
+InputEntries input_entries(const std::string& path) {
+    InputEntries e;
+    e.own = entry_of(path, false);
+    struct stat st {};
+    e.read = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? entry_of(path, true) : e.own;
+    return e;
+}
+
 bool make_parent_dirs(const std::string& path) {
     std::string parent = parent_of(path);
     std::string built = !parent.empty() && parent[0] == '/' ? "" : ".";

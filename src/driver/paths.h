@@ -30,6 +30,15 @@ struct EntryKey {
 // entry itself (the one a rename would replace).
 EntryKey entry_of(const std::string& path, bool follow);
 
+// Both entries of an input: its own, and the one a read reaches (the same
+// unless the name is a symbolic link), at the cost of one lookup more than
+// one entry.
+struct InputEntries {
+    EntryKey own;
+    EntryKey read;
+};
+InputEntries input_entries(const std::string& path);
+
 // Creates the directories that path's parent needs, as mkdir -p does
 // (mode 0777 less the umask). False with errno set on failure.
 bool make_parent_dirs(const std::string& path);
