@@ -45,7 +45,7 @@ cmake --build build/tsan -j2
 # randomisation uses more than 28 bits; without randomisation it always can.
 TSAN_OPTIONS="exitcode=66 halt_on_error=1 second_deadlock_stack=1" \
     setarch "$(uname -m)" -R \
-    ctest --test-dir build/tsan --output-on-failure -j2 -R '^(Driver|Options|KeepGoing|Failures|Jobs|Writer)'
+    ctest --test-dir build/tsan --output-on-failure -j2 -R '^(Driver|Options|KeepGoing|Failures|Jobs|Writer|Lenient[./])'
 
 stage "fuzz smoke run: libFuzzer over the seeds and the kept findings, about 60 s"
 bash scripts/deps.sh clang-14 libclang-rt-14-dev
