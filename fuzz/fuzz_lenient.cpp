@@ -5,60 +5,31 @@
 // result that breaks the reader's promises (a size it should have refused, a
 // sample wider than its bits). Crashes, leaks, huge allocations and hangs
 // are left to the sanitizers and to libFuzzer's own limits.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "input_file.h"
 #include "lenient_reader.h"
 
 namespace {
 
-int g_fd = -1;
-std::string g_path;
-
-[[noreturn]] void finding(const char* what, const std::string& detail = {}) {
-    std::fprintf(stderr, "fuzz_lenient: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
-    std::abort();
-}
-
-void store_input(const std::uint8_t* data, std::size_t size) {
-    if (::ftruncate(g_fd, 0) != 0) finding("cannot truncate the input file");
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(g_fd, data + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) finding("cannot write the input file");
-        done += static_cast<std::size_t>(n);
-    }
-}
+korvint_fuzz::InputFile g_input;
+using korvint_fuzz::finding;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_fd = ::memfd_create("korvint-fuzz-lenient", MFD_CLOEXEC);
-    if (g_fd >= 0) {
-        g_path = "/proc/self/fd/" + std::to_string(g_fd);
-    } else {
-        g_path = "/tmp/korvint-fuzz-lenient-" + std::to_string(::getpid()) + ".tif";
-        g_fd = ::open(g_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (g_fd < 0) finding("cannot create the input file", g_path);
-    }
+    g_input.create("fuzz_lenient");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    store_input(data, size);
+    g_input.store(data, size);
     korvint::LenientReader reader;
     try {
-        const korvint::LenientInfo& info = reader.open(g_path.c_str());
+        const korvint::LenientInfo& info = reader.open(g_input.path().c_str());
         if (info.width == 0 || info.height == 0) finding("image without rows or columns");
         if (info.bits < 1 || info.bits > 16) finding("bits per sample out of range", std::to_string(info.bits));
         if (std::uint64_t{info.width} * info.height * 2 + 8 > 0xFFFFFFFFu) finding("image too large for the output");

@@ -9,44 +9,22 @@
 // reader's promises, or two reads that disagree (in message, detail or any
 // sample). Crashes, leaks, huge allocations and hangs are left to the
 // sanitizers and to libFuzzer's own limits.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <algorithm>
 #include <korvint/reader.h>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "input_file.h"
 #include "messages.h"
 
 namespace {
 
-int g_fd = -1;
-std::string g_path;
-
-[[noreturn]] void finding(const char* what, const std::string& detail = {}) {
-    std::fprintf(stderr, "fuzz_read_image: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
-    std::abort();
-}
-
-void store_input(const std::uint8_t* data, std::size_t size) {
-    if (::ftruncate(g_fd, 0) != 0) finding("cannot truncate the input file");
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(g_fd, data + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) finding("cannot write the input file");
-        done += static_cast<std::size_t>(n);
-    }
-}
+korvint_fuzz::InputFile g_input;
+using korvint_fuzz::finding;
 
 struct Outcome {
     std::optional<std::string> error;
@@ -68,7 +46,7 @@ Outcome run(Call call) {
         // The input file is there: failing to open or read it is a fault of the reader.
         if (message == "file not found.") finding("the input file was not found");
         if (message == "read error.") finding("the input file could not be read", e.detail());
-        if (e.file_name() != g_path) finding("error names another file", e.file_name());
+        if (e.file_name() != g_input.path()) finding("error names another file", e.file_name());
         out.error = std::move(message);
         out.detail = e.detail();
     } catch (const std::exception& e) {
@@ -123,7 +101,7 @@ Outcome stream(std::uint8_t knob, const Outcome& full, const korvint::ImageRows&
     std::vector<std::uint16_t> buffer;
     return run([&](Outcome& o) {
         korvint::ImageReader& r = reader();
-        const korvint::ImageInfo& info = r.open(g_path.c_str(), true);
+        const korvint::ImageInfo& info = r.open(g_input.path().c_str(), true);
         o.width = static_cast<std::int32_t>(info.width);
         o.height = static_cast<std::int32_t>(info.height);
         o.bits = info.bits;
@@ -162,31 +140,24 @@ Outcome stream(std::uint8_t knob, const Outcome& full, const korvint::ImageRows&
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_fd = ::memfd_create("korvint-fuzz-input", MFD_CLOEXEC);
-    if (g_fd >= 0) {
-        g_path = "/proc/self/fd/" + std::to_string(g_fd);
-    } else {
-        g_path = "/tmp/korvint-fuzz-input-" + std::to_string(::getpid()) + ".tif";
-        g_fd = ::open(g_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (g_fd < 0) finding("cannot create the input file", g_path);
-    }
+    g_input.create("fuzz_read_image");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    store_input(data, size);
+    g_input.store(data, size);
 
     korvint::ImageRows rows;
     std::optional<std::string> description;
     Outcome full = run([&](Outcome& o) {
-        korvint::read_image(g_path.c_str(), &o.width, &o.height, &o.bits, &rows, &description);
+        korvint::read_image(g_input.path().c_str(), &o.width, &o.height, &o.bits, &rows, &description);
     });
     if (!full.error) check_image(full, rows, description, size);
 
     // Without rows and description only the header and the attribute checks
     // run: they must fail the same way or pass with the same values.
     Outcome header = run([&](Outcome& o) {
-        korvint::read_image(g_path.c_str(), &o.width, &o.height, &o.bits, nullptr, nullptr);
+        korvint::read_image(g_input.path().c_str(), &o.width, &o.height, &o.bits, nullptr, nullptr);
     });
     if (header.error && header.error != full.error)
         finding("validation alone fails differently", *header.error + " / " + full.error.value_or("ok"));

@@ -134,9 +134,9 @@ void stops_at(const BlackBox& b, const ProcessResult& r, std::size_t at) {
         EXPECT_EQ(read_file(b.hex("i" + std::to_string(i) + ".tif")), (Bytes{'o', 'l', 'd'})) << i;
 }
 
-// A 16-bit image in strips of 16 rows whose byte counts are off by the
-// given amounts: +1 is one byte too many for the strict reader, -1 one too
-// few. Large enough to be decoded on two threads, in chunks of 3 strips.
+// A 16-bit PackBits image in strips of 16 rows whose byte counts are off by
+// the given amounts: +1 is one byte too many for the strict reader, -1 one
+// too few. Large enough to be decoded on two threads, in chunks of 3 strips.
 Bytes striped(std::uint32_t seed, const std::map<std::size_t, int>& off_by) {
     const std::uint32_t w = 2100, h = 2000, rps = 16;
     const Samples s = pattern(std::size_t{w} * h, seed);
@@ -145,11 +145,13 @@ Bytes striped(std::uint32_t seed, const std::map<std::size_t, int>& off_by) {
     g.height = h;
     g.bits = 16;
     g.rows_per_strip = rps;
+    g.compression = 32773;
     std::vector<std::uint32_t> counts;
     for (std::uint32_t first = 0; first < h; first += rps) {
         Bytes strip;
         for (std::size_t i = std::size_t{first} * w; i < std::size_t{std::min(h, first + rps)} * w; ++i)
             strip.insert(strip.end(), {static_cast<std::uint8_t>(s[i]), static_cast<std::uint8_t>(s[i] >> 8)});
+        strip = packbits_encode(strip);
         auto it = off_by.find(g.strips.size());
         counts.push_back(static_cast<std::uint32_t>(strip.size() + (it == off_by.end() ? 0 : it->second)));
         g.strips.push_back(std::move(strip));
@@ -263,9 +265,9 @@ const Scenario kScenarios[] = {
      [](const BlackBox& b, const ProcessResult& r) {
          EXPECT_EQ(r.out, announced({"good.tif", "good.tif"}));
          EXPECT_EQ(r.err,
-                   "second-thread-first.tif : too many codes.\n"
-                   "first-thread-first.tif : too few codes.\n"
-                   "last.tif : too many codes.\n"
+                   "second-thread-first.tif : MPB too many codes.\n"
+                   "first-thread-first.tif : MPB too few codes.\n"
+                   "last.tif : MPB too many codes.\n"
                    "korvint: 2 converted, 3 rejected, 0 not written\n");
          expect_output(b.hex("good.tif"), 2100, 2000, pattern(2100 * 2000, 1));
      }},

@@ -48,28 +48,6 @@ using korvint::LenientReader;
 using Samples = std::vector<std::uint16_t>;
 namespace fs = std::filesystem;
 
-struct TiffCloser {
-    void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
-
-// libtiff's global handlers print; the reference decode and the writers
-// here report through their results instead.
-class QuietLibtiff {
-public:
-    QuietLibtiff() : warning_(TIFFSetWarningHandler(nullptr)), error_(TIFFSetErrorHandler(nullptr)) {}
-    ~QuietLibtiff() {
-        TIFFSetWarningHandler(warning_);
-        TIFFSetErrorHandler(error_);
-    }
-    QuietLibtiff(const QuietLibtiff&) = delete;
-    QuietLibtiff& operator=(const QuietLibtiff&) = delete;
-
-private:
-    TIFFErrorHandler warning_;
-    TIFFErrorHandler error_;
-};
-
 struct Picture {
     std::uint32_t width = 0, height = 0;
     int bits = 8;

@@ -77,10 +77,6 @@ Bytes pack_rows(const Image& img, std::uint32_t first, std::uint32_t count) {
     return out;
 }
 
-struct TiffCloser {
-    void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
-
 struct Layout {
     std::uint32_t width = 0;
     std::uint32_t height = 0;

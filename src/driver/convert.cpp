@@ -374,11 +374,14 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
         !writer.open(file.fd(), job.output, picture.width, picture.height, 16, description, diagnostics))
         writing = false;
 
-    // A large image is decoded on two cores, when a second one is free.
+    // A large image is decoded on two cores, when a second one is free and
+    // decoding is the work: uncompressed strips of whole bytes or of single
+    // bits are read faster than a second thread could hand its rows over.
     constexpr std::uint64_t kLargeOutput = std::uint64_t{8} << 20;
+    const bool plain_copy = picture.compression == 1 && (picture.bits <= 1 || picture.bits == 8 || picture.bits == 16);
     HelperCore helper{cores_};
-    helper.taken = cores_ != nullptr && std::uint64_t{picture.width} * picture.height * 2 >= kLargeOutput &&
-                   cores_->try_take();
+    helper.taken = cores_ != nullptr && !plain_copy &&
+                   std::uint64_t{picture.width} * picture.height * 2 >= kLargeOutput && cores_->try_take();
     RowSource* twin = helper.taken ? open_twin() : nullptr;
     if (!stream_rows(picture, source, twin, writer, writing, cancel)) return JobResult{};
     if (writing && !writer.finish()) writing = false;

@@ -213,28 +213,6 @@ ProcessResult tiffcp(const std::vector<std::string>& args, const std::string& cw
 
 namespace {
 
-struct TiffCloser {
-    void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
-
-// libtiff's diagnostics would drown the test log when corpus files with
-// unusual tags are read; the tests look at results, not at warnings.
-class QuietLibtiff {
-public:
-    QuietLibtiff()
-        : warning_(TIFFSetWarningHandler(nullptr)), error_(TIFFSetErrorHandler(nullptr)) {}
-    ~QuietLibtiff() {
-        TIFFSetWarningHandler(warning_);
-        TIFFSetErrorHandler(error_);
-    }
-    QuietLibtiff(const QuietLibtiff&) = delete;
-    QuietLibtiff& operator=(const QuietLibtiff&) = delete;
-
-private:
-    TIFFErrorHandler warning_;
-    TIFFErrorHandler error_;
-};
-
 std::optional<std::string> string_field(TIFF* tif, ttag_t tag) {
     char* text = nullptr;
     if (TIFFGetField(tif, tag, &text) != 1 || text == nullptr) return std::nullopt;

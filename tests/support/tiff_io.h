@@ -3,12 +3,38 @@
 // TIFF back with libtiff as the independent reference decoder.
 #pragma once
 
+#include <tiffio.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tiff_test {
+
+struct TiffCloser {
+    void operator()(TIFF* t) const noexcept { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+// libtiff's global handlers print; while one of these lives, a test's own
+// libtiff calls report through their results instead (corpus files with
+// unusual tags would drown the log otherwise).
+class QuietLibtiff {
+public:
+    QuietLibtiff() : warning_(TIFFSetWarningHandler(nullptr)), error_(TIFFSetErrorHandler(nullptr)) {}
+    ~QuietLibtiff() {
+        TIFFSetWarningHandler(warning_);
+        TIFFSetErrorHandler(error_);
+    }
+    QuietLibtiff(const QuietLibtiff&) = delete;
+    QuietLibtiff& operator=(const QuietLibtiff&) = delete;
+
+private:
+    TIFFErrorHandler warning_;
+    TIFFErrorHandler error_;
+};
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
 // the object goes away.
