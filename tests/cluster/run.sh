@@ -97,43 +97,20 @@ die() {
 
 # --- a private one-node Slurm ---------------------------------------------------
 
-tmp=$(mktemp -d /tmp/korvint-cluster.XXXXXX)
-# munged wants every directory above its socket searchable by all.
-chmod 711 "$tmp"
-mkdir -m 700 "$tmp/munge" "$tmp/state" "$tmp/spool" "$tmp/log"
-mkdir -m 755 "$tmp/run" "$tmp/etc"
-
-pids=()   # daemons, stopped in reverse order
+source "$repo/tests/cluster/slurm_node.sh"
 jobs=()   # submitted job IDs, cancelled if the test ends early
 
 cleanup() {
     local status=$?
     set +e
     trap - ERR
-    if [ "${#jobs[@]}" -gt 0 ] && [ -n "$(squeue -h -j "$(IFS=,; echo "${jobs[*]}")" 2>/dev/null)" ]; then
-        scancel "${jobs[@]}" 2>/dev/null
-        for _ in $(seq 50); do
-            [ -z "$(squeue -h -j "$(IFS=,; echo "${jobs[*]}")" 2>/dev/null)" ] && break
-            sleep 0.1
-        done
-    fi
-    local i pid
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        pid=${pids[i]}
-        kill "$pid" 2>/dev/null || continue
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
-    rm -f "$tmp"/run/*.pid
+    slurm_node_stop "${jobs[@]}"
+    [ -n "$slurm_dir" ] || return
     if [ "$status" -eq 0 ] && [ "$failed" -eq 0 ]; then
-        rm -rf "$tmp"
+        rm -rf "$slurm_dir"
     else
-        echo "cluster test: logs and work files kept in $tmp" >&2
-        tail -n 5 "$tmp"/log/*.log >&2 2>/dev/null
+        echo "cluster test: logs and work files kept in $slurm_dir" >&2
+        tail -n 5 "$slurm_dir"/log/*.log >&2 2>/dev/null
     fi
 }
 trap cleanup EXIT
@@ -142,99 +119,8 @@ trap cleanup EXIT
 trap '[ "$BASHPID" != "$$" ] || echo "cluster test: line $LINENO: \"$BASH_COMMAND\" failed" >&2' ERR
 trap 'exit 130' INT TERM
 
-# Two ports nobody listens on, so that a system Slurm or another run of this
-# test on the same machine does not answer in our place.
-listening_ports() {
-    local _ local_address state
-    cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
-        while read -r _ local_address _ state _; do
-            if [ "$state" = 0A ]; then echo $((16#${local_address##*:})); fi
-        done
-}
-free_port() {
-    local used p
-    used=$(listening_ports)
-    for _ in $(seq 100); do
-        p=$((20000 + RANDOM % 20000))
-        if ! grep -qx "$p" <<<"$used" && [ "$p" != "${1:-}" ]; then
-            echo "$p"
-            return
-        fi
-    done
-    return 1
-}
-ctld_port=$(free_port) || die "no free port"
-slurmd_port=$(free_port "$ctld_port") || die "no free port"
-
-head -c 1024 /dev/urandom > "$tmp/munge/munge.key"
-chmod 400 "$tmp/munge/munge.key"
-munge_socket=$tmp/run/munge.socket
-munged --foreground --key-file="$tmp/munge/munge.key" --socket="$munge_socket" \
-    --pid-file="$tmp/run/munged.pid" --seed-file="$tmp/munge/munged.seed" \
-    --log-file="$tmp/log/munged.log" >"$tmp/log/munged.out" 2>&1 &
-pids+=($!)
-
-host=$(hostname -s)
-# "NodeName=... CPUs=... RealMemory=...": the machine as slurmd sees it.
-node=$(slurmd -C | head -n 1)
-case $node in NodeName=*) ;; *) die "slurmd -C printed no node line: $node" ;; esac
-node_name=${node%% *}
-node_name=${node_name#NodeName=}
-cat >"$tmp/etc/slurm.conf" <<EOF
-ClusterName=korvint-test
-SlurmctldHost=$host(127.0.0.1)
-SlurmctldPort=$ctld_port
-SlurmdPort=$slurmd_port
-AuthType=auth/munge
-CredType=cred/munge
-AuthInfo=socket=$munge_socket
-SlurmUser=root
-SlurmdUser=root
-StateSaveLocation=$tmp/state
-SlurmdSpoolDir=$tmp/spool
-SlurmctldPidFile=$tmp/run/slurmctld.pid
-SlurmdPidFile=$tmp/run/slurmd.pid
-SlurmctldLogFile=$tmp/log/slurmctld.log
-SlurmdLogFile=$tmp/log/slurmd.log
-MailProg=/bin/true
-MpiDefault=none
-# Without systemd and cgroup delegation only these two work.
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-JobCompType=jobcomp/none
-SchedulerType=sched/backfill
-# Start the next tasks of an array as soon as earlier ones end.
-SchedulerParameters=batch_sched_delay=0
-SelectType=select/cons_tres
-SelectTypeParameters=CR_Core_Memory
-ReturnToService=2
-$node NodeAddr=127.0.0.1 State=UNKNOWN
-PartitionName=batch Nodes=ALL Default=YES MaxTime=INFINITE State=UP
-EOF
-# Without a cgroup.conf job steps fail while the job itself reports success.
-printf 'CgroupPlugin=autodetect\nIgnoreSystemd=yes\n' >"$tmp/etc/cgroup.conf"
-export SLURM_CONF=$tmp/etc/slurm.conf
-
-for _ in $(seq 50); do
-    [ -S "$munge_socket" ] && break
-    sleep 0.1
-done
-[ -S "$munge_socket" ] || die "munged did not start: $(cat "$tmp/log/munged.out")"
-
-slurmctld -D -f "$SLURM_CONF" >"$tmp/log/slurmctld.out" 2>&1 &
-pids+=($!)
-slurmd -D -f "$SLURM_CONF" >"$tmp/log/slurmd.out" 2>&1 &
-pids+=($!)
-
-state=
-for _ in $(seq 300); do
-    state=$(sinfo -h -n "$node_name" -o %T 2>/dev/null || true)
-    [ "$state" = idle ] && break
-    sleep 0.1
-done
-[ "$state" = idle ] || die "the Slurm node did not become idle (state '$state')"
+slurm_node_start
+tmp=$slurm_dir   # the test's work files go beside the daemons' logs
 note "one-node Slurm up"
 
 # --- the images ---------------------------------------------------------------
