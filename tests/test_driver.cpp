@@ -409,3 +409,32 @@ TEST_F(Driver, ZeroBitImageTooLargeForClassicTiffIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows stream from the reader to the writer: the peak memory of a run does
+// not follow the image's size. (The sanitizers' own memory would hide it.)
+TEST_F(Driver, PeakMemoryDoesNotGrowWithTheImage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "peak memory is not measured under the sanitizers";
+#else
+    put("small.tif", image(200, 100, 16, pattern(200 * 100, 1)));
+    // 48 MB of 16-bit samples in one strip, and the same as an 8-bit image.
+    put("big16.tif", image(4000, 6000, 16, pattern(4000 * 6000, 2)));
+    put("big8.tif", image(4000, 6000, 8, pattern(4000 * 6000, 3, 0xFF)));
+    list("small.tif\n", "small.lst");
+    list("big16.tif big8.tif\n", "big.lst");
+    for (const char* jobs : {"-j1", "-j2"}) {
+        const ProcessResult small = run({jobs, "small.lst"});
+        const ProcessResult big = run({jobs, "big.lst"});
+        ASSERT_EQ(small.exit_status, 0) << small.err;
+        ASSERT_EQ(big.exit_status, 0) << big.err;
+        // A whole decoded image would be 46 MiB.
+        EXPECT_LT(big.peak_rss_kib - small.peak_rss_kib, 8 * 1024) << jobs << ": " << small.peak_rss_kib << " KiB, then "
+                                                                  << big.peak_rss_kib << " KiB";
+    }
+    expect_output(hex("big16.tif"), 4000, 6000, pattern(4000 * 6000, 2));
+#endif
+}
+
+}  // namespace

@@ -55,6 +55,7 @@ private:
 struct ProcessResult {
     int exit_status = -1;  // the child's exit status, or -1 when a signal ended it
     int signal = 0;        // the terminating signal, 0 when it exited
+    long peak_rss_kib = 0; // the child's peak resident memory
     std::string out;
     std::string err;
 };

@@ -1,0 +1,57 @@
+// The default -j: the processors this process may run on, capped by its
+// cgroup's CPU quota.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cpu_budget.h"
+
+namespace {
+
+TEST(CpuBudget, QuotaFromCpuMax) {
+    struct Case {
+        const char* text;
+        std::optional<unsigned> cpus;
+    };
+    const Case cases[] = {
+        {"max 100000\n", std::nullopt},     // no limit
+        {"100000 100000\n", 1u},            // one CPU
+        {"150000 100000\n", 2u},            // one and a half: rounded up
+        {"50000 100000\n", 1u},             // half a CPU is still one job
+        {"400000 100000", 4u},              //
+        {"-1 100000\n", std::nullopt},      // cgroup v1's "no limit"
+        {"", std::nullopt},                 //
+        {"garbage here\n", std::nullopt},   //
+        {"100000 0\n", std::nullopt},       // no period
+    };
+    for (const Case& c : cases) EXPECT_EQ(korvint::cpus_from_cpu_max(c.text), c.cpus) << '"' << c.text << '"';
+}
+
+// A process pinned to one processor gets one job by default, whatever the
+// machine has; checked in a child so that the test runner stays unpinned.
+TEST(CpuBudget, FollowsTheAffinityMask) {
+    ASSERT_GE(korvint::default_jobs(), 1u);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        cpu_set_t now;
+        if (::sched_getaffinity(0, sizeof now, &now) != 0) _exit(2);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &now)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) _exit(3);
+        _exit(korvint::default_jobs() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
