@@ -20,9 +20,10 @@ if [ ! -d ../shared/corpus ]; then
     echo "note: ../shared/corpus is not beside the repository: the corpus walk is skipped"
 fi
 
+# Each stage heading shows the seconds spent so far, so a slow stage stands out in CI logs.
 stage() {
     echo
-    echo "=== $* ==="
+    echo "=== $* (at ${SECONDS} s) ==="
 }
 
 stage "build/test: RelWithDebInfo, warnings as errors"
