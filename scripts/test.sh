@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds korvint with its test suite and runs every test, twice: once in a
 # normal build with warnings as errors, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then a short fuzzing run; then the scale-out
+# UndefinedBehaviorSanitizer; then the black-box tests again against a
+# ThreadSanitizer build of the binary; then a short fuzzing run; then the scale-out
 # recipes on a one-node Slurm and GNU parallel (tests/cluster/run.sh). Exits
 # non-zero as soon as a build, a test or the fuzzer fails.
 #
@@ -38,15 +39,17 @@ cmake --build build/asan -j2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j2
 
-stage "build/tsan: ThreadSanitizer over the binary and its black-box tests"
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVINT_WERROR=ON -DKORVINT_TESTS=ON -DKORVINT_TSAN=ON
-cmake --build build/tsan -j2
-# A race reported in a child korvint makes it exit 66, which its test sees.
+stage "build/tsan: the korvint binary under ThreadSanitizer, run by the black-box tests of build/test"
+# Only the binary needs the instrumentation: the black-box tests start it as a
+# child, and a race reported there makes it exit 66, which its test sees.
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVINT_WERROR=ON -DKORVINT_TESTS=OFF -DKORVINT_TSAN=ON
+cmake --build build/tsan -j2 --target korvint
 # GCC's ThreadSanitizer cannot map its shadow memory when address-space
 # randomisation uses more than 28 bits; without randomisation it always can.
-TSAN_OPTIONS="exitcode=66 halt_on_error=1 second_deadlock_stack=1" \
+KORVINT_TEST_BINARY="$PWD/build/tsan/src/driver/korvint" \
+    TSAN_OPTIONS="exitcode=66 halt_on_error=1 second_deadlock_stack=1" \
     setarch "$(uname -m)" -R \
-    ctest --test-dir build/tsan --output-on-failure -j2 -R '^(Driver|Options|KeepGoing|Failures|Jobs|Writer|Lenient[./])'
+    ctest --test-dir build/test --output-on-failure -j2 -R '^(Driver|Options|KeepGoing|Failures|Jobs|Writer|Lenient[./])'
 
 stage "fuzz smoke run: libFuzzer over the seeds and the kept findings, about 60 s"
 bash scripts/deps.sh clang-14 libclang-rt-14-dev

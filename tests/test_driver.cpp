@@ -350,7 +350,7 @@ TEST_F(Driver, FullDiskKeepsEveryOtherOutput) {
     list("s1.tif big.tif s2.tif tall.tif s3.tif\n");
 
     const ProcessResult r = run_process(
-        {"/bin/bash", "-c", "ulimit -f 2 && exec \"$0\" \"$@\"", KORVINT_BINARY, "list"}, dir_.path());
+        {"/bin/bash", "-c", "ulimit -f 2 && exec \"$0\" \"$@\"", korvint_binary(), "list"}, dir_.path());
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, announced({"s1.tif", "s2.tif", "s3.tif"}));
@@ -418,6 +418,7 @@ TEST_F(Driver, PeakMemoryDoesNotGrowWithTheImage) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "peak memory is not measured under the sanitizers";
 #else
+    if (!korvint_binary_is_ours()) GTEST_SKIP() << "peak memory is measured on the binary built with the tests only";
     put("small.tif", image(200, 100, 16, pattern(200 * 100, 1)));
     // 48 MB of 16-bit samples in one strip, and the same as an 8-bit image.
     put("big16.tif", image(4000, 6000, 16, pattern(4000 * 6000, 2)));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "support/black_box.h"
 #include "support/read_helpers.h"
 #include "support/tiff_builder.h"
 #include "support/tiff_io.h"
@@ -398,7 +399,7 @@ TEST(NotARegularFile, BinaryStopsAtAFifo) {
     ASSERT_EQ(::mkdir(dir.file("hex").c_str(), 0700), 0);
     ASSERT_EQ(::mkfifo(dir.file("pipe.tif").c_str(), 0600), 0);
     write_file(dir.file("list.txt"), Bytes{'p', 'i', 'p', 'e', '.', 't', 'i', 'f', '\n'});
-    const ProcessResult r = run_process({"timeout", "60", KORVINT_BINARY, "list.txt"}, dir.path());
+    const ProcessResult r = run_process({"timeout", "60", korvint_binary(), "list.txt"}, dir.path());
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "pipe.tif : bad magic number.\n");
     EXPECT_EQ(r.out, "");
@@ -517,7 +518,7 @@ TEST(ReadFailure, BinaryStopsWithReadError) {
     write_file(dir.file("list.txt"), Bytes{'e', 'i', 'o', '-', 'i', 'm', 'a', 'g', 'e', '.', 't', 'i', 'f'});
     RunOptions options = failing_reads(image.strips_at[1]);
     options.cwd = dir.path();
-    const ProcessResult r = run_process({KORVINT_BINARY, "list.txt"}, options);
+    const ProcessResult r = run_process({korvint_binary(), "list.txt"}, options);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "eio-image.tif : read error.\n");
     EXPECT_FALSE(std::ifstream(dir.file("hex/eio-image.tif")).good()) << "an output was written";

@@ -124,7 +124,7 @@ TEST_F(Failures, FullDiskDuringALargeOutput) {
     put("c.tif", image(1, 1, 8, {7}));
     list("small.tif big.tif cut.tif c.tif\n");
     for (const char* jobs : {"-j1", "-j2", "-j4"}) {
-        const ProcessResult r = run_process({"/bin/bash", "-c", "ulimit -f 4096 && exec \"$0\" \"$@\"", KORVINT_BINARY,
+        const ProcessResult r = run_process({"/bin/bash", "-c", "ulimit -f 4096 && exec \"$0\" \"$@\"", korvint_binary(),
                                              jobs, "-k", "list"},
                                             dir_.path());
         EXPECT_EQ(r.exit_status, 1) << jobs;
@@ -315,7 +315,7 @@ TEST_F(Failures, NulBytesSeparateNamesAndAByteOrderMarkIsSkipped) {
 }
 
 TEST_F(Failures, StandardInputThatCannotBeReadIsAListThatCannotBeOpened) {
-    const ProcessResult r = run_process({"/bin/bash", "-c", "exec \"$0\" - < .", KORVINT_BINARY}, dir_.path());
+    const ProcessResult r = run_process({"/bin/bash", "-c", "exec \"$0\" - < .", korvint_binary()}, dir_.path());
     EXPECT_EQ(r.exit_status, 246);
     EXPECT_EQ(r.out, "cannot open - \n");
     EXPECT_EQ(r.err, "");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace tiff_test {
 
@@ -56,10 +57,17 @@ void BlackBox::list(const std::string& text, const std::string& name) const {
     put(name, Bytes(text.begin(), text.end()));
 }
 
+const char* korvint_binary() {
+    const char* other = std::getenv("KORVINT_TEST_BINARY");
+    return other && *other ? other : KORVINT_BINARY;
+}
+
+bool korvint_binary_is_ours() { return korvint_binary() == std::string_view(KORVINT_BINARY); }
+
 ProcessResult BlackBox::run(const std::vector<std::string>& args) const { return run(args, RunOptions{}); }
 
 ProcessResult BlackBox::run(const std::vector<std::string>& args, RunOptions options) const {
-    std::vector<std::string> argv{KORVINT_BINARY};
+    std::vector<std::string> argv{korvint_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     if (options.cwd.empty()) options.cwd = dir_.path();
     return run_process(argv, options);

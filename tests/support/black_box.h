@@ -17,6 +17,12 @@ namespace tiff_test {
 using Samples = std::vector<std::uint16_t>;
 using Names = std::vector<std::string>;
 
+// The korvint binary that black-box runs start: $KORVINT_TEST_BINARY when set
+// (e.g. a ThreadSanitizer build of it), otherwise the one built beside the tests.
+const char* korvint_binary();
+// Whether that is the binary built with these tests (same instrumentation).
+bool korvint_binary_is_ours();
+
 // Reproducible pseudo-random samples.
 Samples pattern(std::size_t n, std::uint32_t seed, std::uint16_t mask = 0xFFFF);
 
