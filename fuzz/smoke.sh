@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for about a minute
+# Builds the libFuzzer targets with clang and runs both at once for about a minute
 # over its seeds and the kept regression files (fuzz_lenient over the
 # instrumented libtiff of fuzz/build_libtiff.sh when that has been built). Exits non-zero on any finding
 # (crash, sanitizer report, leak, out-of-memory, timeout) or build failure;
@@ -30,18 +30,21 @@ artifacts=$build/artifacts
 mkdir -p "$corpus" "$artifacts"
 rm -f "$artifacts"/*
 
-status=0
+# The two targets run side by side, one core each.
 "$build/fuzz/fuzz_read_image" \
     -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=5 -max_len=65536 \
     -dict="$root/fuzz/tiff.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
-    "$corpus" "$root/fuzz/seeds" "$root/tests/regressions" || status=$?
+    "$corpus" "$root/fuzz/seeds" "$root/tests/regressions" &
+reader=$!
 mkdir -p "$corpus-lenient"
-if [ "$status" -eq 0 ]; then
-    "$build/fuzz/fuzz_lenient" \
-        -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=5 -max_len=65536 \
-        -dict="$root/fuzz/tiff.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
-        "$corpus-lenient" "$root/fuzz/seeds-lenient" "$root/fuzz/seeds" "$root/tests/regressions" || status=$?
-fi
+"$build/fuzz/fuzz_lenient" \
+    -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=5 -max_len=65536 \
+    -dict="$root/fuzz/tiff.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
+    "$corpus-lenient" "$root/fuzz/seeds-lenient" "$root/fuzz/seeds" "$root/tests/regressions" &
+lenient=$!
+status=0
+wait "$reader" || status=$?
+wait "$lenient" || status=$?
 
 if [ "$status" -ne 0 ] || [ -n "$(ls -A "$artifacts")" ]; then
     echo "fuzz smoke run: finding (status $status); inputs in $artifacts:" >&2

@@ -27,13 +27,17 @@ stage() {
     echo "=== $* (at ${SECONDS} s) ==="
 }
 
+# Line tables only (-g1): enough for the sanitizers' reports and a debugger's
+# backtrace, and a third less compile time than full debug information.
+build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 stage "build/test: RelWithDebInfo, warnings as errors"
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVINT_WERROR=ON -DKORVINT_TESTS=ON
+cmake -S . -B build/test "${build_type[@]}" -DKORVINT_WERROR=ON -DKORVINT_TESTS=ON
 cmake --build build/test -j2
 ctest --test-dir build/test --output-on-failure -j2
 
 stage "build/asan: RelWithDebInfo, AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVINT_WERROR=ON -DKORVINT_TESTS=ON \
+cmake -S . -B build/asan "${build_type[@]}" -DKORVINT_WERROR=ON -DKORVINT_TESTS=ON \
     -DKORVINT_SANITIZE=ON
 cmake --build build/asan -j2
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -42,7 +46,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 stage "build/tsan: the korvint binary under ThreadSanitizer, run by the black-box tests of build/test"
 # Only the binary needs the instrumentation: the black-box tests start it as a
 # child, and a race reported there makes it exit 66, which its test sees.
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVINT_WERROR=ON -DKORVINT_TESTS=OFF -DKORVINT_TSAN=ON
+cmake -S . -B build/tsan "${build_type[@]}" -DKORVINT_WERROR=ON -DKORVINT_TESTS=OFF -DKORVINT_TSAN=ON
 cmake --build build/tsan -j2 --target korvint
 # GCC's ThreadSanitizer cannot map its shadow memory when address-space
 # randomisation uses more than 28 bits; without randomisation it always can.
