@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "lenient_reader.h"
+#include "support/bounded_read.h"
 #include "support/checks.h"
 #include "support/read_helpers.h"
 #include "support/tiff_builder.h"
@@ -657,15 +658,7 @@ struct ChildRun {
     }
 };
 
-std::uint64_t status_kib(const std::string& status_path, const char* field) {
-    std::ifstream in(status_path);
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-            return std::strtoull(line.c_str() + n + 1, nullptr, 10);
-    return 0;
-}
+using bounded_detail::status_kib;
 
 // Opens path and reads every row in batches of 64, checking each row with
 // `check_row` (row index, cells) when given.
