@@ -141,6 +141,24 @@ TEST_F(Failures, FullDiskDuringALargeOutput) {
     }
 }
 
+// A file system may take only part of a write; the rest goes out in the next
+// call. Every output still comes out whole: the large one, whose rows go out
+// by reference many at a time, and the small one, gathered and written once.
+TEST_F(Failures, ShortWritesStillGiveWholeOutputs) {
+    const Samples big = pattern(2100 * 2000, 5);
+    put("big.tif", image(2100, 2000, 16, big));
+    put("small.tif", image(2, 2, 16, sa_));
+    list("big.tif small.tif\n");
+    for (const char* jobs : {"-j1", "-j2"}) {
+        const ProcessResult r =
+            run_with_faults({jobs, "list"}, {"KORVINT_FAULT_PATH=/hex", "KORVINT_FAULT_SHORT_WRITES=4093"});
+        EXPECT_EQ(r.exit_status, 0) << jobs << ": " << r.err;
+        EXPECT_EQ(r.out, announced({"big.tif", "small.tif"})) << jobs;
+        expect_output(hex("big.tif"), 2100, 2000, big);
+        expect_output(hex("small.tif"), 2, 2, sa_);
+    }
+}
+
 // ---- Signals ----------------------------------------------------------------------
 
 struct Interruption {

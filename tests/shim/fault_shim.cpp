@@ -16,6 +16,8 @@
 //   KORVINT_FAULT_SIGNAL_ON=CALL   with KORVINT_FAULT_SIGNAL=SIG: the process
 //                                  sends itself SIG right after the N-th
 //                                  matching CALL (pwrite or linkat) succeeded
+//   KORVINT_FAULT_SHORT_WRITES=N   pwrite() and pwritev() of such a file write at
+//                                  most N bytes per call, as a file system may
 //   KORVINT_FAULT_MIN_OFFSET=N     a pwrite matches only from file offset N on,
 //                                  a pread only when it asks for a byte at N or
 //                                  beyond
@@ -24,6 +26,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,6 +169,8 @@ ssize_t pread(int fd, void* buf, size_t n, off_t offset) { return pread64(fd, bu
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
     using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+    const int most = env_int("KORVINT_FAULT_SHORT_WRITES");
+    if (most > 0 && n > static_cast<size_t>(most) && fd_matches(fd)) n = static_cast<size_t>(most);
     ssize_t rc = real<Pwrite>("pwrite64")(fd, buf, n, offset);
     if (rc > 0 && offset >= env_int("KORVINT_FAULT_MIN_OFFSET") && fd_matches(fd))
         signal_after("pwrite", pwrite_calls);
@@ -173,6 +178,27 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) { return pwrite64(fd, buf, n, offset); }
+
+ssize_t pwritev64(int fd, const struct iovec* iov, int count, off_t offset) {
+    using Pwritev = ssize_t (*)(int, const struct iovec*, int, off_t);
+    const int most = env_int("KORVINT_FAULT_SHORT_WRITES");
+    if (most <= 0 || !fd_matches(fd)) return real<Pwritev>("pwritev64")(fd, iov, count, offset);
+    // The leading segments up to `most` bytes, the last one cut.
+    struct iovec cut[64];
+    int n = 0;
+    size_t left = static_cast<size_t>(most);
+    for (int i = 0; i < count && n < 64 && left > 0; ++i) {
+        cut[n] = iov[i];
+        if (cut[n].iov_len > left) cut[n].iov_len = left;
+        left -= cut[n].iov_len;
+        ++n;
+    }
+    return real<Pwritev>("pwritev64")(fd, cut, n, offset);
+}
+
+ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
+    return pwritev64(fd, iov, count, offset);
+}
 
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
     using Linkat = int (*)(int, const char*, int, const char*, int);
