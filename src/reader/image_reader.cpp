@@ -25,6 +25,18 @@ void guarded(ReaderState& s, const char* file_name, Step step) {
     }
 }
 
+// A step over rows: when it fails, the rows handed out stay those before it.
+template <class Step>
+void guarded_rows(ReaderState& s, Step step) {
+    const std::uint32_t before = s.next_row;
+    try {
+        guarded(s, s.file_name.c_str(), step);
+    } catch (const ReadError&) {
+        s.next_row = before;
+        throw;
+    }
+}
+
 }  // namespace
 
 ImageReader::ImageReader() : state_(detail::make_reader_state()) {}
@@ -48,24 +60,12 @@ void ImageReader::begin_rows() {
 
 void ImageReader::read_rows(std::uint16_t* dst, std::uint32_t count) {
     ReaderState& s = *state_;
-    const std::uint32_t before = s.next_row;
-    try {
-        guarded(s, s.file_name.c_str(), [&] { detail::read_rows(s, dst, count); });
-    } catch (const ReadError&) {
-        s.next_row = before;
-        throw;
-    }
+    guarded_rows(s, [&] { detail::read_rows(s, dst, count); });
 }
 
 void ImageReader::skip_rows(std::uint32_t count) {
     ReaderState& s = *state_;
-    const std::uint32_t before = s.next_row;
-    try {
-        guarded(s, s.file_name.c_str(), [&] { detail::skip_rows(s, count); });
-    } catch (const ReadError&) {
-        s.next_row = before;
-        throw;
-    }
+    guarded_rows(s, [&] { detail::skip_rows(s, count); });
 }
 
 std::uint32_t ImageReader::rows_per_strip() const {
