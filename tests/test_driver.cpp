@@ -412,6 +412,79 @@ TEST_F(Driver, ZeroBitImageTooLargeForClassicTiffIsRefusedAtOnce) {
 
 namespace {
 
+// 65536 x 32767 samples fit a classic TIFF (4,294,836,224 bytes), but with
+// their strip tables (8 bytes a row), directory and texts they do not: the
+// output is refused before a byte is written, and --check says so too. A
+// 1-bit PackBits image of 4 MiB (each row 64 runs of 128 zero bytes).
+TEST_F(Driver, OutputBeyondClassicTiffCountingItsTablesIsRefusedAtOnce) {
+    GrayImage wide;
+    wide.width = 65536;
+    wide.height = 32767;
+    wide.bits = 1;
+    wide.compression = 32773;
+    Bytes runs;
+    for (int i = 0; i < 64; ++i) runs.insert(runs.end(), {0x81, 0x00});
+    Bytes strip;
+    strip.reserve(runs.size() * wide.height);
+    for (std::uint32_t y = 0; y < wide.height; ++y) strip.insert(strip.end(), runs.begin(), runs.end());
+    wide.strips = {strip};
+    put("wide.tif", gray_image(Order::little, wide).bytes());
+    put("small.tif", image(3, 1, 8, {1, 2, 3}));
+    list("wide.tif small.tif");
+
+    const ProcessResult checked = run({"--check", "list"});
+    EXPECT_EQ(checked.exit_status, 1);
+    EXPECT_EQ(checked.out, "small.tif : ok 3 x 1, 8 bits, uncompressed\n");
+    EXPECT_EQ(checked.err,
+              "korvint: ./hex/wide.tif: not writable (File too large)\n"
+              "korvint: 1 ok, 0 rejected, 1 not writable\n");
+
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"small.tif"}));
+    EXPECT_EQ(r.err,
+              "TIFFAppendToStrip: ./hex/wide.tif: Maximum TIFF file size exceeded.\n"
+              "korvint: ./hex/wide.tif: not written (File too large)\n");
+    EXPECT_EQ(hex_entries(), (Names{"small.tif"}));
+}
+
+// The largest output a classic TIFF holds ends at its byte 2^32 - 1: for a
+// 65536 x 32765 image, that is with a description of 130,928 or 130,929
+// characters (the next value starts at an even offset); 130,930 is one byte
+// too many. 0-bit images, so that no row is decoded.
+TEST_F(Driver, ClassicTiffLimitCountsTheDescriptionToTheByte) {
+    struct Case {
+        const char* name;
+        std::size_t description;
+        bool fits;
+    };
+    const Case cases[] = {{"at.tif", 130928, true}, {"padded.tif", 130929, true}, {"over.tif", 130930, false}};
+    std::string names;
+    for (const Case& c : cases) {
+        GrayImage big;
+        big.width = 65536;
+        big.height = 32765;
+        big.bits = 0;
+        big.strips = {Bytes{}};
+        big.description = std::string(c.description, 'd');
+        put(c.name, gray_image(Order::little, big).bytes());
+        names += std::string(c.name) + "\n";
+    }
+    list(names);
+    const ProcessResult r = run({"--check", "-k", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out,
+              "at.tif : ok 65536 x 32765, 0 bits, uncompressed\n"
+              "padded.tif : ok 65536 x 32765, 0 bits, uncompressed\n");
+    EXPECT_EQ(r.err,
+              "korvint: ./hex/over.tif: not writable (File too large)\n"
+              "korvint: 2 ok, 0 rejected, 1 not writable\n");
+}
+
+}  // namespace
+
+namespace {
+
 // Rows stream from the reader to the writer: the peak memory of a run does
 // not follow the image's size. (The sanitizers' own memory would hide it.)
 TEST_F(Driver, PeakMemoryDoesNotGrowWithTheImage) {

@@ -263,7 +263,8 @@ JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel) {
 
 JobResult Converter::strict(const Job& job, const std::atomic<bool>* cancel) {
     try {
-        const ImageInfo& info = reader_.open(job.name.c_str(), !options_.check);
+        // The description too under --check: it is part of the output's size.
+        const ImageInfo& info = reader_.open(job.name.c_str(), true);
         Picture picture{info.width, info.height, info.bits, info.compression, &info.description};
         StrictRows rows(reader_);
         StrictRows twin_rows(reader_twin_);
@@ -330,6 +331,8 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
             source.skip(std::min(step, picture.height - done));
         }
         std::string why = refusal(job);
+        if (why.empty() && !fits_classic_tiff(picture.width, picture.height, description_of(picture)))
+            why = os_reason(EFBIG);
         if (why.empty()) {
             std::string dir = parent_of(job.output);
             // --mkdir would create what is missing; it has to be creatable.
@@ -357,7 +360,8 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
     bool writing = reason.empty();
     OutputFile file;
     Tiff16Writer writer;
-    if (writing && !fits_classic_tiff(picture.width, picture.height)) {
+    const char* description = description_of(picture);
+    if (writing && !fits_classic_tiff(picture.width, picture.height, description)) {
         // libtiff would find out only after writing 4 GiB; say it first.
         diagnostics.add("TIFFAppendToStrip", job.output + ": Maximum TIFF file size exceeded");
         diagnostics.os_error = EFBIG;
@@ -369,7 +373,6 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
         diagnostics.add("TIFFOpen", job.output + ": Cannot open");
         writing = false;
     }
-    const char* description = *picture.description ? (*picture.description)->c_str() : "convert image";
     if (writing &&
         !writer.open(file.fd(), job.output, picture.width, picture.height, 16, description, diagnostics))
         writing = false;

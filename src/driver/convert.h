@@ -105,6 +105,10 @@ private:
         std::uint16_t compression = 1;
         const std::optional<std::string>* description = nullptr;
     };
+    // The output's ImageDescription: the image's, or "convert image".
+    static const char* description_of(const Picture& picture) {
+        return *picture.description ? (*picture.description)->c_str() : "convert image";
+    }
 
     JobResult strict(const Job& job, const std::atomic<bool>* cancel);
     // The strict reader refused the image with `refused`: libtiff tries.

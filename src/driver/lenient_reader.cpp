@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "write_tiff16.h"
+
 namespace korvint {
 
 namespace {
@@ -190,11 +192,14 @@ void LenientReader::Impl::check_image() {
     if (format == SAMPLEFORMAT_COMPLEXINT) fail("SampleFormat 5: complex samples are not supported");
     if (bits < 1 || bits > 16) fail(str(bits) + " bits per sample: 1 to 16 are supported");
     if (width == 0 || height == 0) fail("image of " + str(width) + " x " + str(height) + " samples");
-    // The output addresses its strips with 32-bit offsets: a larger image
-    // could never be written.
-    if (std::uint64_t{width} * height * 2 + 8 > 0xFFFFFFFFu)
-        fail("image of " + str(width) + " x " + str(height) +
-             " samples: its 16-bit output would exceed what a classic TIFF can hold");
+    char* text = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) == 1 && text != nullptr) info.description = text;
+    // The output is a classic TIFF: an image whose output could never be
+    // written is not decoded.
+    const std::uint64_t output = classic_tiff_size(width, height, text != nullptr ? text : "convert image");
+    if (output > 0xFFFFFFFFu)
+        fail("image of " + str(width) + " x " + str(height) + " samples: its 16-bit output of " + str(output) +
+             " bytes would exceed what a classic TIFF can hold");
     if (!TIFFIsCODECConfigured(compression))
         fail("Compression " + str(compression) + " is not one that libtiff can decode");
 
@@ -204,8 +209,6 @@ void LenientReader::Impl::check_image() {
     info.compression = compression;
     info.tiled = TIFFIsTiled(tif) != 0;
     info.big_tiff = TIFFIsBigTIFF(tif) != 0;
-    char* text = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) == 1 && text != nullptr) info.description = text;
 
     std::uint32_t depth = 1;
     TIFFGetFieldDefaulted(tif, TIFFTAG_IMAGEDEPTH, &depth);

@@ -17,6 +17,8 @@ namespace korvint {
 
 namespace {
 
+constexpr const char* kArtist = "RQ-aVK";
+
 std::string vformat(const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
@@ -204,8 +206,30 @@ std::string Diagnostics::text() const {
     return all;
 }
 
-bool fits_classic_tiff(std::uint32_t width, std::uint32_t height) {
-    return 8 + std::uint64_t{width} * 2 * height <= 0xFFFFFFFFu;
+std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description) {
+    // libtiff's layout: the header, the rows as appended, then the directory
+    // at an even offset, then each value too large for its entry (more than
+    // 4 bytes), in tag order, each at an even offset.
+    std::uint64_t size = 8 + std::uint64_t{width} * 2 * height;
+    size += size & 1;
+    constexpr std::uint64_t kEntries = 12;  // the ten fields and the two strip tables
+    size += 2 + kEntries * 12 + 4;
+    auto value = [&](std::uint64_t bytes) {
+        if (bytes <= 4) return;
+        size += size & 1;
+        size += bytes;
+    };
+    const std::uint64_t rows = height;
+    value(std::strlen(description) + 1);  // ImageDescription
+    value(rows * 4);                      // StripOffsets: LONG
+    // StripByteCounts: SHORT when there are several strips and each fits.
+    value(rows * (height > 1 && std::uint64_t{width} * 2 <= 0xFFFF ? 2 : 4));
+    value(std::strlen(kArtist) + 1);  // Artist
+    return size;
+}
+
+bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description) {
+    return classic_tiff_size(width, height, description) <= 0xFFFFFFFFu;
 }
 
 struct Tiff16Writer::Handle {
@@ -253,7 +277,7 @@ bool Tiff16Writer::open(int fd, const std::string& name, std::uint32_t width, st
            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1) &&
            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
            TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description) &&
-           TIFFSetField(tif, TIFFTAG_ARTIST, "RQ-aVK");
+           TIFFSetField(tif, TIFFTAG_ARTIST, kArtist);
 }
 
 bool Tiff16Writer::write_rows(const std::uint16_t* rows, std::uint32_t count) {
@@ -327,7 +351,7 @@ bool write_tiff16(const std::string& path, std::uint32_t width, std::uint32_t he
         std::fputs(diagnostics.text().c_str(), stderr);
         return false;
     };
-    if (!fits_classic_tiff(width, height)) {
+    if (!fits_classic_tiff(width, height, description)) {
         // libtiff would find out only after writing 4 GiB; say it first.
         diagnostics.add("TIFFAppendToStrip", path + ": Maximum TIFF file size exceeded");
         return report();

@@ -20,8 +20,12 @@ struct Diagnostics {
     std::string text() const;
 };
 
-// A classic TIFF addresses its strips with 32-bit offsets.
-bool fits_classic_tiff(std::uint32_t width, std::uint32_t height);
+// The exact size in bytes of the file that Tiff16Writer writes for this
+// image and description, known before a byte is written.
+std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description);
+// A classic TIFF addresses every byte with 32-bit offsets: libtiff refuses,
+// while closing, a file whose directory or values would end beyond them.
+bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description);
 
 // Streams one output: the ten fields first, then rows as they come, then
 // the directory. Writes go to an open, empty file descriptor (not closed
