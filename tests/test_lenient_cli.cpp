@@ -235,7 +235,19 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
     put("garbled.tif", gray_image(Order::little, bad).bytes());
     // Not a BigTIFF: the same line, and libtiff is not asked.
     put("text.tif", Bytes{'I', 'I', 44, 0, 8, 0, 0, 0});
-    list("rgb.tif float.tif garbled.tif text.tif\n");
+    // ZSTD tiles too wide to decode in bounded memory: one tile of
+    // 1048576 x 4096 samples for a 16 x 4096 image.
+    GrayImage wide_tiles;
+    wide_tiles.width = 16;
+    wide_tiles.height = 4096;
+    wide_tiles.bits = 16;
+    wide_tiles.compression = 50000;
+    TiffBuilder tiles_file = gray_image(Order::little, wide_tiles);
+    tiles_file.remove(kStripOffsets).remove(kStripByteCounts).tail(Bytes(64, 0));
+    tiles_file.add(322, kLong, {1u << 20}).add(323, kLong, {4096}).add(324, kLong, {0}).add(325, kLong, {64});
+    tiles_file.find(324)->values = {static_cast<std::uint32_t>(tiles_file.bytes().size() - 64)};
+    put("tiles.tif", tiles_file.bytes());
+    list("rgb.tif float.tif garbled.tif text.tif tiles.tif\n");
 
     const ProcessResult r = run({"-k", "--lenient", "list"});
     EXPECT_EQ(r.exit_status, 1);
@@ -244,7 +256,8 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
               "float.tif : unknown image compression method.\n"
               "garbled.tif : unknown image compression method.\n"
               "text.tif : bad magic number.\n"
-              "korvint: 0 converted (0 through libtiff), 4 rejected, 0 not written\n");
+              "tiles.tif : unknown image compression method.\n"
+              "korvint: 0 converted (0 through libtiff), 5 rejected, 0 not written\n");
     EXPECT_EQ(hex_entries(), Names{});
 
     const ProcessResult check = run({"-n", "--lenient", "list"});
@@ -257,6 +270,11 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
         << check.err;
     EXPECT_NE(check.err.find("libtiff: ZIPDecode: Decoding error"), std::string::npos) << check.err;
     EXPECT_NE(check.err.find("libtiff: SampleFormat 3"), std::string::npos) << check.err;
+    EXPECT_NE(check.err.find("tiles.tif : unknown image compression method.\nkorvint: tiles.tif: Compression 50000 "
+                             "(ZSTD); libtiff: tiles of 1048576 x 4096 samples: a row of them decodes to "
+                             "8589934592 bytes, more than 256 MiB\n"),
+              std::string::npos)
+        << check.err;
 }
 
 }  // namespace

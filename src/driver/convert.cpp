@@ -410,7 +410,10 @@ bool Converter::stream_rows(const Picture& picture, RowSource& source, RowSource
     const std::uint32_t step = batch_rows(width);
     const std::uint32_t chunk = std::max(unit, step / unit * unit);
     const std::uint64_t chunks = (std::uint64_t{height} + chunk - 1) / chunk;
-    if (twin != nullptr && chunks < 2) twin = nullptr;
+    // The twin's chunks are whole units, held a few at a time: not for units
+    // of many rows (tall tiles, long strips), whose memory would follow them.
+    constexpr std::uint64_t kMaxChunkBytes = std::uint64_t{16} << 20;
+    if (twin != nullptr && (chunks < 2 || std::uint64_t{chunk} * width * 2 > kMaxChunkBytes)) twin = nullptr;
     if (writing) rows_.resize(std::size_t{twin != nullptr ? chunk : step} * width);
 
     auto write = [&](const std::uint16_t* cells, std::uint32_t n) {

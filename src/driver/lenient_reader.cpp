@@ -25,6 +25,11 @@ constexpr tmsize_t kMaxSingleAlloc = tmsize_t{256} << 20;
 // at a time, so that memory stays at one row beside the stored strip.
 constexpr std::uint64_t kWholeStripBytes = std::uint64_t{1} << 20;
 
+// libtiff decodes a tile only from its first row on, in one call: a row of
+// tiles is held decoded, each tile cut to the image's rows. A geometry whose
+// row of tiles would need more than this is refused.
+constexpr std::uint64_t kMaxTileRowBytes = std::uint64_t{256} << 20;
+
 struct Codec {
     const char* name;
     // How many decoded bytes one stored byte may give at most. A strip or
@@ -136,6 +141,9 @@ struct LenientReader::Impl {
     bool whole_strips = false;
     std::uint32_t tile_width = 0, tile_length = 0, tiles_across = 0;
     std::uint64_t tile_bytes = 0, tile_row_bytes = 0;
+    // Decoded in the buffer: the rows of each tile of the buffered row of
+    // tiles that lie inside the image, tile after tile.
+    std::uint64_t tile_stride = 0;
 
     // Decoded data held between calls: one strip, one row, or one row of
     // tiles (tile after tile).
@@ -169,6 +177,10 @@ struct LenientReader::Impl {
         if (!ok) fail(otherwise);
     }
 
+    // The rows of a row of tiles that lie inside the image.
+    std::uint32_t rows_of_tile_row(std::uint32_t tile_row) const {
+        return std::min(tile_length, info.height - tile_row * tile_length);
+    }
     void check_image();
     void check_chunks(std::uint64_t file_size);
     void fill_strip(std::uint32_t strip);
@@ -228,6 +240,10 @@ void LenientReader::Impl::check_image() {
         check(tile_row_bytes == (std::uint64_t{tile_width} * bits + 7) / 8 &&
                   tile_bytes == tile_row_bytes * tile_length,
               "libtiff sizes the tiles differently");
+        const std::uint64_t band = tiles_across * tile_row_bytes * std::min(tile_length, height);
+        if (band > kMaxTileRowBytes)
+            fail("tiles of " + str(tile_width) + " x " + str(tile_length) + " samples: a row of them decodes to " +
+                 str(band) + " bytes, more than " + str(kMaxTileRowBytes >> 20) + " MiB");
     } else {
         rows_per_strip = height;
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
@@ -256,7 +272,8 @@ void LenientReader::Impl::check_chunks(std::uint64_t file_size) {
         const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
         const std::uint64_t stored = TIFFGetStrileByteCountWithErr(tif, i, &err);
         check(err == 0, "cannot read the strip or tile tables");
-        std::uint64_t decoded = tile_bytes;
+        // Only a tile's rows inside the image are decoded.
+        std::uint64_t decoded = tile_row_bytes * rows_of_tile_row(i / std::max<std::uint32_t>(tiles_across, 1));
         if (!info.tiled) {
             const std::uint32_t first = i * rows_per_strip;
             decoded = row_bytes * std::min(rows_per_strip, info.height - first);
@@ -287,14 +304,18 @@ void LenientReader::Impl::fill_strip(std::uint32_t strip) {
 }
 
 void LenientReader::Impl::fill_tile_row(std::uint32_t tile_row) {
-    buffer.resize(static_cast<std::size_t>(tile_bytes * tiles_across));
+    // libtiff decodes a tile from its first row for as many bytes as asked:
+    // the rows below the image's last are never decoded.
+    tile_stride = tile_row_bytes * rows_of_tile_row(tile_row);
+    buffer.resize(static_cast<std::size_t>(tile_stride * tiles_across));
     buffered = kNone;
     const std::uint32_t y = tile_row * tile_length;
     for (std::uint32_t t = 0; t < tiles_across; ++t) {
         const std::uint32_t tile = TIFFComputeTile(tif, t * tile_width, y, 0, 0);
-        const tmsize_t got = TIFFReadEncodedTile(tif, tile, buffer.data() + t * tile_bytes,
-                                                 static_cast<tmsize_t>(tile_bytes));
-        check(got >= 0 && static_cast<std::uint64_t>(got) == tile_bytes, "a tile decoded to fewer bytes than it holds");
+        const tmsize_t got = TIFFReadEncodedTile(tif, tile, buffer.data() + t * tile_stride,
+                                                 static_cast<tmsize_t>(tile_stride));
+        check(got >= 0 && static_cast<std::uint64_t>(got) == tile_stride,
+              "a tile decoded to fewer bytes than its rows need");
     }
     buffered = tile_row;
 }
@@ -305,7 +326,7 @@ void LenientReader::Impl::read_row(std::uint32_t row, std::uint16_t* dst) {
         if (buffered != tile_row) fill_tile_row(tile_row);
         const std::uint8_t* band = buffer.data() + (row % tile_length) * tile_row_bytes;
         for (std::uint32_t t = 0, x = 0; t < tiles_across; ++t, x += tile_width) {
-            unpack(band + t * tile_bytes, info.bits, std::min(tile_width, info.width - x), dst + x);
+            unpack(band + t * tile_stride, info.bits, std::min(tile_width, info.width - x), dst + x);
         }
     } else if (whole_strips) {
         const std::uint32_t strip = row / rows_per_strip;
