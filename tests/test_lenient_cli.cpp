@@ -278,3 +278,42 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
 }
 
 }  // namespace
+
+namespace {
+
+class LenientSameFile : public BlackBox {};
+
+// libtiff reads the very file the strict reader opened and checked, never
+// its name again: a FIFO renamed over the name right after the strict
+// reader opened it (by the fault library) changes nothing, where opening
+// the name again would wait for a writer forever (the fault library's
+// watchdog then ends the run). A tiled file and a BigTIFF, whose header is
+// looked at before libtiff is asked.
+TEST_F(LenientSameFile, AFifoSwappedInForTheNameIsNeverOpened) {
+    const std::uint32_t w = 40, h = 24;
+    const Samples s = pattern(std::size_t{w} * h, 5, 0xFF);
+    put("plain.tif", plain_source(w, h, 8, s));
+    struct Case {
+        const char* name;
+        std::vector<std::string> tiffcp;
+    };
+    for (const Case& c : {Case{"tiled.tif", {"-t", "-w", "16", "-l", "16"}}, Case{"big.tif", {"-8"}}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.tiffcp;
+        args.push_back(path("plain.tif"));
+        args.push_back(path(c.name));
+        ASSERT_EQ(tiffcp(args).exit_status, 0);
+        list(std::string(c.name) + "\n");
+        const ProcessResult r = run_with_faults(
+            {"--lenient", "list"},
+            {std::string("KORVINT_FAULT_PATH=") + c.name, "KORVINT_FAULT_FIFO_AFTER_OPEN=1", "KORVINT_FAULT_ALARM=60"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, announced({c.name}));
+        EXPECT_EQ(r.err, "");
+        expect_output(hex(c.name), w, h, s, "plate 8");
+        // The fault did happen: the name is a FIFO now.
+        EXPECT_TRUE(fs::is_fifo(path(c.name)));
+    }
+}
+
+}  // namespace

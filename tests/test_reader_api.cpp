@@ -3,6 +3,8 @@
 // size; skip_rows runs every check; the object is reused image after image
 // and two of them run on two threads at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <korvint/reader.h>
@@ -330,6 +332,41 @@ TEST(StreamOpen, InfoAndDescription) {
     EXPECT_EQ(info.description, std::optional<std::string>("a scan"));
     // Not asked for: not looked up.
     EXPECT_EQ(reader.open(path.c_str(), false).description, std::nullopt);
+}
+
+// keep_file: the file an image was read from stays open after the image
+// ends, by close() or by a ReadError, for the caller alone; without it, or
+// when the name could not be opened, there is none.
+TEST(StreamOpen, KeptFileIsTheOneRead) {
+    GrayImage g;
+    g.width = 2;
+    g.height = 1;
+    g.compression = 8;
+    g.strips = {Bytes{1, 2}};
+    const std::string refused = write_image("kept-refused.tif", gray_image(Order::little, g).bytes());
+    const std::string good = write_image("kept-good.tif", three_strips(8, 1, {ramp(12, 0), ramp(12, 12), ramp(12, 24)}));
+    auto same_file = [](int fd, const std::string& path) {
+        struct stat a {}, b {};
+        return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    };
+    korvint::ImageReader reader;
+    EXPECT_THROW(reader.open(refused.c_str()), korvint::ReadError);
+    EXPECT_EQ(reader.take_file(), -1);
+    reader.keep_file(true);
+    EXPECT_THROW(reader.open(refused.c_str()), korvint::ReadError);
+    const int after_error = reader.take_file();
+    ASSERT_GE(after_error, 0);
+    EXPECT_TRUE(same_file(after_error, refused));
+    EXPECT_EQ(reader.take_file(), -1) << "taken once";
+    ::close(after_error);
+    reader.open(good.c_str());
+    reader.close();
+    const int after_close = reader.take_file();
+    ASSERT_GE(after_close, 0);
+    EXPECT_TRUE(same_file(after_close, good));
+    ::close(after_close);
+    EXPECT_THROW(reader.open(scratch_path("kept-missing.tif").c_str()), korvint::ReadError);
+    EXPECT_EQ(reader.take_file(), -1);
 }
 
 // Calls out of order are the caller's mistake, not the file's.

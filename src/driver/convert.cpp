@@ -223,17 +223,11 @@ std::string lenient_reason(const std::string& message) {
 }
 
 // A BigTIFF header: byte order, then 43. Read here, so that nothing but a
-// regular file that says so goes to libtiff after "bad magic number.".
-bool has_bigtiff_header(const std::string& name) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
+// file that says so goes to libtiff after "bad magic number.".
+bool has_bigtiff_header(int fd) {
     unsigned char h[4] = {};
-    bool big = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, h, 4, 0) == 4 &&
-               ((h[0] == 'I' && h[1] == 'I' && h[2] == 43 && h[3] == 0) ||
-                (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 43));
-    ::close(fd);
-    return big;
+    return ::pread(fd, h, 4, 0) == 4 && ((h[0] == 'I' && h[1] == 'I' && h[2] == 43 && h[3] == 0) ||
+                                         (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 43));
 }
 
 // Gives back a core taken for a writing thread, however the image ends.
@@ -253,10 +247,20 @@ JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel) {
         r.outcome = JobResult::Outcome::up_to_date;
         return r;
     }
+    // libtiff reads the very file the strict reader opened: the name may
+    // have been given to another file since (a FIFO would block libtiff).
+    reader_.keep_file(options_.lenient);
     JobResult result = strict(job, cancel);
     reader_.close();
-    if (result.outcome == JobResult::Outcome::rejected && options_.lenient && !lenient_reason(result.message).empty())
-        result = lenient(job, std::move(result), cancel);
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    } file{reader_.take_file()};
+    if (result.outcome == JobResult::Outcome::rejected && options_.lenient && file.fd >= 0 &&
+        !lenient_reason(result.message).empty())
+        result = lenient(job, file.fd, std::move(result), cancel);
     lenient_.close();
     return result;
 }
@@ -286,9 +290,9 @@ JobResult Converter::strict(const Job& job, const std::atomic<bool>* cancel) {
     }
 }
 
-JobResult Converter::lenient(const Job& job, JobResult refused, const std::atomic<bool>* cancel) {
+JobResult Converter::lenient(const Job& job, int fd, JobResult refused, const std::atomic<bool>* cancel) {
     std::string via = lenient_reason(refused.message);
-    if (via == "BigTIFF" && !has_bigtiff_header(job.name)) return refused;
+    if (via == "BigTIFF" && !has_bigtiff_header(fd)) return refused;
     // The image keeps the strict reader's line; --check adds libtiff's reason.
     auto failed = [&](const LenientError& e) {
         refused.detail = refused.detail.empty() ? std::string("libtiff: ") + e.what()
@@ -296,7 +300,7 @@ JobResult Converter::lenient(const Job& job, JobResult refused, const std::atomi
         return std::move(refused);
     };
     try {
-        const LenientInfo& info = lenient_.open(job.name.c_str());
+        const LenientInfo& info = lenient_.open(fd, job.name.c_str());
         if (via == "tiled" && !info.tiled) return refused;
         if (via == "compression") via = "Compression " + std::to_string(info.compression);
         Picture picture{info.width, info.height, info.bits, info.compression, &info.description};
@@ -304,7 +308,7 @@ JobResult Converter::lenient(const Job& job, JobResult refused, const std::atomi
         LenientRows twin_rows(lenient_twin_, info.width);
         auto open_twin = [&]() -> RowSource* {
             try {
-                lenient_twin_.open(job.name.c_str());
+                lenient_twin_.open(fd, job.name.c_str());
                 return &twin_rows;
             } catch (const LenientError&) {
                 return nullptr;

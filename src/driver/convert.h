@@ -111,8 +111,9 @@ private:
     }
 
     JobResult strict(const Job& job, const std::atomic<bool>* cancel);
-    // The strict reader refused the image with `refused`: libtiff tries.
-    JobResult lenient(const Job& job, JobResult refused, const std::atomic<bool>* cancel);
+    // The strict reader refused the image with `refused`: libtiff tries,
+    // on fd, the file the strict reader opened.
+    JobResult lenient(const Job& job, int fd, JobResult refused, const std::atomic<bool>* cancel);
     // Decodes every row from source and, unless checking, writes them.
     // Reader errors are thrown through. open_twin makes a second source on
     // the same image, or returns null.

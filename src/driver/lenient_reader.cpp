@@ -1,9 +1,12 @@
 #include "lenient_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +129,44 @@ void unpack(const std::uint8_t* src, int bits, std::uint32_t n, std::uint16_t* d
 struct LenientReader::Impl {
     TIFF* tif = nullptr;
     LenientInfo info;
+
+    // The file libtiff reads, through the procedures below.
+    int fd = -1;
+    bool own_fd = false;  // opened here by name
+    std::uint64_t file_size = 0;
+    std::uint64_t pos = 0;
+
+    static tmsize_t file_read(thandle_t h, void* data, tmsize_t n) {
+        Impl* m = static_cast<Impl*>(h);
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const ssize_t got = ::pread(m->fd, static_cast<std::uint8_t*>(data) + done,
+                                        static_cast<std::size_t>(n) - done, static_cast<off_t>(m->pos + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return done > 0 ? static_cast<tmsize_t>(done) : -1;
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        m->pos += done;
+        return static_cast<tmsize_t>(done);
+    }
+    static tmsize_t file_write(thandle_t, void*, tmsize_t) { return -1; }
+    static toff_t file_seek(thandle_t h, toff_t offset, int whence) {
+        Impl* m = static_cast<Impl*>(h);
+        switch (whence) {
+            case SEEK_SET: m->pos = offset; break;
+            case SEEK_CUR: m->pos += offset; break;
+            case SEEK_END: m->pos = m->file_size + offset; break;
+            default: return static_cast<toff_t>(-1);
+        }
+        return m->pos;
+    }
+    static int file_close(thandle_t) { return 0; }
+    static toff_t file_size_of(thandle_t h) { return static_cast<Impl*>(h)->file_size; }
+    // No mapping, so that resident memory stays at one stored strip or tile
+    // however large the file is.
+    static int file_map(thandle_t, void**, toff_t*) { return 0; }
+    static void file_unmap(thandle_t, void*, toff_t) {}
     std::uint32_t next_row = 0;
 
     // libtiff's first message since it was last cleared; `decoding` makes
@@ -346,6 +387,11 @@ LenientReader::~LenientReader() { close(); }
 void LenientReader::close() noexcept {
     if (impl_->tif) TIFFClose(impl_->tif);
     impl_->tif = nullptr;
+    if (impl_->own_fd && impl_->fd >= 0) ::close(impl_->fd);
+    impl_->fd = -1;
+    impl_->own_fd = false;
+    impl_->pos = 0;
+    impl_->file_size = 0;
     impl_->info = {};
     impl_->next_row = 0;
     impl_->message.reset();
@@ -358,25 +404,44 @@ void LenientReader::close() noexcept {
 const LenientInfo& LenientReader::open(const char* file_name) {
     close();
     Impl& m = *impl_;
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options) m.fail("out of memory");
-    TIFFOpenOptionsSetErrorHandlerExtR(options, &Impl::on_error, &m);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, &Impl::on_warning, &m);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
-    // "m": no memory mapping, so that resident memory stays at one stored
-    // strip or tile however large the file is.
-    m.tif = TIFFOpenExt(file_name, "rm", options);
-    TIFFOpenOptionsFree(options);
+    // Never blocks: a FIFO is refused, not waited on.
+    const int fd = ::open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) m.fail(std::string("cannot open the file: ") + std::strerror(errno));
     try {
-        m.check(m.tif != nullptr, "libtiff cannot open the file");
+        open(fd, file_name);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    m.own_fd = true;
+    return m.info;
+}
+
+const LenientInfo& LenientReader::open(int fd, const char* file_name) {
+    close();
+    Impl& m = *impl_;
+    m.fd = fd;
+    m.own_fd = false;
+    try {
         struct stat st {};
-        if (::fstat(TIFFFileno(m.tif), &st) != 0) m.fail("cannot find the file's size");
-        const auto file_size = static_cast<std::uint64_t>(st.st_size);
+        if (::fstat(fd, &st) != 0) m.fail("cannot find the file's size");
+        if (!S_ISREG(st.st_mode)) m.fail("not a regular file");
+        m.file_size = static_cast<std::uint64_t>(st.st_size);
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        if (!options) m.fail("out of memory");
+        TIFFOpenOptionsSetErrorHandlerExtR(options, &Impl::on_error, &m);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, &Impl::on_warning, &m);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
+        m.tif = TIFFClientOpenExt(file_name, "rm", &m, Impl::file_read, Impl::file_write, Impl::file_seek,
+                                  Impl::file_close, Impl::file_size_of, Impl::file_map, Impl::file_unmap, options);
+        TIFFOpenOptionsFree(options);
+        m.check(m.tif != nullptr, "libtiff cannot open the file");
         m.check_image();
-        m.check_chunks(file_size);
+        m.check_chunks(m.file_size);
     } catch (...) {
         if (m.tif) TIFFClose(m.tif);
         m.tif = nullptr;
+        m.fd = -1;
         throw;
     }
     m.decoding = true;

@@ -41,6 +41,11 @@ public:
     // are not. Throws LenientError with the reason. Closes any file opened
     // before.
     const LenientInfo& open(const char* file_name);
+    // The same on a file already open for reading, named file_name in
+    // messages: the very file another reader checked, read with positioned
+    // reads (so that readers on one descriptor do not meet). The descriptor
+    // stays the caller's and must stay open until close().
+    const LenientInfo& open(int fd, const char* file_name);
 
     // The next `count` rows into dst (count * width cells, row order), each
     // sample unchanged and right-aligned in 16 bits, host order. Any libtiff

@@ -11,6 +11,7 @@ namespace korvint::detail {
 
 ImageFile::Opened ImageFile::open(const char* path) {
     close();
+    drop_kept();
     error_ = 0;
     type_ = 0;
     // Look before opening: opening a socket fails and opening a FIFO waits
@@ -47,8 +48,18 @@ ImageFile::Opened ImageFile::open(const char* path) {
     return Opened::yes;
 }
 
+void ImageFile::drop_kept() noexcept {
+    if (kept_ >= 0) ::close(kept_);
+    kept_ = -1;
+}
+
 void ImageFile::close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && keep_) {
+        drop_kept();
+        kept_ = fd_;
+    } else if (fd_ >= 0) {
+        ::close(fd_);
+    }
     fd_ = -1;
     size_ = 0;
     page_len_ = 0;

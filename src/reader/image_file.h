@@ -21,7 +21,11 @@ public:
     ImageFile() = default;
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
-    ~ImageFile() { close(); }
+    ~ImageFile() {
+        keep_ = false;
+        close();
+        drop_kept();
+    }
 
     // Opens a regular file for reading. Anything else is refused before a
     // byte is read, and without blocking (a FIFO would wait for a writer).
@@ -30,6 +34,16 @@ public:
     bool is_open() const noexcept { return fd_ >= 0; }
 
     std::uint64_t size() const noexcept { return size_; }
+
+    // While set, close() keeps the descriptor for take_kept() instead of
+    // closing it; the next open() closes a kept one not taken.
+    void keep_descriptors(bool keep) noexcept { keep_ = keep; }
+    // The descriptor kept at the last close(), or -1; the caller owns it.
+    int take_kept() noexcept {
+        const int fd = kept_;
+        kept_ = -1;
+        return fd;
+    }
 
     // The errno of the failed open or of the first failed read; 0 if none.
     int error() const noexcept { return error_; }
@@ -58,8 +72,11 @@ private:
 
     // True when the whole file is in whole_ (and read from there).
     bool load_whole();
+    void drop_kept() noexcept;
 
     int fd_ = -1;
+    bool keep_ = false;
+    int kept_ = -1;
     std::uint64_t size_ = 0;
     std::uint64_t pos_ = 0;
     int error_ = 0;

@@ -87,4 +87,8 @@ std::uint32_t ImageReader::rows_read() const noexcept { return state_->next_row;
 
 void ImageReader::close() noexcept { detail::close_image(*state_); }
 
+void ImageReader::keep_file(bool keep) noexcept { state_->file.keep_descriptors(keep); }
+
+int ImageReader::take_file() noexcept { return state_->file.take_kept(); }
+
 }  // namespace korvint

@@ -21,6 +21,13 @@
 //   KORVINT_FAULT_MIN_OFFSET=N     a pwrite matches only from file offset N on,
 //                                  a pread only when it asks for a byte at N or
 //                                  beyond
+//   KORVINT_FAULT_FIFO_AFTER_OPEN=1  right after the first open() for reading
+//                                  of such a path, a FIFO is renamed over the
+//                                  path (what was opened stays open): opening
+//                                  the name again would wait for a writer
+//   KORVINT_FAULT_ALARM=S          the process ends by SIGALRM after S seconds,
+//                                  so that a fault that blocks fails a test
+//                                  instead of stalling it
 //
 // Each fault counts its own matching calls.
 #include <dlfcn.h>
@@ -85,6 +92,15 @@ void signal_after(const char* call, std::atomic<int>& counter) {
 
 std::atomic<int> close_calls, fsync_calls, unlink_calls, read_calls, pread_calls, pwrite_calls, linkat_calls;
 
+std::atomic<bool> fifo_swapped{false};
+
+// Puts a FIFO where path was.
+void swap_in_fifo(const char* path) {
+    char fifo[4096];
+    if (std::snprintf(fifo, sizeof fifo, "%s.fault-fifo", path) >= static_cast<int>(sizeof fifo)) return;
+    if (mkfifo(fifo, 0600) == 0) rename(fifo, path);
+}
+
 int open_common(const char* name, const char* path, int flags, mode_t mode) {
 #ifdef O_TMPFILE
     if ((flags & O_TMPFILE) == O_TMPFILE && env_int("KORVINT_FAULT_NO_TMPFILE") != 0) {
@@ -93,7 +109,19 @@ int open_common(const char* name, const char* path, int flags, mode_t mode) {
     }
 #endif
     using Open = int (*)(const char*, int, ...);
-    return real<Open>(name)(path, flags, mode);
+    const int fd = real<Open>(name)(path, flags, mode);
+    if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0 &&
+        env_int("KORVINT_FAULT_FIFO_AFTER_OPEN") != 0 && path_matches(path) && !fifo_swapped.exchange(true)) {
+        const int err = errno;
+        swap_in_fifo(path);
+        errno = err;
+    }
+    return fd;
+}
+
+__attribute__((constructor)) void start_alarm() {
+    const int seconds = env_int("KORVINT_FAULT_ALARM");
+    if (seconds > 0) alarm(static_cast<unsigned>(seconds));
 }
 
 }  // namespace

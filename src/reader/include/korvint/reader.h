@@ -102,6 +102,15 @@ public:
     // Closes the image; open() and the destructor do it too.
     void close() noexcept;
 
+    // For reading the very file this reader checked a second way, without
+    // opening its name again (it may name another file by then): while set,
+    // the descriptor of an image that ends (close(), or a ReadError once the
+    // file was open) is kept for take_file() until the next open(). Off by
+    // default.
+    void keep_file(bool keep) noexcept;
+    // The descriptor kept from the last image, or -1; the caller owns it.
+    int take_file() noexcept;
+
 private:
     std::unique_ptr<detail::ReaderState, detail::ReaderStateDeleter> state_;
 };
