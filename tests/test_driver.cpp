@@ -511,4 +511,59 @@ TEST_F(Driver, PeakMemoryDoesNotGrowWithTheImage) {
 #endif
 }
 
+// A row wider than 512 Ki samples is decoded and written in parts: peak
+// memory does not follow the width. A 1-bit PackBits image 6,000,000 x 3
+// (a whole row of cells would be 11.4 MiB), read by the strict reader, and
+// the same as Deflate strips and tiles through libtiff; every output is the
+// same file.
+TEST_F(Driver, WideRowsAreWrittenInParts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "peak memory is not measured under the sanitizers";
+#else
+    if (!korvint_binary_is_ours()) GTEST_SKIP() << "peak memory is measured on the binary built with the tests only";
+    constexpr std::uint32_t kWidth = 6000000, kHeight = 3;
+    // Each row its own bytes, in runs of 128 and a last shorter run, with a
+    // single odd byte inside the second part of the row.
+    GrayImage wide;
+    wide.width = kWidth;
+    wide.height = kHeight;
+    wide.bits = 1;
+    wide.compression = 32773;
+    wide.rows_per_strip = 1;
+    auto row_of = [](std::uint32_t y) {
+        Bytes row(kWidth / 8, static_cast<std::uint8_t>(0x35 * (y + 1)));
+        row[(600000 + y) / 8] = 0x81;
+        return row;
+    };
+    for (std::uint32_t y = 0; y < kHeight; ++y) wide.strips.push_back(packbits_encode(row_of(y)));
+    put("wide.tif", gray_image(Order::little, wide).bytes());
+    // The runs start from this process, whose memory at the start counts in
+    // their peak: nothing large is held here while they run.
+    wide.strips = {};
+    ASSERT_EQ(tiffcp({"-c", "zip", "-r", "1", path("wide.tif"), path("zip.tif")}).exit_status, 0);
+    ASSERT_EQ(tiffcp({"-c", "zip", "-t", "-w", "4096", "-l", "16", path("wide.tif"), path("tiles.tif")}).exit_status,
+              0);
+    put("small.tif", image(200, 3, 8, pattern(200 * 3, 1, 0xFF)));
+    list("small.tif\n", "small.lst");
+    list("wide.tif zip.tif tiles.tif\n", "wide.lst");
+    const ProcessResult small = run({"-j1", "--lenient", "small.lst"});
+    const ProcessResult r = run({"-j1", "--lenient", "wide.lst"});
+    ASSERT_EQ(small.exit_status, 0) << small.err;
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.peak_rss_kib - small.peak_rss_kib, 6 * 1024)
+        << small.peak_rss_kib << " KiB, then " << r.peak_rss_kib << " KiB";
+    std::printf("[ memory   ] %ld KiB, then %ld KiB\n", small.peak_rss_kib, r.peak_rss_kib);
+    Samples want;
+    want.reserve(std::size_t{kWidth} * kHeight);
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+        for (std::uint8_t byte : row_of(y))
+            for (int b = 7; b >= 0; --b) want.push_back(static_cast<std::uint16_t>((byte >> b) & 1));
+    expect_output(hex("wide.tif"), kWidth, kHeight, want);
+    const Bytes written = read_file(hex("wide.tif"));
+    EXPECT_EQ(read_file(hex("zip.tif")), written);
+    EXPECT_EQ(read_file(hex("tiles.tif")), written);
+#endif
+}
+
 }  // namespace

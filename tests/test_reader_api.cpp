@@ -137,6 +137,48 @@ TEST_P(StreamTest, EveryBatchSizeGivesReadImagesSamples) {
     }
 }
 
+// Rows read in parts (of 8 or 24 samples, and the rest of the row) give the
+// samples whole rows give, whatever the depth, compression, fill order,
+// byte order and differencing (which runs on across a row's parts); rows in
+// parts and whole rows mix between rows.
+TEST_P(StreamTest, RowPartsGiveTheSameSamples) {
+    const Layout& l = GetParam().layout;
+    std::mt19937 rng(l.width * 7 + l.bits);
+    const Samples want = random_samples(rng, l);
+    const std::string path = write_image("stream-parts.tif", layout_image(want, l).bytes());
+    korvint::ImageReader reader;
+    for (std::uint32_t part : {8u, 24u}) {
+        SCOPED_TRACE("parts of " + std::to_string(part));
+        reader.open(path.c_str());
+        reader.begin_rows();
+        Samples got(want.size(), 0xBEEF);
+        for (std::uint32_t row = 0; row < l.height; ++row) {
+            std::uint16_t* cells = got.data() + std::size_t{row} * l.width;
+            if (row % 3 == 2) {
+                reader.read_rows(cells, 1);
+                continue;
+            }
+            for (std::uint32_t x = 0; x < l.width; x += part) {
+                reader.read_row_part(cells + x, std::min(part, l.width - x));
+                if (x + part < l.width) {
+                    EXPECT_THROW(reader.read_rows(cells, 1), std::logic_error) << "inside a row";
+                }
+            }
+        }
+        EXPECT_EQ(reader.rows_read(), l.height);
+        EXPECT_EQ(first_difference(got, want, l.width), "");
+    }
+    // A part that would end off a byte boundary inside the row, or run past
+    // its end, is the caller's mistake.
+    reader.open(path.c_str());
+    reader.begin_rows();
+    std::vector<std::uint16_t> cells(l.width + 8);
+    if (l.width > 8) {
+        EXPECT_THROW(reader.read_row_part(cells.data(), 7), std::logic_error);
+    }
+    EXPECT_THROW(reader.read_row_part(cells.data(), l.width + 1), std::logic_error);
+}
+
 // Skipped rows are checked like read ones: the rows read between them are
 // the right ones.
 TEST_P(StreamTest, SkippingSomeBatchesLeavesTheOthersRight) {

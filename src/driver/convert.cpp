@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
+// A row of more output than this is decoded and written in parts of this
+// size (a multiple of 8 samples), so that memory does not follow the width.
+constexpr std::uint32_t kPartCells = 512 * 1024;
+
 bool cancelled(const std::atomic<bool>* cancel) {
     return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
@@ -178,6 +182,7 @@ public:
     explicit StrictRows(ImageReader& reader) : reader_(reader) {}
     void begin() override { reader_.begin_rows(); }
     void read(std::uint16_t* dst, std::uint32_t count) override { reader_.read_rows(dst, count); }
+    void read_part(std::uint16_t* dst, std::uint32_t count) override { reader_.read_row_part(dst, count); }
     void skip(std::uint32_t count) override { reader_.skip_rows(count); }
     std::uint32_t unit() const override { return reader_.rows_per_strip(); }
     void jump_to(std::uint32_t row) override { reader_.jump_to_row(row); }
@@ -191,8 +196,17 @@ public:
     LenientRows(LenientReader& reader, std::uint32_t width) : reader_(reader), width_(width) {}
     void begin() override {}
     void read(std::uint16_t* dst, std::uint32_t count) override { reader_.read_rows(dst, count); }
+    void read_part(std::uint16_t* dst, std::uint32_t count) override { reader_.read_row_part(dst, count); }
     void skip(std::uint32_t count) override {
-        // libtiff decodes every row anyway; they land in a scratch batch.
+        // libtiff decodes every row anyway; they land in a scratch batch,
+        // or a part of a row at a time for wide rows.
+        if (width_ > kPartCells) {
+            scratch_.resize(kPartCells);
+            for (std::uint32_t r = 0; r < count; ++r)
+                for (std::uint32_t x = 0; x < width_; x += kPartCells)
+                    reader_.read_row_part(scratch_.data(), std::min(kPartCells, width_ - x));
+            return;
+        }
         const std::uint32_t step = batch_rows(width_);
         scratch_.resize(std::size_t{step} * width_);
         for (std::uint32_t done = 0; done < count; done += step)
@@ -387,7 +401,7 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
     constexpr std::uint64_t kLargeOutput = std::uint64_t{8} << 20;
     const bool plain_copy = picture.compression == 1 && (picture.bits <= 1 || picture.bits == 8 || picture.bits == 16);
     HelperCore helper{cores_};
-    helper.taken = cores_ != nullptr && !plain_copy &&
+    helper.taken = cores_ != nullptr && !plain_copy && picture.width <= kPartCells &&
                    std::uint64_t{picture.width} * picture.height * 2 >= kLargeOutput && cores_->try_take();
     RowSource* twin = helper.taken ? open_twin() : nullptr;
     if (!stream_rows(picture, source, twin, writer, writing, cancel)) return JobResult{};
@@ -404,8 +418,30 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
     return result;
 }
 
+bool Converter::stream_parts(const Picture& picture, RowSource& source, Tiff16Writer& writer, bool& writing,
+                             const std::atomic<bool>* cancel) {
+    source.begin();
+    if (writing) rows_.resize(kPartCells);
+    for (std::uint32_t row = 0; row < picture.height; ++row) {
+        if (cancelled(cancel)) return false;
+        if (!writing) {
+            source.skip(1);
+            continue;
+        }
+        // After a write fails inside the row, the rest of it is still
+        // decoded: a reader failure there takes precedence.
+        for (std::uint32_t x = 0; x < picture.width; x += kPartCells) {
+            const std::uint32_t n = std::min(kPartCells, picture.width - x);
+            source.read_part(rows_.data(), n);
+            if (writing && !writer.write_row_part(rows_.data(), n)) writing = false;
+        }
+    }
+    return true;
+}
+
 bool Converter::stream_rows(const Picture& picture, RowSource& source, RowSource* twin, Tiff16Writer& writer,
                             bool& writing, const std::atomic<bool>* cancel) {
+    if (picture.width > kPartCells) return stream_parts(picture, source, writer, writing, cancel);
     source.begin();
     const std::uint32_t width = picture.width, height = picture.height;
     // Chunks of whole units, about a batch of cells each: every other one

@@ -226,7 +226,14 @@ struct LenientReader::Impl {
     void check_chunks(std::uint64_t file_size);
     void fill_strip(std::uint32_t strip);
     void fill_tile_row(std::uint32_t tile_row);
-    void read_row(std::uint32_t row, std::uint16_t* dst);
+    // Makes the stored bytes of `row` available (decoding its strip, row or
+    // row of tiles when they are not), then unpacks its samples x0 to
+    // x0 + n - 1 into dst; x0 is a multiple of 8, so every span starts on a
+    // byte boundary.
+    void prepare_row(std::uint32_t row);
+    void unpack_span(std::uint32_t row, std::uint32_t x0, std::uint32_t n, std::uint16_t* dst);
+    std::uint32_t prepared = kNone;  // the row whose bytes are at hand
+    std::uint32_t row_done = 0;      // samples of row next_row handed out by parts
 };
 
 void LenientReader::Impl::check_image() {
@@ -361,22 +368,36 @@ void LenientReader::Impl::fill_tile_row(std::uint32_t tile_row) {
     buffered = tile_row;
 }
 
-void LenientReader::Impl::read_row(std::uint32_t row, std::uint16_t* dst) {
+void LenientReader::Impl::prepare_row(std::uint32_t row) {
+    if (prepared == row) return;
+    prepared = kNone;
     if (info.tiled) {
         const std::uint32_t tile_row = row / tile_length;
         if (buffered != tile_row) fill_tile_row(tile_row);
-        const std::uint8_t* band = buffer.data() + (row % tile_length) * tile_row_bytes;
-        for (std::uint32_t t = 0, x = 0; t < tiles_across; ++t, x += tile_width) {
-            unpack(band + t * tile_stride, info.bits, std::min(tile_width, info.width - x), dst + x);
-        }
     } else if (whole_strips) {
         const std::uint32_t strip = row / rows_per_strip;
         if (buffered != strip) fill_strip(strip);
-        unpack(buffer.data() + (row % rows_per_strip) * row_bytes, info.bits, info.width, dst);
     } else {
         buffer.resize(static_cast<std::size_t>(row_bytes));
         check(TIFFReadScanline(tif, buffer.data(), row, 0) == 1, "a row could not be decoded");
-        unpack(buffer.data(), info.bits, info.width, dst);
+    }
+    prepared = row;
+}
+
+void LenientReader::Impl::unpack_span(std::uint32_t row, std::uint32_t x0, std::uint32_t n, std::uint16_t* dst) {
+    const auto at = [&](std::uint32_t x) { return std::size_t{x} * static_cast<unsigned>(info.bits) / 8; };
+    if (!info.tiled) {
+        const std::size_t first = whole_strips ? (row % rows_per_strip) * row_bytes : 0;
+        unpack(buffer.data() + first + at(x0), info.bits, n, dst);
+        return;
+    }
+    // Tile widths are multiples of 16: every tile starts on a byte boundary.
+    const std::uint8_t* band = buffer.data() + (row % tile_length) * tile_row_bytes;
+    for (std::uint32_t x = x0, end = x0 + n; x < end;) {
+        const std::uint32_t t = x / tile_width, within = x % tile_width;
+        const std::uint32_t k = std::min(tile_width - within, end - x);
+        unpack(band + t * tile_stride + at(within), info.bits, k, dst + (x - x0));
+        x += k;
     }
 }
 
@@ -399,6 +420,8 @@ void LenientReader::close() noexcept {
     impl_->failed.reset();
     impl_->buffer = {};
     impl_->buffered = Impl::kNone;
+    impl_->prepared = Impl::kNone;
+    impl_->row_done = 0;
 }
 
 const LenientInfo& LenientReader::open(const char* file_name) {
@@ -455,8 +478,28 @@ void LenientReader::read_rows(std::uint16_t* dst, std::uint32_t count) {
     if (count > m.info.height - m.next_row)
         m.fail("rows " + str(m.next_row) + " to " + str(std::uint64_t{m.next_row} + count - 1) +
                " asked for, the image has " + str(m.info.height));
-    for (std::uint32_t i = 0; i < count; ++i, ++m.next_row)
-        m.read_row(m.next_row, dst + std::size_t{i} * m.info.width);
+    if (m.row_done != 0) m.fail("whole rows asked for inside a row");
+    for (std::uint32_t i = 0; i < count; ++i, ++m.next_row) {
+        m.prepare_row(m.next_row);
+        m.unpack_span(m.next_row, 0, m.info.width, dst + std::size_t{i} * m.info.width);
+    }
+}
+
+void LenientReader::read_row_part(std::uint16_t* dst, std::uint32_t count) {
+    Impl& m = *impl_;
+    if (m.failed) throw LenientError(*m.failed);
+    if (!m.tif) m.fail("no image is open");
+    const std::uint32_t width = m.info.width;
+    if (m.next_row == m.info.height || count == 0 || count > width - m.row_done ||
+        (count % 8 != 0 && m.row_done + count != width))
+        m.fail("a row part must be a multiple of 8 samples inside the row, or end it");
+    m.prepare_row(m.next_row);
+    m.unpack_span(m.next_row, m.row_done, count, dst);
+    m.row_done += count;
+    if (m.row_done == width) {
+        m.row_done = 0;
+        ++m.next_row;
+    }
 }
 
 std::uint32_t LenientReader::rows_read() const noexcept { return impl_->next_row; }
@@ -470,7 +513,7 @@ void LenientReader::jump_to_row(std::uint32_t row) {
     if (m.failed) throw LenientError(*m.failed);
     if (!m.tif) m.fail("no image is open");
     const std::uint32_t unit = rows_per_unit();
-    if (row < m.next_row || row > m.info.height || (row % unit != 0 && row != m.info.height))
+    if (m.row_done != 0 || row < m.next_row || row > m.info.height || (row % unit != 0 && row != m.info.height))
         m.fail("a jump must go forward to the first row of a strip or a row of tiles");
     m.next_row = row;
 }

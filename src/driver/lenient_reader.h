@@ -54,6 +54,11 @@ public:
     // throw every further call throws the same reason.
     void read_rows(std::uint16_t* dst, std::uint32_t count);
 
+    // The next `count` samples of the current row, for rows too wide to hold
+    // whole in cells: from the row's first sample to its last, every part
+    // but the last a multiple of 8 samples. Whole rows only between rows.
+    void read_row_part(std::uint16_t* dst, std::uint32_t count);
+
     // The rows handed out so far.
     std::uint32_t rows_read() const noexcept;
 

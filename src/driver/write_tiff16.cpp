@@ -239,6 +239,7 @@ struct Tiff16Writer::Handle {
     std::unique_ptr<TIFF, TiffCloser> tif;
     std::uint32_t width = 0;
     std::uint32_t row = 0;
+    std::uint32_t row_done = 0;  // cells of the current row written by parts
     std::vector<std::uint16_t> swapped;  // big-endian hosts only
 };
 
@@ -255,6 +256,7 @@ bool Tiff16Writer::open(int fd, const std::string& name, std::uint32_t width, st
     h.sink.buffer.reserve(Sink::kCapacity);
     h.width = width;
     h.row = 0;
+    h.row_done = 0;
     // Header, rows and a directory with its two arrays of 4-byte entries.
     h.small = 8 + std::uint64_t{width} * 2 * height + std::uint64_t{height} * 8 + 4096 <= Sink::kCapacity;
     h.name = name;
@@ -280,15 +282,15 @@ bool Tiff16Writer::open(int fd, const std::string& name, std::uint32_t width, st
            TIFFSetField(tif, TIFFTAG_ARTIST, kArtist);
 }
 
-bool Tiff16Writer::write_rows(const std::uint16_t* rows, std::uint32_t count) {
+template <class Write>
+bool Tiff16Writer::borrowed(Write write) {
     Handle& h = *h_;
-    if (!h.tif) return false;
-    // The rows are the caller's until this returns: written by reference.
+    // The cells are the caller's until this returns: written by reference.
     // (A big-endian host copies each row first, so there they are copied.)
     // A small output is gathered whole and written in one piece at the end.
     h.sink.borrowing = std::endian::native == std::endian::little && !h.small;
     const std::uint32_t first = h.row;
-    bool ok = write_strips(rows, count);
+    bool ok = write();
     h.sink.borrowing = false;
     if (ok && !h.sink.flush_borrowed()) {
         // libtiff handed the rows over and knows nothing of the failure:
@@ -300,20 +302,45 @@ bool Tiff16Writer::write_rows(const std::uint16_t* rows, std::uint32_t count) {
     return ok;
 }
 
+bool Tiff16Writer::write_rows(const std::uint16_t* rows, std::uint32_t count) {
+    Handle& h = *h_;
+    if (!h.tif || h.row_done != 0) return false;
+    return borrowed([&] { return write_strips(rows, count); });
+}
+
+bool Tiff16Writer::write_row_part(const std::uint16_t* cells, std::uint32_t count) {
+    Handle& h = *h_;
+    if (!h.tif || count > h.width - h.row_done) return false;
+    return borrowed([&] {
+        if (!append(cells, count)) return false;
+        h.row_done += count;
+        if (h.row_done == h.width) {
+            h.row_done = 0;
+            ++h.row;
+        }
+        return true;
+    });
+}
+
+bool Tiff16Writer::append(const std::uint16_t* cells, std::uint32_t count) {
+    Handle& h = *h_;
+    if constexpr (std::endian::native == std::endian::big) {
+        // The file is little-endian and the raw write passes bytes as they are.
+        h.swapped.resize(count);
+        for (std::uint32_t x = 0; x < count; ++x)
+            h.swapped[x] = static_cast<std::uint16_t>((cells[x] << 8) | (cells[x] >> 8));
+        cells = h.swapped.data();
+    }
+    // Writing the current strip again appends to it: a row written in parts
+    // lies in the file exactly as one written whole.
+    const tmsize_t bytes = static_cast<tmsize_t>(count) * 2;
+    return TIFFWriteRawStrip(h.tif.get(), h.row, const_cast<std::uint16_t*>(cells), bytes) == bytes;
+}
+
 bool Tiff16Writer::write_strips(const std::uint16_t* rows, std::uint32_t count) {
     Handle& h = *h_;
-    const tmsize_t row_bytes = static_cast<tmsize_t>(h.width) * 2;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint16_t* row = rows + static_cast<std::size_t>(i) * h.width;
-        if constexpr (std::endian::native == std::endian::big) {
-            // The file is little-endian and the raw write passes bytes as they are.
-            h.swapped.resize(h.width);
-            for (std::uint32_t x = 0; x < h.width; ++x)
-                h.swapped[x] = static_cast<std::uint16_t>((row[x] << 8) | (row[x] >> 8));
-            row = h.swapped.data();
-        }
-        if (TIFFWriteRawStrip(h.tif.get(), h.row, const_cast<std::uint16_t*>(row), row_bytes) != row_bytes)
-            return false;
+        if (!append(rows + static_cast<std::size_t>(i) * h.width, h.width)) return false;
         ++h.row;
     }
     return true;

@@ -45,6 +45,10 @@ public:
               std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics);
     // The next count rows (width samples each, back to back, host order).
     bool write_rows(const std::uint16_t* rows, std::uint32_t count);
+    // The next count samples of the current row, for rows too wide to hold
+    // whole: the row's strip grows by each part; the row ends with its last
+    // sample. write_rows only between rows.
+    bool write_row_part(const std::uint16_t* cells, std::uint32_t count);
     // Writes the directory and the buffered bytes. False on any failure.
     bool finish();
     // Drops the handle without writing anything more.
@@ -52,6 +56,12 @@ public:
 
 private:
     bool write_strips(const std::uint16_t* rows, std::uint32_t count);
+    // Appends count cells to the current row's strip.
+    bool append(const std::uint16_t* cells, std::uint32_t count);
+    // Hands the rows or part over with the sink borrowing them, and sends
+    // them on before returning.
+    template <class Write>
+    bool borrowed(Write write);
 
     struct Handle;
     std::unique_ptr<Handle> h_;

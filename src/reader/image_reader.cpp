@@ -63,6 +63,11 @@ void ImageReader::read_rows(std::uint16_t* dst, std::uint32_t count) {
     guarded_rows(s, [&] { detail::read_rows(s, dst, count); });
 }
 
+void ImageReader::read_row_part(std::uint16_t* dst, std::uint32_t count) {
+    ReaderState& s = *state_;
+    guarded(s, s.file_name.c_str(), [&] { detail::read_row_part(s, dst, count); });
+}
+
 void ImageReader::skip_rows(std::uint32_t count) {
     ReaderState& s = *state_;
     guarded_rows(s, [&] { detail::skip_rows(s, count); });
@@ -77,7 +82,7 @@ std::uint32_t ImageReader::rows_per_strip() const {
 void ImageReader::jump_to_row(std::uint32_t row) {
     ReaderState& s = *state_;
     if (s.stage != ReaderState::Stage::rows) throw std::logic_error("ImageReader: jump before begin_rows");
-    if (s.in_strip || row < s.next_row || row > s.info.height || (row % s.rows_per_strip != 0 && row != s.info.height))
+    if (s.in_strip || s.row_done != 0 || row < s.next_row || row > s.info.height || (row % s.rows_per_strip != 0 && row != s.info.height))
         throw std::logic_error("ImageReader: a jump must go forward to the first row of a strip");
     s.next_row = row;
     s.strip = row / s.rows_per_strip;

@@ -240,6 +240,7 @@ void begin_rows(ReaderState& s) {
     s.offsets = read_strip_table(s, kOffsetsTable);
     s.byte_counts = read_strip_table(s, kByteCountsTable);
     s.next_row = 0;
+    s.row_done = 0;
     s.strip = 0;
     s.in_strip = false;
     s.stage = ReaderState::Stage::rows;

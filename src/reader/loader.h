@@ -25,6 +25,7 @@ void begin_rows(ReaderState& s);
 // Each strip starts when its first row is wanted and ends with its last.
 void read_rows(ReaderState& s, std::uint16_t* dst, std::uint32_t count);
 void skip_rows(ReaderState& s, std::uint32_t count);
+void read_row_part(ReaderState& s, std::uint16_t* dst, std::uint32_t count);
 
 // Closes the file and forgets the image. Stage: closed.
 void close_image(ReaderState& s) noexcept;

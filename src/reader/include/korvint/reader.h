@@ -82,6 +82,13 @@ public:
     // calls. At 0 bits the cells are set to 0. Throws ReadError.
     void read_rows(std::uint16_t* dst, std::uint32_t count);
 
+    // The next `count` samples of the current row, for rows too wide to hold
+    // whole: a row read in parts from its first sample to its last, every
+    // part but the row's last a multiple of 8 samples. The samples are those
+    // read_rows gives. Whole rows (read, skip, jump) only between rows.
+    // Throws ReadError, and std::logic_error for a part out of these bounds.
+    void read_row_part(std::uint16_t* dst, std::uint32_t count);
+
     // As read_rows, but the samples are discarded; every check still runs.
     // At 0 bits only the strips' own tests run.
     void skip_rows(std::uint32_t count);
