@@ -411,6 +411,23 @@ TEST(StreamOpen, KeptFileIsTheOneRead) {
     EXPECT_EQ(reader.take_file(), -1);
 }
 
+// open_same: a second reader of one image reads the very file the first has
+// open, though another file has taken its name since.
+TEST(StreamOpen, SecondReaderReadsTheSameFileNotTheName) {
+    const Bytes first = ramp(12, 1), other = ramp(12, 100);
+    const std::string path = write_image("same.tif", three_strips(8, 1, {first, ramp(12, 0), ramp(12, 0)}));
+    korvint::ImageReader reader, twin;
+    EXPECT_THROW(twin.open_same(reader), std::logic_error);
+    reader.open(path.c_str());
+    const std::string replacement = write_image("same-other.tif", three_strips(8, 1, {other, ramp(12, 0), ramp(12, 0)}));
+    ASSERT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
+    const korvint::ImageInfo& info = twin.open_same(reader);
+    twin.begin_rows();
+    std::vector<std::uint16_t> cells(std::size_t{info.width} * 3);
+    twin.read_rows(cells.data(), 3);
+    EXPECT_EQ(Samples(cells.begin(), cells.end()), Samples(first.begin(), first.end()));
+}
+
 // Calls out of order are the caller's mistake, not the file's.
 TEST(StreamOpen, CallsOutOfOrderThrowLogicError) {
     const std::string path = write_image("order.tif", three_strips(8, 1, {ramp(12, 0), ramp(12, 12), ramp(12, 24)}));

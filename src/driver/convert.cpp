@@ -288,7 +288,7 @@ JobResult Converter::strict(const Job& job, const std::atomic<bool>* cancel) {
         StrictRows twin_rows(reader_twin_);
         auto open_twin = [&]() -> RowSource* {
             try {
-                reader_twin_.open(job.name.c_str(), false);
+                reader_twin_.open_same(reader_, false);
                 reader_twin_.begin_rows();
                 return &twin_rows;
             } catch (const ReadError&) {

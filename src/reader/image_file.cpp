@@ -48,6 +48,32 @@ ImageFile::Opened ImageFile::open(const char* path) {
     return Opened::yes;
 }
 
+ImageFile::Opened ImageFile::open_same(int other) {
+    close();
+    drop_kept();
+    error_ = 0;
+    type_ = 0;
+    const int fd = ::fcntl(other, F_DUPFD_CLOEXEC, 0);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        error_ = errno;
+        if (fd >= 0) ::close(fd);
+        return Opened::not_found;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        type_ = st.st_mode & S_IFMT;
+        ::close(fd);
+        return Opened::not_regular;
+    }
+    fd_ = fd;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    pos_ = 0;
+    page_start_ = 0;
+    page_len_ = 0;
+    whole_state_ = Whole::untried;
+    return Opened::yes;
+}
+
 void ImageFile::drop_kept() noexcept {
     if (kept_ >= 0) ::close(kept_);
     kept_ = -1;

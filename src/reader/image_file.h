@@ -30,6 +30,10 @@ public:
     // Opens a regular file for reading. Anything else is refused before a
     // byte is read, and without blocking (a FIFO would wait for a writer).
     Opened open(const char* path);
+    // Opens a second descriptor of the file `fd` is open on (another
+    // reader's): the same file, whatever its name names by now.
+    Opened open_same(int fd);
+    int descriptor() const noexcept { return fd_; }
     void close() noexcept;
     bool is_open() const noexcept { return fd_ >= 0; }
 

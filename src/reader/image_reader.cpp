@@ -52,6 +52,18 @@ const ImageInfo& ImageReader::open(const char* file_name, bool want_description)
     return s.info;
 }
 
+const ImageInfo& ImageReader::open_same(const ImageReader& other, bool want_description) {
+    ReaderState& s = *state_;
+    const detail::ReaderState& o = *other.state_;
+    if (!o.file.is_open()) throw std::logic_error("ImageReader: open_same on a reader without an open image");
+    const std::string name = o.file_name;
+    guarded(s, name.c_str(), [&] {
+        detail::open_image(s, name.c_str(), o.file.descriptor());
+        if (want_description) detail::read_description(s);
+    });
+    return s.info;
+}
+
 void ImageReader::begin_rows() {
     ReaderState& s = *state_;
     if (s.stage != ReaderState::Stage::opened) throw std::logic_error("ImageReader: begin_rows without an open image");

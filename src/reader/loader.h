@@ -12,7 +12,8 @@ namespace korvint::detail {
 
 // Opens the file, reads the header and checks every attribute in the fixed
 // order; fills s.info except the description. Stage: opened.
-void open_image(ReaderState& s, const char* file_name);
+// With same_fd >= 0, the file that descriptor is open on, named file_name.
+void open_image(ReaderState& s, const char* file_name, int same_fd = -1);
 
 // Reads ImageDescription into s.info.description (nullopt when there is no
 // ASCII entry). Needs an opened image.

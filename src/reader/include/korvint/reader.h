@@ -70,6 +70,12 @@ public:
     // close(). Throws ReadError.
     const ImageInfo& open(const char* file_name, bool want_description = true);
 
+    // Opens the image `other` has open: the very file, not its name again
+    // (which may name another file by then), as open() does; for a second
+    // reader of one image. Throws ReadError, and std::logic_error when
+    // other has no image open.
+    const ImageInfo& open_same(const ImageReader& other, bool want_description = true);
+
     // Looks up and reads the strip tables (StripOffsets, then
     // StripByteCounts). Throws ReadError.
     void begin_rows();
