@@ -554,6 +554,11 @@ TEST_F(Driver, WideRowsAreWrittenInParts) {
     EXPECT_LT(r.peak_rss_kib - small.peak_rss_kib, 6 * 1024)
         << small.peak_rss_kib << " KiB, then " << r.peak_rss_kib << " KiB";
     std::printf("[ memory   ] %ld KiB, then %ld KiB\n", small.peak_rss_kib, r.peak_rss_kib);
+    // --check decodes the rows it skips in parts too.
+    const ProcessResult checked = run({"-j1", "--lenient", "--check", "wide.lst"});
+    EXPECT_EQ(checked.exit_status, 0) << checked.err;
+    EXPECT_LT(checked.peak_rss_kib - small.peak_rss_kib, 6 * 1024)
+        << small.peak_rss_kib << " KiB, then " << checked.peak_rss_kib << " KiB under --check";
     Samples want;
     want.reserve(std::size_t{kWidth} * kHeight);
     for (std::uint32_t y = 0; y < kHeight; ++y)
