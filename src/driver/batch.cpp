@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -223,20 +224,29 @@ private:
     void record_failure(const Job& job) {
         ++failures_;
         if (failed_fd_ < 0 || failed_broken_) return;
-        std::string record = job.name;
-        record += options_.null_names ? '\0' : '\n';
-        const char* p = record.data();
-        std::size_t left = record.size();
-        while (left > 0) {
-            const ssize_t n = ::write(failed_fd_, p, left);
+        // The name and its end in one write, the name not copied.
+        const char end = options_.null_names ? '\0' : '\n';
+        iovec pieces[2] = {{const_cast<char*>(job.name.data()), job.name.size()}, {const_cast<char*>(&end), 1}};
+        iovec* piece = pieces;
+        int count = 2;
+        while (count > 0) {
+            const ssize_t n = ::writev(failed_fd_, piece, count);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 failed_broken_ = true;
                 failed_file_error(n < 0 ? errno : EIO);
                 return;
             }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+            auto done = static_cast<std::size_t>(n);
+            while (count > 0 && done >= piece->iov_len) {
+                done -= piece->iov_len;
+                ++piece;
+                --count;
+            }
+            if (count > 0) {
+                piece->iov_base = static_cast<char*>(piece->iov_base) + done;
+                piece->iov_len -= done;
+            }
         }
     }
 

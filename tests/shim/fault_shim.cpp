@@ -31,10 +31,13 @@
 //                                  nothrow forms), as when memory runs out
 //   KORVINT_FAULT_THREADS=N        pthread_create fails with EAGAIN once N
 //                                  threads have been started (0: every one)
+//   KORVINT_FAULT_SLOW_NAMING=MS   open() creating a matching path, and linkat()
+//                                  to one, wait MS milliseconds first, so that
+//                                  a name is often on its way to existing
 //   KORVINT_FAULT_SLOW_CLEANUP=MS  once the process has sent itself its signal,
 //                                  each unlink() of a matching path waits MS
-//                                  milliseconds first, so that whatever else
-//                                  runs meanwhile has time to show
+//                                  milliseconds after it, so that whatever
+//                                  else runs meanwhile has time to show
 //
 // Each fault counts its own matching calls.
 #include <dlfcn.h>
@@ -143,7 +146,14 @@ void* checked_new_nothrow(NewNothrowFn next, std::size_t n, const std::nothrow_t
 
 std::atomic<int> close_calls, fsync_calls, unlink_calls, read_calls, pread_calls, pwrite_calls, linkat_calls;
 
+void wait_ms(const char* variable) {
+    const int ms = env_int(variable);
+    const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    if (ms > 0) nanosleep(&wait, nullptr);
+}
+
 int open_common(const char* name, const char* path, int flags, mode_t mode) {
+    if ((flags & O_CREAT) != 0 && path_matches(path)) wait_ms("KORVINT_FAULT_SLOW_NAMING");
 #ifdef O_TMPFILE
     if ((flags & O_TMPFILE) == O_TMPFILE && env_int("KORVINT_FAULT_NO_TMPFILE") != 0) {
         errno = EOPNOTSUPP;
@@ -208,12 +218,11 @@ int unlink(const char* path) {
     if (std::getenv("KORVINT_FAULT_UNLINK") != nullptr && path_matches(path) &&
         fail_with("KORVINT_FAULT_UNLINK", unlink_calls))
         return -1;
-    if (signal_sent.load() && path_matches(path)) {
-        const int ms = env_int("KORVINT_FAULT_SLOW_CLEANUP");
-        const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
-        if (ms > 0) nanosleep(&wait, nullptr);
-    }
-    return real<Unlink>("unlink")(path);
+    const int rc = real<Unlink>("unlink")(path);
+    const int err = errno;
+    if (signal_sent.load() && path_matches(path)) wait_ms("KORVINT_FAULT_SLOW_CLEANUP");
+    errno = err;
+    return rc;
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
@@ -269,6 +278,7 @@ ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
 
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
     using Linkat = int (*)(int, const char*, int, const char*, int);
+    if (path_matches(newpath)) wait_ms("KORVINT_FAULT_SLOW_NAMING");
     int rc = real<Linkat>("linkat")(olddirfd, oldpath, newdirfd, newpath, flags);
     if (rc == 0 && path_matches(newpath)) signal_after("linkat", linkat_calls);
     return rc;
