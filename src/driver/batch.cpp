@@ -49,18 +49,18 @@ public:
     bool open_failed_file() {
         if (!options_.failed_file) return true;
         const std::string& name = *options_.failed_file;
-        // Written through symbolic links, to the file they lead to.
-        const std::string target = resolve_links(name);
         struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
             if (S_ISDIR(st.st_mode)) return cannot_create(EISDIR);
             // A device or a pipe (/dev/stdout, say) holds nothing to keep:
             // written as the failures come.
             do {
-                failed_fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+                failed_fd_ = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
             } while (failed_fd_ < 0 && errno == EINTR);
             return failed_fd_ >= 0 || cannot_create(errno);
         }
+        // Written through symbolic links, to the file they lead to.
+        const std::string target = resolve_links(name);
         if (!failed_file_.create(target)) return cannot_create(errno);
         failed_fd_ = failed_file_.fd();
         return true;
