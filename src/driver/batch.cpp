@@ -37,7 +37,8 @@ class Reporter {
 public:
     Reporter(const Options& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
     ~Reporter() {
-        if (failed_fd_ >= 0) ::close(failed_fd_);
+        // A temporary --failed file closes with its OutputFile.
+        if (failed_fd_ >= 0 && !failed_file_.is_open()) ::close(failed_fd_);
     }
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
