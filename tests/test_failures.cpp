@@ -291,11 +291,14 @@ TEST_F(Failures, MemoryThatRunsOutEndsTheRunAsWithOneJob) {
     put("d.tif", image(1, 1, 8, {8}));
     list("a.tif b.tif wide.tif c.tif d.tif\n");
     for (const char* jobs : {"-j1", "-j2", "-j8"}) {
+        // With -k and unnamed temporary files, and without -k and named ones.
         for (const char* keep_going : {"-k", "--sync"}) {
             fs::remove_all(path("hex"));
             fs::create_directory(path("hex"));
-            const ProcessResult r = run_with_faults({jobs, keep_going, "--failed=failed", "list"},
-                                                    {"KORVINT_FAULT_NEW_ABOVE=1048576"});
+            const bool named = std::string(keep_going) == "--sync";
+            const ProcessResult r =
+                run_with_faults({jobs, keep_going, "--failed=failed", "list"},
+                                {"KORVINT_FAULT_NEW_ABOVE=1048576", std::string("KORVINT_FAULT_NO_TMPFILE=") + (named ? "1" : "0")});
             EXPECT_EQ(r.signal, 0) << jobs << ": " << r.err;
             EXPECT_EQ(r.exit_status, 1) << jobs;
             EXPECT_EQ(r.out, announced({"a.tif", "b.tif"})) << jobs;
