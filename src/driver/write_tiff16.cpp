@@ -253,7 +253,9 @@ bool Tiff16Writer::open(int fd, const std::string& name, std::uint32_t width, st
     h.sink = Sink{};
     h.sink.fd = fd;
     h.sink.diagnostics = &diagnostics;
-    h.sink.buffer.reserve(Sink::kCapacity);
+    // A small output is gathered whole: no more room than it needs.
+    h.sink.buffer.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(Sink::kCapacity, classic_tiff_size(width, height, description))));
     h.width = width;
     h.row = 0;
     h.row_done = 0;
