@@ -25,9 +25,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Static archives only: an import library (libz.dll.a) would make the .exe
-# depend on a DLL.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# CMake's Windows platform settings, read after this file, make find_library
+# prefer import libraries (libz.dll.a); projects here name archives instead.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # try_run and CTest start Windows programs through Wine.
