@@ -396,14 +396,14 @@ TEST(StreamOpen, KeptFileIsTheOneRead) {
     EXPECT_EQ(reader.take_file(), -1);
     reader.keep_file(true);
     EXPECT_THROW(reader.open(refused.c_str()), korvint::ReadError);
-    const int after_error = reader.take_file();
+    const int after_error = static_cast<int>(reader.take_file());
     ASSERT_GE(after_error, 0);
     EXPECT_TRUE(same_file(after_error, refused));
     EXPECT_EQ(reader.take_file(), -1) << "taken once";
     ::close(after_error);
     reader.open(good.c_str());
     reader.close();
-    const int after_close = reader.take_file();
+    const int after_close = static_cast<int>(reader.take_file());
     ASSERT_GE(after_close, 0);
     EXPECT_TRUE(same_file(after_close, good));
     ::close(after_close);

@@ -297,7 +297,7 @@ JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel) {
         ~Descriptor() {
             if (fd >= 0) ::close(fd);
         }
-    } file{reader_.take_file()};
+    } file{static_cast<int>(reader_.take_file())};
     if (result.outcome == JobResult::Outcome::rejected && options_.lenient && file.fd >= 0 &&
         !lenient_reason(result.message).empty())
         result = lenient(job, file.fd, std::move(result), cancel);

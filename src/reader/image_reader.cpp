@@ -58,7 +58,7 @@ const ImageInfo& ImageReader::open_same(const ImageReader& other, bool want_desc
     if (!o.file.is_open()) throw std::logic_error("ImageReader: open_same on a reader without an open image");
     const std::string name = o.file_name;
     guarded(s, name.c_str(), [&] {
-        detail::open_image(s, name.c_str(), o.file.descriptor());
+        detail::open_image(s, name.c_str(), o.file.handle());
         if (want_description) detail::read_description(s);
     });
     return s.info;
@@ -104,8 +104,8 @@ std::uint32_t ImageReader::rows_read() const noexcept { return state_->next_row;
 
 void ImageReader::close() noexcept { detail::close_image(*state_); }
 
-void ImageReader::keep_file(bool keep) noexcept { state_->file.keep_descriptors(keep); }
+void ImageReader::keep_file(bool keep) noexcept { state_->file.keep_files(keep); }
 
-int ImageReader::take_file() noexcept { return state_->file.take_kept(); }
+std::intptr_t ImageReader::take_file() noexcept { return state_->file.take_kept(); }
 
 }  // namespace korvint

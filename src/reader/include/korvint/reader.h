@@ -117,12 +117,13 @@ public:
 
     // For reading the very file this reader checked a second way, without
     // opening its name again (it may name another file by then): while set,
-    // the descriptor of an image that ends (close(), or a ReadError once the
-    // file was open) is kept for take_file() until the next open(). Off by
+    // the file of an image that ends (close(), or a ReadError once the file
+    // was open) is kept open for take_file() until the next open(). Off by
     // default.
     void keep_file(bool keep) noexcept;
-    // The descriptor kept from the last image, or -1; the caller owns it.
-    int take_file() noexcept;
+    // The file kept from the last image (a descriptor; a handle on Windows),
+    // or -1; the caller owns it.
+    std::intptr_t take_file() noexcept;
 
 private:
     std::unique_ptr<detail::ReaderState, detail::ReaderStateDeleter> state_;
