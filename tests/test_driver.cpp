@@ -272,22 +272,32 @@ INSTANTIATE_TEST_SUITE_P(
                       LongName{"LongestFileName", std::string(251, 'n') + ".tif"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Without a usable hex/ directory every image is tried, each fails with
-// libtiff's line, and hex/ is not created.
-TEST_F(Driver, MissingHexDirectoryIsNotCreated) {
+// Without the output directory nothing can be written: one line says so
+// before any image, nothing is converted (a bad image later in the list is
+// not even read), and hex/ is not created. An empty list needs no directory.
+TEST_F(Driver, MissingHexDirectoryIsSaidOnceAndNotCreated) {
     fs::remove(path("hex"));
     put("a.tif", image(1, 1, 8, {1}));
     put("b.tif", image(1, 1, 8, {2}));
-    list("a.tif b.tif");
-    const ProcessResult r = run();
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "TIFFOpen: ./hex/a.tif: Cannot open.\n"
-              "korvint: ./hex/a.tif: not written (No such file or directory)\n"
-              "TIFFOpen: ./hex/b.tif: Cannot open.\n"
-              "korvint: ./hex/b.tif: not written (No such file or directory)\n");
+    list("a.tif b.tif bad.tif");
+    for (const char* keep_going : {"-j1", "-k"}) {
+        const ProcessResult r = run({keep_going, "list"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+                  "korvint: ./hex: No such file or directory (create it, or use --mkdir)\n");
+        EXPECT_EQ(r.err.find("bad.tif"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(run({"-k", "list"}).err,
+              "korvint: ./hex: No such file or directory (create it, or use --mkdir)\n"
+              "korvint: 0 converted, 0 rejected, 0 not written\n");
+    put("out", Bytes{'x'});  // -o naming a file: no directory below it either
+    EXPECT_EQ(run({"-o", "out/sub", "list"}).err, "korvint: out/sub: Not a directory\n");
     EXPECT_FALSE(fs::exists(path("hex")));
+    list("", "empty");
+    const ProcessResult empty = run({"empty"});
+    EXPECT_EQ(empty.exit_status, 0);
+    EXPECT_EQ(empty.err, "");
 }
 
 TEST_F(Driver, HexThatIsAFileStaysAsItWas) {

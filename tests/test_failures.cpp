@@ -132,10 +132,12 @@ TEST_F(Failures, FullDiskDuringALargeOutput) {
         // libtiff's or korvint's word for the failed write, then the reason.
         EXPECT_NE(r.err.find("korvint: ./hex/big.tif: not written (File too large)\n"
                              "cut.tif : unexpected end of file.\n"
+                             "korvint: cut.tif: file cut short (strip 0 at offset 122 with 8400000 bytes; "
+                             "the file ends at 8400112)\n"
                              "korvint: 2 converted, 1 rejected, 1 not written\n"),
                   std::string::npos)
             << jobs << ": " << r.err;
-        EXPECT_EQ(r.err.find("cut.tif", r.err.find("cut.tif") + 1), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cut.tif : ", r.err.find("cut.tif : ") + 1), std::string::npos) << r.err;
         EXPECT_EQ(read_file(hex("big.tif")), older_);
         EXPECT_EQ(hex_entries(), (Names{"big.tif", "c.tif", "small.tif"}));
     }

@@ -1,7 +1,11 @@
 #include "batch.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,8 +17,11 @@
 #include <vector>
 
 #include "convert.h"
+#include "explain.h"
+#include "json_report.h"
 #include "name_list.h"
 #include "paths.h"
+#include "progress.h"
 
 namespace korvint {
 
@@ -24,7 +31,8 @@ namespace {
 // libtiff's lines, the --failed file and the summary.
 class Reporter {
 public:
-    Reporter(const Options& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
+    Reporter(const Options& options, std::FILE* out, std::FILE* err, StatusLine* status)
+        : options_(options), out_(out), err_(err), status_(status) {}
     ~Reporter() {
         if (failed_ != nullptr) std::fclose(failed_);
     }
@@ -35,8 +43,23 @@ public:
         if (!options_.failed_file) return true;
         failed_ = std::fopen(options_.failed_file->c_str(), "w");
         if (failed_ != nullptr) return true;
-        std::fprintf(err_, "korvint: %s: cannot create (%s)\n", options_.failed_file->c_str(), std::strerror(errno));
+        say("korvint: %s: cannot create (%s)\n", options_.failed_file->c_str(), std::strerror(errno));
         return false;
+    }
+
+    // Before the first image: an output directory that is missing is said
+    // once, not once for each image. Without --check nothing could be
+    // written, so the run does not start (false).
+    bool output_dir_ready() {
+        if (options_.make_dirs || options_.output_prefix == "/") return true;
+        std::string dir = options_.output_prefix.substr(0, options_.output_prefix.size() - 1);
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
+        const int err = errno;
+        say("korvint: %s: %s%s\n", dir.c_str(), std::strerror(err), err == ENOENT ? " (create it, or use --mkdir)" : "");
+        trouble_ = true;
+        missing_dir_reason_ = std::strerror(err);
+        return options_.check;
     }
 
     // Stdout that cannot take a line ends the run: the lines are the record
@@ -47,43 +70,56 @@ public:
     void report(const Job& job, JobResult& result) {
         using Outcome = JobResult::Outcome;
         switch (result.outcome) {
-            case Outcome::ready: commit(job, result); break;
+            case Outcome::ready: commit(job, result); return;  // reports through here again if it fails
             case Outcome::checked: {
                 std::string line = job.name + " : ok " + std::to_string(result.width) + " x " +
                                    std::to_string(result.height) + ", " + std::to_string(result.bits) + " bits, " +
                                    compression_name(result.compression);
                 if (!result.via.empty()) line += " (through libtiff: " + result.via + ")";
-                print_out(line + "\n");
+                if (!options_.json) print_out(line + "\n");
                 ++succeeded_;
                 if (!result.via.empty()) ++through_libtiff_;
                 break;
             }
             case Outcome::rejected:
-                std::fprintf(err_, "%s : %s\n", job.name.c_str(), result.message.c_str());
+                say("%s : %s\n", job.name.c_str(), result.message.c_str());
                 if (options_.check && !result.detail.empty())
-                    std::fprintf(err_, "korvint: %s: %s\n", job.name.c_str(), result.detail.c_str());
+                    say("korvint: %s: %s\n", job.name.c_str(), result.detail.c_str());
+                else if (options_.keep_going && !options_.check)
+                    say("korvint: %s: %s\n", job.name.c_str(), explanation(job, result).c_str());
                 ++rejected_;
                 record_failure(job);
                 break;
             case Outcome::not_written:
-                std::fputs(result.diagnostics.text().c_str(), err_);
-                std::fprintf(err_, "korvint: %s: %s%s%s%s\n", job.output.c_str(),
-                             options_.check ? "not writable" : "not written", result.reason.empty() ? "" : " (",
-                             result.reason.c_str(), result.reason.empty() ? "" : ")");
+                // Under --check, a missing output directory was said once.
+                if (!(options_.check && !missing_dir_reason_.empty() && result.reason == missing_dir_reason_)) {
+                    say("%s", result.diagnostics.text().c_str());
+                    say("korvint: %s: %s%s%s%s\n", job.output.c_str(), options_.check ? "not writable" : "not written",
+                        result.reason.empty() ? "" : " (", result.reason.c_str(), result.reason.empty() ? "" : ")");
+                }
                 ++not_written_;
                 record_failure(job);
                 break;
             case Outcome::up_to_date: ++up_to_date_; break;
-            case Outcome::cancelled: break;
+            case Outcome::cancelled: return;
         }
+        reported(job, result);
     }
 
     void list_read_error(int err) {
-        std::fprintf(err_, "korvint: %s: read error (%s)\n", options_.list.c_str(), std::strerror(err));
+        say("korvint: %s: read error (%s)\n", options_.list.c_str(), std::strerror(err));
         trouble_ = true;
     }
 
     void summary() {
+        if (options_.json) {
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+            print_out(json_summary(tally(), options_.check, seconds, status()) + "\n");
+        }
+        if (status_ != nullptr) {
+            status_->finish(tally(), bytes_);
+            return;
+        }
         if (!options_.keep_going && !options_.check) return;
         std::string line = "korvint: " + std::to_string(succeeded_) + (options_.check ? " ok" : " converted");
         if (options_.lenient) line += " (" + std::to_string(through_libtiff_) + " through libtiff)";
@@ -107,25 +143,87 @@ private:
         ++succeeded_;
         if (!result.via.empty()) ++through_libtiff_;
         if (!c.leftover.empty()) {
-            std::fprintf(err_, "korvint: %s: the older output could not be removed from %s (%s)\n", job.output.c_str(),
-                         c.leftover.c_str(), std::strerror(c.error));
+            say("korvint: %s: the older output could not be removed from %s (%s)\n", job.output.c_str(),
+                c.leftover.c_str(), std::strerror(c.error));
             trouble_ = true;
         }
         if (!c.unsynced_dir.empty()) {
-            std::fprintf(err_, "korvint: %s: directory not flushed to stable storage (%s)\n", c.unsynced_dir.c_str(),
-                         std::strerror(c.error));
+            say("korvint: %s: directory not flushed to stable storage (%s)\n", c.unsynced_dir.c_str(),
+                std::strerror(c.error));
             trouble_ = true;
         }
-        print_out(job.name + " -> " + job.output + " \n");
+        bytes_ += result.bytes_written;
+        if (!options_.json) print_out(job.name + " -> " + job.output + " \n");
+        reported(job, result);
+    }
+
+    // After an image's lines: its JSON object and the status line's counts.
+    void reported(const Job& job, const JobResult& result) {
+        if (options_.json) {
+            print_out(json_image(job, result, json_status(result.outcome),
+                                 result.outcome == JobResult::Outcome::rejected ? explanation(job, result) : "") +
+                      "\n");
+        }
+        if (status_ != nullptr) status_->update(tally(), bytes_);
+    }
+
+    const char* json_status(JobResult::Outcome outcome) const {
+        using Outcome = JobResult::Outcome;
+        switch (outcome) {
+            case Outcome::ready: return "converted";
+            case Outcome::checked: return "ok";
+            case Outcome::rejected: return "rejected";
+            case Outcome::not_written: return options_.check ? "not_writable" : "not_written";
+            case Outcome::up_to_date: return "up_to_date";
+            case Outcome::cancelled: break;
+        }
+        return "cancelled";
+    }
+
+    static std::string explanation(const Job& job, const JobResult& result) {
+        return explain_rejection(job.name, result.message, result.detail);
+    }
+
+    Tally tally() const { return Tally{succeeded_, rejected_, not_written_, up_to_date_, through_libtiff_}; }
+
+    // A line on stderr, above the status line when there is one.
+    __attribute__((format(printf, 2, 3))) void say(const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        if (status_ == nullptr) {
+            std::vfprintf(err_, format, args);
+        } else {
+            char small[512];
+            va_list again;
+            va_copy(again, args);
+            int n = std::vsnprintf(small, sizeof small, format, args);
+            std::string text;
+            if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
+                text = small;
+            } else if (n > 0) {
+                text.resize(static_cast<std::size_t>(n) + 1);
+                std::vsnprintf(text.data(), text.size(), format, again);
+                text.pop_back();
+            }
+            va_end(again);
+            status_->print(err_, text);
+        }
+        va_end(args);
     }
 
     void print_out(const std::string& line) {
         if (stdout_failed_) return;
-        std::fputs(line.c_str(), out_);
-        if (std::fflush(out_) != 0 || std::ferror(out_)) {
+        bool ok;
+        if (status_ != nullptr) {
+            ok = status_->print(out_, line);
+        } else {
+            std::fputs(line.c_str(), out_);
+            ok = std::fflush(out_) == 0 && !std::ferror(out_);
+        }
+        if (!ok) {
             stdout_failed_ = true;
             trouble_ = true;
-            std::fprintf(err_, "korvint: standard output: %s\n", std::strerror(errno));
+            say("korvint: standard output: %s\n", std::strerror(errno));
         }
     }
 
@@ -137,14 +235,18 @@ private:
         if (std::fflush(failed_) != 0 && !failed_broken_) {
             failed_broken_ = true;
             trouble_ = true;
-            std::fprintf(err_, "korvint: %s: %s\n", options_.failed_file->c_str(), std::strerror(errno));
+            say("korvint: %s: %s\n", options_.failed_file->c_str(), std::strerror(errno));
         }
     }
 
     const Options& options_;
     std::FILE* out_;
     std::FILE* err_;
+    StatusLine* status_;
     std::FILE* failed_ = nullptr;
+    std::string missing_dir_reason_;  // the output directory is missing: why
+    std::uint64_t bytes_ = 0;         // written so far
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     bool failed_broken_ = false;
     bool stdout_failed_ = false;
     bool trouble_ = false;  // a failure that belongs to no image
@@ -198,9 +300,11 @@ private:
             }
             JobResult result;
             if (!cancel_.load()) {
+                const auto started = std::chrono::steady_clock::now();
                 cores_.take();
                 result = converter.convert(slot->job, &cancel_);
                 cores_.give_back();
+                result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             }
             finish(*slot, std::move(result));
         }
@@ -239,6 +343,10 @@ private:
             if (next != NameList::Next::name) {
                 if (next == NameList::Next::read_error) list_error_ = list_.error();
                 return nullptr;
+            }
+            if (next_index_ == 0 && !output_dir_checked_) {
+                output_dir_checked_ = true;
+                if (!reporter_.output_dir_ready()) return nullptr;
             }
             std::string output = options_.output_prefix + name;
             if (options_.part) {
@@ -315,13 +423,16 @@ private:
     std::mutex list_mutex_;  // the list and what is read from it
     int list_error_ = 0;
     std::size_t next_index_ = 0;
+    bool output_dir_checked_ = false;
     std::unordered_map<std::string, std::size_t> part_index_;
 };
 
 }  // namespace
 
 int run_batch(const Options& options, NameList& list, std::FILE* out, std::FILE* err) {
-    Reporter reporter(options, out, err);
+    std::unique_ptr<StatusLine> status;
+    if (status_line_wanted(options, err)) status = std::make_unique<StatusLine>(options, out, err);
+    Reporter reporter(options, out, err, status.get());
     if (!reporter.open_failed_file()) return 1;
     Batch batch(options, list, reporter);
     batch.run();

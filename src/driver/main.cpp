@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
         case ParsedCommandLine::Action::usage_error:
             if (!command.problem.empty()) std::fprintf(stderr, "korvint: %s\n", command.problem.c_str());
             std::fputs(korvint::kUsageLine, stderr);
+            if (!command.problem.empty()) std::fputs(korvint::kTryHelpLine, stderr);
             return 1;
         case ParsedCommandLine::Action::help:
             std::fputs(korvint::kUsageLine, stdout);
@@ -33,10 +34,19 @@ int main(int argc, char** argv) {
     korvint::install_cleanup_handlers();
 
     korvint::NameList list;
-    if (!list.open(options.list, options.null_names)) {
+    if (options.images) {
+        list.use_names(options.image_names);
+    } else if (!list.open(options.list, options.null_names)) {
         std::printf("cannot open %s \n", options.list.c_str());
         std::fflush(stdout);
         return -10;
+    } else if (list.starts_like_tiff()) {
+        // Most likely `korvint *.tif`: its names would be the image's bytes.
+        std::fprintf(stderr,
+                     "korvint: %s: is a TIFF image, not a list of names (to convert images named on the command "
+                     "line, use --images)\n",
+                     options.list.c_str());
+        return 1;
     }
     try {
         return korvint::run_batch(options, list, stdout, stderr);

@@ -18,6 +18,12 @@ public:
     // Opens path ("-" is standard input) and reads its first block. False
     // when the list cannot be opened or read at all (a directory included).
     bool open(const std::string& path, bool null_separated);
+    // The names given on the command line (--images), in their order.
+    void use_names(std::vector<std::string> names);
+
+    // After open: the first bytes are a TIFF header (classic or BigTIFF,
+    // either byte order), so the "list" is an image given by mistake.
+    bool starts_like_tiff() const;
 
     enum class Next { name, end, read_error };
     // The next name. White-space lists: names are separated by any run of
@@ -30,6 +36,10 @@ public:
 
 private:
     bool fill();
+
+    std::vector<std::string> given_;
+    std::size_t given_next_ = 0;
+    bool use_given_ = false;
 
     int fd_ = -1;
     bool owns_fd_ = false;

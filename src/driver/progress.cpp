@@ -1,0 +1,191 @@
+#include "progress.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_map>
+
+#include "name_list.h"
+
+namespace korvint {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Names that a run with these options converts, the way the batch deals
+// them into parts. Stops early (with -1) once *stop is set.
+long long count_names(const Options& options, NameList& list, const std::atomic<bool>& stop) {
+    long long total = 0;
+    std::unordered_map<std::string, std::size_t> part_index;
+    std::string name;
+    for (;;) {
+        if (stop.load(std::memory_order_relaxed)) return -1;
+        NameList::Next next = list.next(name);
+        if (next == NameList::Next::read_error) return -1;
+        if (next == NameList::Next::end) return total;
+        if (options.part) {
+            auto [it, fresh] = part_index.try_emplace(options.output_prefix + name, part_index.size());
+            if (it->second % options.part->count != options.part->index) continue;
+        }
+        ++total;
+    }
+}
+
+std::string clock_text(double seconds) {
+    long s = static_cast<long>(seconds);
+    char buf[32];
+    if (s >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+std::string rate_text(double per_second) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, per_second < 10 ? "%.1f" : "%.0f", per_second);
+    return buf;
+}
+
+std::size_t done_of(const Tally& t) { return t.succeeded + t.rejected + t.not_written + t.up_to_date; }
+
+std::string counts_text(const Tally& t, bool check) {
+    std::string s;
+    if (t.rejected != 0) s += "  " + std::to_string(t.rejected) + " rejected";
+    if (t.not_written != 0) s += "  " + std::to_string(t.not_written) + (check ? " not writable" : " not written");
+    if (t.up_to_date != 0) s += "  " + std::to_string(t.up_to_date) + " up to date";
+    return s;
+}
+
+}  // namespace
+
+bool status_line_wanted(const Options& options, std::FILE* err) {
+    switch (options.progress) {
+        case Options::Progress::never: return false;
+        case Options::Progress::always: return true;
+        case Options::Progress::automatic: return ::isatty(::fileno(err)) == 1;
+    }
+    return false;
+}
+
+StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
+    : options_(options), out_(out), err_(err), out_is_terminal_(::isatty(::fileno(out)) == 1) {
+    if (options.images) {
+        NameList names;
+        names.use_names(options.image_names);
+        total_ = count_names(options, names, counting_stop_);
+    } else if (struct stat st {}; options.list != "-" && ::stat(options.list.c_str(), &st) == 0 &&
+                                  S_ISREG(st.st_mode)) {
+        // A second reading of the file, beside the run: the total appears
+        // when it is known, and the run does not wait for it.
+        counter_ = std::thread([this] {
+            NameList names;
+            if (names.open(options_.list, options_.null_names)) total_ = count_names(options_, names, counting_stop_);
+        });
+    }
+    ticker_ = std::thread([this] { tick(); });
+}
+
+StatusLine::~StatusLine() {
+    counting_stop_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        stop_.notify_all();
+    }
+    if (ticker_.joinable()) ticker_.join();
+    if (counter_.joinable()) counter_.join();
+}
+
+void StatusLine::tick() {
+    std::unique_lock lock(mutex_);
+    // At most ten redraws a second; the text changes at least each second
+    // (the elapsed time), and is written only when it did.
+    while (!stop_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) draw_locked();
+}
+
+std::string StatusLine::status_text_locked() const {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    const std::size_t done = done_of(tally_);
+    const long long total = total_.load();
+    std::string s;
+    char buf[64];
+    if (total >= 0) {
+        const int width = static_cast<int>(std::to_string(total).size());
+        std::snprintf(buf, sizeof buf, "[%*zu/%lld] %3lld%%", width, done, total,
+                      total == 0 ? 100LL : static_cast<long long>(done) * 100 / total);
+    } else {
+        std::snprintf(buf, sizeof buf, "[%zu]", done);
+    }
+    s = buf;
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    s += "  " + rate_text(rate) + " img/s";
+    if (!options_.check) s += "  " + rate_text(static_cast<double>(bytes_) / 1e6 / std::max(elapsed, 1e-9)) + " MB/s";
+    s += "  " + clock_text(elapsed);
+    if (total >= 0) {
+        const long long left = total - static_cast<long long>(done);
+        s += " ETA " + (done == 0 || rate <= 0 ? std::string("-:--")
+                                               : clock_text(static_cast<double>(std::max(left, 0LL)) / rate));
+    }
+    return s + counts_text(tally_, options_.check);
+}
+
+void StatusLine::draw_locked() {
+    if (stopping_) return;
+    std::string text = status_text_locked();
+    // A line wider than the terminal would wrap, and the carriage return
+    // would then redraw only its last part.
+    winsize ws {};
+    if (::ioctl(::fileno(err_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && text.size() >= ws.ws_col)
+        text.resize(ws.ws_col - 1u);
+    if (shown_ && text == last_drawn_) return;
+    std::fputs(("\r" + text + "\033[K").c_str(), err_);
+    std::fflush(err_);
+    last_drawn_ = std::move(text);
+    shown_ = true;
+}
+
+void StatusLine::clear_locked() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", err_);
+    std::fflush(err_);
+    shown_ = false;
+}
+
+bool StatusLine::print(std::FILE* stream, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (stream == err_ || out_is_terminal_) clear_locked();
+    std::fputs(text.c_str(), stream);
+    const bool ok = std::fflush(stream) == 0 && !std::ferror(stream);
+    draw_locked();
+    return ok;
+}
+
+void StatusLine::update(const Tally& tally, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    tally_ = tally;
+    bytes_ = bytes;
+}
+
+void StatusLine::finish(const Tally& tally, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    tally_ = tally;
+    bytes_ = bytes;
+    clear_locked();
+    stopping_ = true;
+    stop_.notify_all();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    const std::size_t done = done_of(tally_);
+    std::string line = "korvint: " + std::to_string(tally_.succeeded) + (options_.check ? " ok" : " converted");
+    if (options_.lenient) line += " (" + std::to_string(tally_.through_libtiff) + " through libtiff)";
+    line += " in " + clock_text(elapsed) + " (" + rate_text(elapsed > 0 ? static_cast<double>(done) / elapsed : 0) +
+            " img/s";
+    if (!options_.check) line += ", " + rate_text(static_cast<double>(bytes_) / 1e6 / std::max(elapsed, 1e-9)) + " MB/s";
+    line += "), " + std::to_string(tally_.rejected) + " rejected, " + std::to_string(tally_.not_written) +
+            (options_.check ? " not writable" : " not written");
+    if (options_.update) line += ", " + std::to_string(tally_.up_to_date) + " up to date";
+    std::fputs((line + "\n").c_str(), err_);
+    std::fflush(err_);
+}
+
+}  // namespace korvint

@@ -1,0 +1,71 @@
+// The live status line on a terminal: images done of the total, rate,
+// elapsed time and ETA, redrawn in place; every other line is printed
+// above it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "json_report.h"
+#include "options.h"
+
+namespace korvint {
+
+// Whether a run shows the status line: --progress, and for auto, whether
+// stderr is a terminal.
+bool status_line_wanted(const Options& options, std::FILE* err);
+
+class StatusLine {
+public:
+    // Draws on err; lines printed to out are cleared around only when out
+    // is a terminal too (elsewhere they cannot tear the line).
+    StatusLine(const Options& options, std::FILE* out, std::FILE* err);
+    ~StatusLine();
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
+
+    // Prints text (whole lines) on stream above the status line and flushes
+    // it. False when the stream failed.
+    bool print(std::FILE* stream, const std::string& text);
+    // The counts after another image.
+    void update(const Tally& tally, std::uint64_t bytes);
+    // The status line becomes the closing line (the summary with the time
+    // and rate); nothing is drawn after it.
+    void finish(const Tally& tally, std::uint64_t bytes);
+
+private:
+    void tick();
+    void draw_locked();
+    void clear_locked();
+    std::string status_text_locked() const;
+
+    const Options& options_;
+    std::FILE* out_;
+    std::FILE* err_;
+    bool out_is_terminal_ = false;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+
+    std::mutex mutex_;  // everything below
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    bool shown_ = false;  // the line is on the screen
+    Tally tally_;
+    std::uint64_t bytes_ = 0;
+    std::string last_drawn_;
+
+    // The names of a regular-file list, counted ahead on a thread of their
+    // own; unknown (-1) for a pipe or standard input.
+    std::atomic<long long> total_{-1};
+    std::atomic<bool> counting_stop_{false};
+    std::thread counter_;
+    std::thread ticker_;
+};
+
+}  // namespace korvint
