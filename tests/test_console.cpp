@@ -4,6 +4,7 @@
 // real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,6 +127,102 @@ TEST_F(Console, ImagesNamedOnTheCommandLine) {
     EXPECT_EQ(dash.out, announced({"d0/i0.tif"}));
     EXPECT_EQ(dash.err, "-j2 : file not found.\nkorvint: -j2: No such file or directory\n"
                         "korvint: 1 converted, 1 rejected, 0 not written\n");
+}
+
+// ---- --json ------------------------------------------------------------------
+
+// Each object of the JSON Lines, parsed by python's json module, as one line
+// of fields; names are given back as bytes (through Latin-1 when flagged).
+constexpr const char* kJsonDigest = R"PY(
+import json, sys
+for line in sys.stdin.buffer.read().decode("utf-8").split("\n")[:-1]:
+    o = json.loads(line)
+    if o.get("summary"):
+        keys = ["converted", "ok", "through_libtiff", "rejected", "not_written", "not_writable", "up_to_date",
+                "exit_status"]
+        print("summary", *[f"{k}={o[k]}" for k in keys if k in o], o["seconds"] >= 0)
+        continue
+    name = o["name"].encode("latin-1" if o.get("name_bytes") else "utf-8")
+    out = o["output"].encode("latin-1" if o.get("output_bytes") else "utf-8")
+    assert out == b"./hex/" + name, (out, name)
+    print(repr(name), o["index"], o["status"], o["reader"], o["via"], o["width"], o["height"], o["bits"],
+          o["compression"], o["message"], o["detail"], o["explanation"], o["bytes_written"], o["seconds"] >= 0,
+          sep="|")
+)PY";
+
+TEST_F(Console, JsonLinesForAMixedListAtAnyJobCount) {
+    put("a.tif", image(3, 2, 16, pattern(6, 1)));
+    put("bad.tif", Bytes{'n', 'o', 't', ' ', 't', 'i', 'f', 'f'});
+    put("c.tif", image(1, 1, 8, {1}));
+    put("caf\xe9.tif", image(2, 1, 8, {1, 2}));  // not UTF-8
+    put("\xc3\xa9 \"q\" \\ \t.tif", image(1, 2, 8, {3, 4}));  // UTF-8, and characters to escape
+    put("old.tif", image(1, 1, 8, {5}));
+    const auto fresh_hex = [&] {
+        fs::remove_all(path("hex"));
+        fs::create_directories(hex("c.tif"));  // its output cannot be written
+        put("hex/old.tif", Bytes{'o', 'l', 'd'});
+        fs::last_write_time(hex("old.tif"), fs::last_write_time(path("old.tif")) + std::chrono::seconds(5));
+    };
+    ASSERT_EQ(tiffcp({"-c", "zip", path("a.tif"), path("zip.tif")}).exit_status, 0);
+    const std::string names[] = {"a.tif", "bad.tif", "c.tif", "missing.tif", "caf\xe9.tif",
+                                 "\xc3\xa9 \"q\" \\ \t.tif", "old.tif", "zip.tif"};
+    std::string text;
+    for (const std::string& n : names) text += n + '\0';
+    list(text);
+
+    const auto digest = [&](const ProcessResult& r) {
+        RunOptions feed;
+        feed.stdin_data = r.out;
+        const ProcessResult parsed = run_process({"python3", "-c", kJsonDigest}, feed);
+        EXPECT_EQ(parsed.exit_status, 0) << parsed.err << r.out;
+        return parsed.out;
+    };
+    const std::string expected =
+        "b'a.tif'|0|converted|strict|None|3|2|16|uncompressed|None|None|None|199|True\n"
+        "b'bad.tif'|1|rejected|strict|None|None|None|None|None|bad magic number.|header 6e 6f 74 20|"
+        "not a TIFF file (header 6e 6f 74 20)|0|True\n"
+        "b'c.tif'|2|not_written|strict|None|None|None|None|None|Is a directory|TIFFOpen: ./hex/c.tif: Cannot open.|"
+        "None|0|True\n"
+        "b'missing.tif'|3|rejected|strict|None|None|None|None|None|file not found.|No such file or directory|"
+        "No such file or directory|0|True\n"
+        "b'caf\\xe9.tif'|4|converted|strict|None|2|1|8|uncompressed|None|None|None|183|True\n"
+        "b'\\xc3\\xa9 \"q\" \\\\ \\t.tif'|5|converted|strict|None|1|2|8|uncompressed|None|None|None|191|True\n"
+        "b'old.tif'|6|up_to_date|None|None|None|None|None|None|None|None|None|0|True\n"
+        "b'zip.tif'|7|converted|libtiff|Compression 8|3|2|16|Deflate|None|None|None|199|True\n"
+        "summary converted=4 through_libtiff=1 rejected=2 not_written=1 up_to_date=1 exit_status=1 True\n";
+    for (const char* jobs : {"-j1", "-j4"}) {
+        fresh_hex();
+        const ProcessResult r = run({"--json", "-0", "-k", "-u", "--lenient", jobs, "list"});
+        EXPECT_EQ(r.exit_status, 1) << jobs;
+        EXPECT_EQ(digest(r), expected) << jobs;
+        // stderr keeps its lines.
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "bad.tif : bad magic number.\n") << jobs;
+        EXPECT_NE(r.err.find("korvint: 4 converted (1 through libtiff), 2 rejected, 1 not written, 1 up to date\n"),
+                  std::string::npos);
+    }
+    // bytes_written is the output's size.
+    EXPECT_EQ(fs::file_size(hex("a.tif")), 199u);
+    EXPECT_EQ(fs::file_size(hex("zip.tif")), 199u);
+    EXPECT_EQ(fs::file_size(hex("caf\xe9.tif")), 183u);
+    EXPECT_EQ(fs::file_size(hex("\xc3\xa9 \"q\" \\ \t.tif")), 191u);
+    expect_output(hex("caf\xe9.tif"), 2, 1, {1, 2});
+
+    // --check: ok and not_writable; without -k the run stops at the first
+    // rejection, and the summary object still closes the report.
+    fs::create_directories(path("sub"));
+    put("sub/d.tif", image(1, 1, 8, {1}));  // hex/sub is missing
+    list("a.tif sub/d.tif bad.tif\n");
+    EXPECT_EQ(digest(run({"--json", "-n", "list"})),
+              "b'a.tif'|0|ok|strict|None|3|2|16|uncompressed|None|None|None|0|True\n"
+              "b'sub/d.tif'|1|not_writable|strict|None|None|None|None|None|No such file or directory|None|None|0|True\n"
+              "b'bad.tif'|2|rejected|strict|None|None|None|None|None|bad magic number.|header 6e 6f 74 20|"
+              "not a TIFF file (header 6e 6f 74 20)|0|True\n"
+              "summary ok=1 through_libtiff=0 rejected=1 not_writable=1 up_to_date=0 exit_status=1 True\n");
+    list("bad.tif a.tif\n");
+    EXPECT_EQ(digest(run({"--json", "list"})),
+              "b'bad.tif'|0|rejected|strict|None|None|None|None|None|bad magic number.|header 6e 6f 74 20|"
+              "not a TIFF file (header 6e 6f 74 20)|0|True\n"
+              "summary converted=0 through_libtiff=0 rejected=1 not_written=0 up_to_date=0 exit_status=1 True\n");
 }
 
 }  // namespace

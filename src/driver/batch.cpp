@@ -134,6 +134,7 @@ private:
         OutputFile::Commit c = result.file.commit(options_.sync);
         if (!c.placed) {
             result.outcome = JobResult::Outcome::not_written;
+            result.bytes_written = 0;
             result.reason = std::strerror(c.error);
             if (c.step == OutputFile::Commit::Step::rename)
                 result.diagnostics.add("TIFFOpen", job.output + ": Cannot open");
