@@ -3,9 +3,16 @@
 // reports (--json) and the live status line (--progress), the last one in a
 // real pseudo-terminal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -223,6 +230,191 @@ TEST_F(Console, JsonLinesForAMixedListAtAnyJobCount) {
               "b'bad.tif'|0|rejected|strict|None|None|None|None|None|bad magic number.|header 6e 6f 74 20|"
               "not a TIFF file (header 6e 6f 74 20)|0|True\n"
               "summary converted=0 through_libtiff=0 rejected=1 not_written=0 up_to_date=0 exit_status=1 True\n");
+}
+
+// ---- The status line, in a pseudo-terminal ---------------------------------
+
+struct PtyResult {
+    int exit_status = -1;
+    std::string screen;  // every byte written to the terminal
+};
+
+// Runs argv in cwd with stdin, stdout and stderr on a new pseudo-terminal
+// (stdout to stdout_path instead when given). The terminal is raw (no CR
+// added before LF) and 200 columns wide.
+PtyResult run_in_pty(const std::vector<std::string>& argv, const std::string& cwd, const std::string& stdout_path = {}) {
+    termios raw{};
+    cfmakeraw(&raw);
+    cfsetspeed(&raw, B38400);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 200;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, &raw, &size);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) _exit(126);
+        if (!stdout_path.empty()) {
+            int fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, 1) < 0) _exit(126);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    PtyResult result;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) result.screen.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR) continue;
+        else break;  // EIO once the child's side is closed
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// A screen cut into what was drawn: the status line's drawings ("\r" TEXT
+// "\e[K"; a clearing has no TEXT) and the plain text between them.
+struct Screen {
+    std::vector<std::string> drawn;  // every status line drawn, in order
+    std::string plain;               // everything else, in order
+    std::string fault;               // text printed while a status line showed
+};
+
+Screen read_screen(const std::string& screen) {
+    Screen s;
+    bool shown = false;
+    std::size_t at = 0;
+    while (at < screen.size()) {
+        std::size_t cr = screen.find('\r', at);
+        std::string text = screen.substr(at, cr == std::string::npos ? std::string::npos : cr - at);
+        if (!text.empty()) {
+            if (shown && s.fault.empty()) s.fault = "text over the status line: " + text;
+            s.plain += text;
+        }
+        if (cr == std::string::npos) break;
+        std::size_t end = screen.find("\033[K", cr);
+        if (end == std::string::npos || screen.find('\n', cr) < end) {
+            if (s.fault.empty()) s.fault = "a carriage return outside a drawing";
+            at = cr + 1;
+            continue;
+        }
+        std::string status = screen.substr(cr + 1, end - cr - 1);
+        if (status.empty()) {
+            shown = false;
+        } else {
+            s.drawn.push_back(status);
+            shown = true;
+        }
+        at = end + 3;
+    }
+    return s;
+}
+
+class StatusLine : public BlackBox {
+protected:
+    void SetUp() override {
+        BlackBox::SetUp();
+        put("a.tif", image(2, 2, 8, {1, 2, 3, 4}));
+        put("b.tif", image(2, 1, 16, {5, 6}));
+        put("bad.tif", Bytes{'n', 'o', 'p', 'e'});
+        list("a.tif bad.tif b.tif a.tif\n");
+    }
+    // korvint's plain lines for that list, with -k.
+    const std::string plain_out_ = announced({"a.tif", "b.tif", "a.tif"});
+    const std::string reader_lines_ = "bad.tif : bad magic number.\nkorvint: bad.tif: not a TIFF file (header 6e 6f 70 65)\n";
+};
+
+// On a terminal: lines are printed whole above the status line (cleared,
+// printed, drawn again), the status line counts with the total known, and
+// the closing line gives the time and rate.
+TEST_F(StatusLine, DrawnAroundEveryOtherLineOnATerminal) {
+    for (const char* jobs : {"-j1", "-j3"}) {
+        const PtyResult r = run_in_pty({korvint_binary(), "-k", jobs, "list"}, dir_.path());
+        EXPECT_EQ(r.exit_status, 1);
+        const Screen s = read_screen(r.screen);
+        EXPECT_EQ(s.fault, "") << r.screen;
+        // Every line in its order: stdout's and stderr's share the terminal.
+        const std::string a = "a.tif -> ./hex/a.tif \n";
+        EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: 3 converted in ")), a + reader_lines_ + "b.tif -> ./hex/b.tif \n" + a)
+            << r.screen;
+        EXPECT_TRUE(std::regex_match(s.plain.substr(s.plain.rfind("korvint: ")),
+                                     std::regex("korvint: 3 converted in 0:0\\d \\([0-9.]+ img/s, [0-9.]+ MB/s\\), "
+                                                "1 rejected, 0 not written\n")))
+            << s.plain;
+        ASSERT_FALSE(s.drawn.empty()) << r.screen;
+        // The list is a regular file: the total shows from the start. (The
+        // counts change at most ten times a second: a run this short shows
+        // the first state only.)
+        const std::regex counted(R"(\[[0-4]/4\] +\d+%  [0-9.]+ img/s  [0-9.]+ MB/s  0:0\d ETA (\d+:\d\d|-:--)(  1 rejected)?)");
+        for (const std::string& d : s.drawn) EXPECT_TRUE(std::regex_match(d, counted)) << d;
+        EXPECT_EQ(s.drawn.front(), "[0/4]   0%  0.0 img/s  0.0 MB/s  0:00 ETA -:--");
+        EXPECT_EQ(r.screen.back(), '\n');  // nothing drawn after the closing line
+    }
+}
+
+// stdout to a file and stderr on the terminal: the file holds the plain
+// lines only, and only stderr's lines are cleared around.
+TEST_F(StatusLine, StdoutToAFileStaysPlain) {
+    const PtyResult r = run_in_pty({korvint_binary(), "-k", "-j2", "list"}, dir_.path(), path("out.log"));
+    const Bytes log = read_file(path("out.log"));
+    EXPECT_EQ(std::string(log.begin(), log.end()), plain_out_);
+    const Screen s = read_screen(r.screen);
+    EXPECT_EQ(s.fault, "") << r.screen;
+    EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: 3 converted in ")), reader_lines_) << r.screen;
+    EXPECT_FALSE(s.drawn.empty());
+}
+
+// A list from a pipe, as it arrives: the counts without a total or ETA,
+// redrawn as images are done (the names come a quarter second apart).
+TEST_F(StatusLine, ListFromAPipeCountsWithoutATotal) {
+    const PtyResult r = run_in_pty({"/bin/sh", "-c",
+                                    "for n in a.tif bad.tif b.tif a.tif; do echo $n; sleep 0.25; done | exec \"$0\" -k -",
+                                    korvint_binary()},
+                                   dir_.path());
+    EXPECT_EQ(r.exit_status, 1);
+    const Screen s = read_screen(r.screen);
+    EXPECT_EQ(s.fault, "") << r.screen;
+    const std::regex uncounted(R"(\[(\d)\]  [0-9.]+ img/s  [0-9.]+ MB/s  0:0\d(  1 rejected)?)");
+    std::string seen;
+    for (const std::string& d : s.drawn) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(d, m, uncounted)) << d;
+        if (seen.empty() || seen.back() != m[1].str()[0]) seen += m[1].str();
+        if (m[1].str() >= "2") {
+            EXPECT_NE(d.find("  1 rejected"), std::string::npos) << d;
+        }
+    }
+    // Every count from 0 to 4 was on the screen, in order.
+    EXPECT_EQ(seen, "01234") << r.screen;
+    // Redrawn about ten times a second over a second or so, not more.
+    EXPECT_LT(s.drawn.size(), 60u) << r.screen;
+    EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: 3 converted in ")),
+              "a.tif -> ./hex/a.tif \n" + reader_lines_ + "b.tif -> ./hex/b.tif \na.tif -> ./hex/a.tif \n");
+}
+
+// Never outside a terminal, unless asked for; never on a terminal when
+// told so. Without the status line, the lines are exactly the usual ones.
+TEST_F(StatusLine, OnlyWhereItBelongs) {
+    const ProcessResult piped = run({"-k", "list"});
+    EXPECT_EQ(piped.out, plain_out_);
+    EXPECT_EQ(piped.err, reader_lines_ + "korvint: 3 converted, 1 rejected, 0 not written\n");
+    const ProcessResult forced = run({"-k", "--progress=always", "list"});
+    EXPECT_EQ(forced.out, plain_out_);
+    const Screen s = read_screen(forced.err);
+    EXPECT_EQ(s.fault, "") << forced.err;
+    EXPECT_FALSE(s.drawn.empty()) << forced.err;
+    EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: 3 converted in ")), reader_lines_);
+    const PtyResult never = run_in_pty({korvint_binary(), "-k", "--progress=never", "list"}, dir_.path());
+    EXPECT_EQ(never.screen, plain_out_.substr(0, plain_out_.find('\n') + 1) + reader_lines_ +
+                                plain_out_.substr(plain_out_.find('\n') + 1) +
+                                "korvint: 3 converted, 1 rejected, 0 not written\n");
 }
 
 }  // namespace

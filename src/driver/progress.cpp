@@ -76,12 +76,21 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
         total_ = count_names(options, names, counting_stop_);
     } else if (struct stat st {}; options.list != "-" && ::stat(options.list.c_str(), &st) == 0 &&
                                   S_ISREG(st.st_mode)) {
-        // A second reading of the file, beside the run: the total appears
-        // when it is known, and the run does not wait for it.
-        counter_ = std::thread([this] {
+        // A second reading of the file. A list of up to a MiB (tens of
+        // thousands of names) is counted at once, in a millisecond or so;
+        // a longer one beside the run, whose total appears when known.
+        auto count = [this] {
             NameList names;
             if (names.open(options_.list, options_.null_names)) total_ = count_names(options_, names, counting_stop_);
-        });
+        };
+        if (st.st_size <= (1 << 20)) count();
+        else counter_ = std::thread(count);
+    }
+    {
+        // Shown at once, so that a long first image does not leave the
+        // terminal silent.
+        std::lock_guard lock(mutex_);
+        draw_locked();
     }
     ticker_ = std::thread([this] { tick(); });
 }
@@ -130,14 +139,24 @@ std::string StatusLine::status_text_locked() const {
     return s + counts_text(tally_, options_.check);
 }
 
-void StatusLine::draw_locked() {
-    if (stopping_) return;
+std::string StatusLine::fitted_locked() {
+    // The counts change with every image; the text is made anew at most ten
+    // times a second, and drawn again as it was in between.
+    const auto now = Clock::now();
+    if (!last_drawn_.empty() && now - drawn_at_ < std::chrono::milliseconds(100)) return last_drawn_;
+    drawn_at_ = now;
     std::string text = status_text_locked();
     // A line wider than the terminal would wrap, and the carriage return
     // would then redraw only its last part.
     winsize ws {};
     if (::ioctl(::fileno(err_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && text.size() >= ws.ws_col)
         text.resize(ws.ws_col - 1u);
+    return text;
+}
+
+void StatusLine::draw_locked() {
+    if (stopping_) return;
+    std::string text = fitted_locked();
     if (shown_ && text == last_drawn_) return;
     std::fputs(("\r" + text + "\033[K").c_str(), err_);
     std::fflush(err_);
@@ -154,10 +173,21 @@ void StatusLine::clear_locked() {
 
 bool StatusLine::print(std::FILE* stream, const std::string& text) {
     std::lock_guard lock(mutex_);
-    if (stream == err_ || out_is_terminal_) clear_locked();
+    bool ok;
+    if (stream == err_ && shown_ && !stopping_) {
+        // Cleared, printed and drawn again in one write.
+        std::string status = fitted_locked();
+        std::fputs(("\r\033[K" + text + "\r" + status + "\033[K").c_str(), err_);
+        ok = std::fflush(err_) == 0 && !std::ferror(err_);
+        last_drawn_ = std::move(status);
+        return ok;
+    }
+    // Lines to a stdout that is no terminal cannot tear the status line.
+    const bool clears = shown_ && (stream == err_ || out_is_terminal_);
+    if (clears) clear_locked();
     std::fputs(text.c_str(), stream);
-    const bool ok = std::fflush(stream) == 0 && !std::ferror(stream);
-    draw_locked();
+    ok = std::fflush(stream) == 0 && !std::ferror(stream);
+    if (clears) draw_locked();
     return ok;
 }
 

@@ -23,6 +23,8 @@ namespace korvint {
 bool status_line_wanted(const Options& options, std::FILE* err);
 
 class StatusLine {
+    using Clock = std::chrono::steady_clock;
+
 public:
     // Draws on err; lines printed to out are cleared around only when out
     // is a terminal too (elsewhere they cannot tear the line).
@@ -43,6 +45,7 @@ public:
 private:
     void tick();
     void draw_locked();
+    std::string fitted_locked();
     void clear_locked();
     std::string status_text_locked() const;
 
@@ -50,7 +53,7 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     bool out_is_terminal_ = false;
-    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    const Clock::time_point start_ = Clock::now();
 
     std::mutex mutex_;  // everything below
     std::condition_variable stop_;
@@ -59,6 +62,7 @@ private:
     Tally tally_;
     std::uint64_t bytes_ = 0;
     std::string last_drawn_;
+    Clock::time_point drawn_at_{};
 
     // The names of a regular-file list, counted ahead on a thread of their
     // own; unknown (-1) for a pipe or standard input.
