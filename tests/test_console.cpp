@@ -417,4 +417,44 @@ TEST_F(StatusLine, OnlyWhereItBelongs) {
                                 "korvint: 3 converted, 1 rejected, 0 not written\n");
 }
 
+// ---- Shell completion --------------------------------------------------------
+
+// cmake --install puts the completion where bash-completion looks for it, and
+// it completes options, fixed values, directories after -o and TIFF files
+// after --images.
+TEST_F(Console, BashCompletionIsInstalledAndCompletes) {
+    const ProcessResult install =
+        run_process({"cmake", "--install", KORVINT_BUILD_DIR, "--prefix", path("prefix")});
+    ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
+    const std::string script = path("prefix/share/bash-completion/completions/korvint");
+    ASSERT_TRUE(fs::exists(script)) << install.out;
+    EXPECT_TRUE(fs::exists(path("prefix/share/man/man1/korvint.1")));
+
+    fs::create_directories(path("scans/deep"));
+    put("scans/a.tif", image(1, 1, 8, {1}));
+    put("scans/b.TIFF", image(1, 1, 8, {1}));
+    put("scans/notes.txt", Bytes{'x'});
+    const auto complete = [&](const std::string& line) {
+        RunOptions o;
+        o.cwd = dir_.path();
+        // The words of the line; the last one is being completed.
+        const ProcessResult r = run_process(
+            {"bash", "-c",
+             "source \"$0\"; read -ra COMP_WORDS <<< \"$1\"; [[ $1 == *' ' ]] && COMP_WORDS+=(''); "
+             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _korvint 2>/dev/null; printf '%s\\n' \"${COMPREPLY[@]}\" | sort",
+             script, line},
+            o);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return r.out;
+    };
+    EXPECT_EQ(complete("korvint --pro"), "--progress=\n");
+    EXPECT_EQ(complete("korvint --progress "), "always\nauto\nnever\n");
+    EXPECT_EQ(complete("korvint --progress=n"), "never\n");
+    EXPECT_EQ(complete("korvint --im"), "--images\n");
+    EXPECT_EQ(complete("korvint -o sc"), "scans\n");
+    EXPECT_EQ(complete("korvint -o scans/"), "scans/deep\n");
+    EXPECT_EQ(complete("korvint -k --images scans/"), "scans/a.tif\nscans/b.TIFF\nscans/deep\n");
+    EXPECT_EQ(complete("korvint -k scans/n"), "scans/notes.txt\n");
+}
+
 }  // namespace
