@@ -417,6 +417,26 @@ TEST_F(StatusLine, OnlyWhereItBelongs) {
                                 "korvint: 3 converted, 1 rejected, 0 not written\n");
 }
 
+// --help: the options in four groups, every one of them named once.
+TEST_F(Console, HelpGroupsEveryOption) {
+    const ProcessResult r = run({"--help"});
+    EXPECT_EQ(r.exit_status, 0);
+    std::size_t at = 0;
+    for (const char* group : {"\nInput:\n", "\nOutput:\n", "\nBatch:\n", "\nReports:\n"}) {
+        std::size_t found = r.out.find(group, at);
+        EXPECT_NE(found, std::string::npos) << group << r.out;
+        at = found == std::string::npos ? at : found;
+    }
+    for (const char* option : {"--images", "--null", "--lenient", "--output-dir=DIR", "--mkdir", "--update", "--sync",
+                               "--keep-going", "--check", "--jobs=N", "--part=K/N", "--failed=FILE", "--json",
+                               "--progress=WHEN", "--help", "--version"}) {
+        const std::string line = std::string(" ") + option + " ";
+        const std::string groups = r.out.substr(r.out.find("\nInput:\n"));
+        EXPECT_NE(groups.find(line), std::string::npos) << option;
+        EXPECT_EQ(groups.find(line), groups.rfind(line)) << option;
+    }
+}
+
 // ---- Shell completion --------------------------------------------------------
 
 // cmake --install puts the completion where bash-completion looks for it, and
