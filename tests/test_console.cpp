@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -235,14 +236,18 @@ TEST_F(Console, JsonLinesForAMixedListAtAnyJobCount) {
 // ---- The status line, in a pseudo-terminal ---------------------------------
 
 struct PtyResult {
-    int exit_status = -1;
+    int exit_status = -1;  // -1 when a signal ended it
+    int signal = 0;
     std::string screen;  // every byte written to the terminal
 };
 
 // Runs argv in cwd with stdin, stdout and stderr on a new pseudo-terminal
 // (stdout to stdout_path instead when given). The terminal is raw (no CR
 // added before LF) and 200 columns wide.
-PtyResult run_in_pty(const std::vector<std::string>& argv, const std::string& cwd, const std::string& stdout_path = {}) {
+// With interrupt, the child's process group gets SIGINT once a status line
+// has been drawn.
+PtyResult run_in_pty(const std::vector<std::string>& argv, const std::string& cwd, const std::string& stdout_path = {},
+                     bool interrupt = false) {
     termios raw{};
     cfmakeraw(&raw);
     cfsetspeed(&raw, B38400);
@@ -268,7 +273,13 @@ PtyResult run_in_pty(const std::vector<std::string>& argv, const std::string& cw
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(master, buf, sizeof buf);
-        if (n > 0) result.screen.append(buf, static_cast<std::size_t>(n));
+        if (n > 0) {
+            result.screen.append(buf, static_cast<std::size_t>(n));
+            if (interrupt && result.screen.find("\033[K") != std::string::npos) {
+                ::kill(-pid, SIGINT);  // the terminal's process group, as Ctrl-C
+                interrupt = false;
+            }
+        }
         else if (n < 0 && errno == EINTR) continue;
         else break;  // EIO once the child's side is closed
     }
@@ -276,6 +287,7 @@ PtyResult run_in_pty(const std::vector<std::string>& argv, const std::string& cw
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 
@@ -397,6 +409,20 @@ TEST_F(StatusLine, ListFromAPipeCountsWithoutATotal) {
     EXPECT_LT(s.drawn.size(), 60u) << r.screen;
     EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: 3 converted in ")),
               "a.tif -> ./hex/a.tif \n" + reader_lines_ + "b.tif -> ./hex/b.tif \na.tif -> ./hex/a.tif \n");
+}
+
+// Ctrl-C (SIGINT) ends the run as usual, and leaves no status line behind.
+TEST_F(StatusLine, InterruptedRunLeavesACleanLine) {
+    const PtyResult r = run_in_pty({"/bin/sh", "-c", "(echo a.tif; sleep 1) | exec \"$0\" -k -", korvint_binary()},
+                                   dir_.path(), {}, true);
+    // (sh reports korvint's end by SIGINT as 130, or ends by it itself.)
+    EXPECT_TRUE(r.signal == SIGINT || r.exit_status == 130) << r.exit_status << " " << r.signal;
+    EXPECT_EQ(r.screen.find("korvint: "), std::string::npos) << r.screen;  // no closing line
+    const Screen s = read_screen(r.screen);
+    EXPECT_EQ(s.fault, "") << r.screen;
+    EXPECT_FALSE(s.drawn.empty());
+    ASSERT_GE(r.screen.size(), 4u);
+    EXPECT_EQ(r.screen.substr(r.screen.size() - 4), "\r\033[K") << r.screen;
 }
 
 // Never outside a terminal, unless asked for; never on a terminal when

@@ -1,5 +1,7 @@
 #include "output_file.h"
 
+#include "progress.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -58,6 +60,7 @@ void cleanup_and_reraise(int signal_number) {
     g_cleaning.store(true);
     for (std::atomic<char*>& slot : g_names)
         if (const char* name = slot.load()) ::unlink(name);
+    clear_status_line_for_signal();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

@@ -57,7 +57,17 @@ std::string counts_text(const Tally& t, bool check) {
     return s;
 }
 
+// The terminal the status line is on, for the signal handlers; -1 when none.
+std::atomic<int> g_status_fd{-1};
+
 }  // namespace
+
+void clear_status_line_for_signal() noexcept {
+    const int fd = g_status_fd.load();
+    if (fd >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(fd, "\r\033[K", 4);
+    }
+}
 
 bool status_line_wanted(const Options& options, std::FILE* err) {
     switch (options.progress) {
@@ -92,13 +102,18 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
         std::lock_guard lock(mutex_);
         draw_locked();
     }
+    g_status_fd = ::fileno(err_);
     ticker_ = std::thread([this] { tick(); });
 }
 
 StatusLine::~StatusLine() {
+    g_status_fd = -1;
     counting_stop_ = true;
     {
+        // A run that ends without its closing line (memory ran out) leaves
+        // no status line behind either.
         std::lock_guard lock(mutex_);
+        clear_locked();
         stopping_ = true;
         stop_.notify_all();
     }
@@ -199,6 +214,7 @@ void StatusLine::update(const Tally& tally, std::uint64_t bytes) {
 
 void StatusLine::finish(const Tally& tally, std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
+    g_status_fd = -1;
     tally_ = tally;
     bytes_ = bytes;
     clear_locked();

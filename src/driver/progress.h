@@ -18,6 +18,10 @@
 
 namespace korvint {
 
+// Erases the status line, if one is shown, from a signal handler (only
+// write(2)), so that a run ended by Ctrl-C leaves a clean line behind.
+void clear_status_line_for_signal() noexcept;
+
 // Whether a run shows the status line: --progress, and for auto, whether
 // stderr is a terminal.
 bool status_line_wanted(const Options& options, std::FILE* err);
