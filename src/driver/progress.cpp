@@ -96,13 +96,13 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
         if (st.st_size <= (1 << 20)) count();
         else counter_ = std::thread(count);
     }
+    g_status_fd = ::fileno(err_);
     {
         // Shown at once, so that a long first image does not leave the
         // terminal silent.
         std::lock_guard lock(mutex_);
         draw_locked();
     }
-    g_status_fd = ::fileno(err_);
     ticker_ = std::thread([this] { tick(); });
 }
 
