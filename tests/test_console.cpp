@@ -411,6 +411,23 @@ TEST_F(StatusLine, ListFromAPipeCountsWithoutATotal) {
               "a.tif -> ./hex/a.tif \n" + reader_lines_ + "b.tif -> ./hex/b.tif \na.tif -> ./hex/a.tif \n");
 }
 
+// A list of more than a MiB is counted beside the run: its total appears
+// once known (here 150,000 names, all but the first up to date with -u).
+TEST_F(StatusLine, LongListCountedBesideTheRun) {
+    std::string text;
+    for (int i = 0; i < 150000; ++i) text += "a.tif                    \n";
+    list(text, "long");
+    const PtyResult r = run_in_pty({korvint_binary(), "-k", "-u", "-j1", "long"}, dir_.path());
+    EXPECT_EQ(r.exit_status, 0);
+    const Screen s = read_screen(r.screen);
+    EXPECT_EQ(s.fault, "") << r.screen.substr(0, 2000);
+    bool total = false;
+    for (const std::string& d : s.drawn) total = total || d.find("/150000]") != std::string::npos;
+    EXPECT_TRUE(total) << r.screen.substr(0, 2000);
+    EXPECT_EQ(s.plain.substr(s.plain.find("korvint: ")).substr(0, 27), "korvint: 1 converted in 0:0");
+    EXPECT_NE(s.plain.find("0 not written, 149999 up to date\n"), std::string::npos) << s.plain;
+}
+
 // Ctrl-C (SIGINT) ends the run as usual, and leaves no status line behind.
 TEST_F(StatusLine, InterruptedRunLeavesACleanLine) {
     const PtyResult r = run_in_pty({"/bin/sh", "-c", "(echo a.tif; sleep 1) | exec \"$0\" -k -", korvint_binary()},
