@@ -422,6 +422,53 @@ TEST_F(Driver, ZeroBitImageTooLargeForClassicTiffIsRefusedAtOnce) {
 
 namespace {
 
+// A name longer than any path the system opens is not found, at once and
+// without copies of it: the run's peak memory grows by the name, not by a
+// multiple of it. (The sanitizers' own memory would hide it.)
+TEST_F(Driver, NameTooLongToOpenIsNotFoundAtOnce) {
+    const std::string name(5000, 'n');
+    list(name + "\n");
+    const ProcessResult r = run({"-n", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, name + " : file not found.\nkorvint: " + name + ": File name too long\nkorvint: 0 ok, 1 rejected, 0 not writable\n");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (!korvint_binary_is_ours()) return;
+    const std::size_t size = 20 << 20;
+    list("x\n", "short.lst");
+    list(std::string(size, 'n') + "\n", "long.lst");
+    // -k says why after the reader line: the name twice, still not copied;
+    // nor by the status line, around which it is printed and which counts
+    // the list beside the run. Only sizes are kept of each run: a child
+    // counts the pages it shares with this process as its own until exec.
+    struct Measured {
+        int exit_status;
+        std::size_t err_size, failed_size;
+        long peak_rss_kib;
+    };
+    auto measure = [&](const std::vector<std::string>& args) {
+        const ProcessResult r = run(args);
+        return Measured{r.exit_status, r.err.size(), read_file(path("failed")).size(), r.peak_rss_kib};
+    };
+    const std::size_t lines = 2 * size + std::string(" : file not found.\nkorvint: : File name too long\n").size();
+    const std::size_t summary = std::string("korvint: 0 converted, 1 rejected, 0 not written\n").size();
+    for (const char* jobs : {"-j1", "-j2"}) {
+        const Measured small = measure({jobs, "-k", "--failed=failed", "short.lst"});
+        const Measured big = measure({jobs, "--progress=never", "-k", "--failed=failed", "long.lst"});
+        EXPECT_EQ(big.exit_status, 1);
+        EXPECT_EQ(big.err_size, lines + summary);
+        EXPECT_EQ(big.failed_size, size + 1);
+        EXPECT_LT(big.peak_rss_kib - small.peak_rss_kib, 2 * static_cast<long>(size / 1024))
+            << jobs << ": " << small.peak_rss_kib << " KiB, then " << big.peak_rss_kib << " KiB";
+        const Measured shown = measure({jobs, "--progress=always", "-k", "--failed=failed", "long.lst"});
+        EXPECT_EQ(shown.exit_status, 1);
+        EXPECT_GT(shown.err_size, lines);
+        EXPECT_EQ(shown.failed_size, size + 1);
+        EXPECT_LT(shown.peak_rss_kib - big.peak_rss_kib, static_cast<long>(size / 1024 / 4))
+            << jobs << ": " << big.peak_rss_kib << " KiB, with the status line " << shown.peak_rss_kib << " KiB";
+    }
+#endif
+}
+
 // Rows stream from the reader to the writer: the peak memory of a run does
 // not follow the image's size. (The sanitizers' own memory would hide it.)
 TEST_F(Driver, PeakMemoryDoesNotGrowWithTheImage) {

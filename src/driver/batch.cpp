@@ -1,17 +1,24 @@
 #include "batch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +27,7 @@
 #include "explain.h"
 #include "json_report.h"
 #include "name_list.h"
+#include "output_file.h"
 #include "paths.h"
 #include "progress.h"
 
@@ -34,17 +42,66 @@ public:
     Reporter(const Options& options, std::FILE* out, std::FILE* err, StatusLine* status)
         : options_(options), out_(out), err_(err), status_(status) {}
     ~Reporter() {
-        if (failed_ != nullptr) std::fclose(failed_);
+        // A temporary --failed file closes with its OutputFile.
+        if (failed_fd_ >= 0 && !failed_file_.is_open()) ::close(failed_fd_);
     }
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
 
+    // The --failed file is written to a temporary file beside it and put in
+    // place when the run ends, so that a list read from it (or from standard
+    // input redirected from it) is read whole. Making the temporary file
+    // proves early that FILE's directory takes a new file.
     bool open_failed_file() {
         if (!options_.failed_file) return true;
-        failed_ = std::fopen(options_.failed_file->c_str(), "w");
-        if (failed_ != nullptr) return true;
-        say("korvint: %s: cannot create (%s)\n", options_.failed_file->c_str(), std::strerror(errno));
-        return false;
+        const std::string& name = *options_.failed_file;
+        struct stat st {};
+        if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (S_ISDIR(st.st_mode)) return cannot_create(EISDIR);
+            // A device or a pipe (/dev/stdout, say) holds nothing to keep:
+            // written as the failures come.
+            do {
+                failed_fd_ = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            } while (failed_fd_ < 0 && errno == EINTR);
+            return failed_fd_ >= 0 || cannot_create(errno);
+        }
+        // Written through symbolic links, to the file they lead to.
+        const std::string target = resolve_links(name);
+        if (!failed_file_.create(target)) return cannot_create(errno);
+        failed_fd_ = failed_file_.fd();
+        return true;
+    }
+
+    // The run has ended: the --failed file goes in place.
+    void close_failed_file() {
+        if (failed_fd_ < 0) return;
+        const std::string& name = *options_.failed_file;
+        if (!failed_file_.is_open()) {
+            const int fd = failed_fd_;
+            failed_fd_ = -1;
+            if (::close(fd) != 0 && errno != EINTR) failed_file_error(errno);
+            return;
+        }
+        failed_fd_ = -1;
+        if (failed_broken_) {
+            failed_file_.discard();  // FILE keeps what it held
+            return;
+        }
+        OutputFile::Commit c = failed_file_.commit(options_.sync);
+        if (!c.placed) {
+            failed_file_error(c.error);
+            return;
+        }
+        if (!c.leftover.empty()) {
+            err_line("korvint: " + name + ": the older output could not be removed from " + c.leftover + " (" +
+                     std::strerror(c.error) + ")\n");
+            trouble_ = true;
+        }
+        if (!c.unsynced_dir.empty()) {
+            err_line("korvint: " + c.unsynced_dir + ": directory not flushed to stable storage (" +
+                     std::strerror(c.error) + ")\n");
+            trouble_ = true;
+        }
     }
 
     // Before the first image: an output directory that is missing is said
@@ -56,7 +113,8 @@ public:
         struct stat st {};
         if (::stat(dir.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
         const int err = errno;
-        say("korvint: %s: %s%s\n", dir.c_str(), std::strerror(err), err == ENOENT ? " (create it, or use --mkdir)" : "");
+        err_line("korvint: " + dir + ": " + std::strerror(err) + (err == ENOENT ? " (create it, or use --mkdir)" : "") +
+                 "\n");
         trouble_ = true;
         missing_dir_reason_ = std::strerror(err);
         return options_.check;
@@ -69,6 +127,12 @@ public:
 
     void report(const Job& job, JobResult& result) {
         using Outcome = JobResult::Outcome;
+        if (!result.unsynced_dir.empty()) {
+            err_line("korvint: " + result.unsynced_dir + ": directory not flushed to stable storage (" +
+                     std::strerror(result.unsynced_error) + ")\n");
+            result.unsynced_dir.clear();
+            trouble_ = true;
+        }
         switch (result.outcome) {
             case Outcome::ready: commit(job, result); return;  // reports through here again if it fails
             case Outcome::checked: {
@@ -82,32 +146,34 @@ public:
                 break;
             }
             case Outcome::rejected:
-                say("%s : %s\n", job.name.c_str(), result.message.c_str());
+                err_text({job.name.c_str(), " : ", result.message.c_str(), "\n"});
                 if (options_.check && !result.detail.empty())
-                    say("korvint: %s: %s\n", job.name.c_str(), result.detail.c_str());
+                    err_text({"korvint: ", job.name.c_str(), ": ", result.detail.c_str(), "\n"});
                 else if (options_.keep_going && !options_.check)
-                    say("korvint: %s: %s\n", job.name.c_str(), explanation(job, result).c_str());
+                    err_text({"korvint: ", job.name.c_str(), ": ", explanation(job, result).c_str(), "\n"});
                 ++rejected_;
                 record_failure(job);
                 break;
             case Outcome::not_written:
                 // Under --check, a missing output directory was said once.
                 if (!(options_.check && !missing_dir_reason_.empty() && result.reason == missing_dir_reason_)) {
-                    say("%s", result.diagnostics.text().c_str());
-                    say("korvint: %s: %s%s%s%s\n", job.output.c_str(), options_.check ? "not writable" : "not written",
-                        result.reason.empty() ? "" : " (", result.reason.c_str(), result.reason.empty() ? "" : ")");
+                    err_line(result.diagnostics.text());
+                    err_text({"korvint: ", job.output.c_str(), ": ", options_.check ? "not writable" : "not written",
+                              result.reason.empty() ? "" : " (", result.reason.c_str(),
+                              result.reason.empty() ? "" : ")", "\n"});
                 }
                 ++not_written_;
                 record_failure(job);
                 break;
             case Outcome::up_to_date: ++up_to_date_; break;
-            case Outcome::cancelled: return;
+            case Outcome::cancelled:
+            case Outcome::out_of_memory: return;
         }
         reported(job, result);
     }
 
     void list_read_error(int err) {
-        say("korvint: %s: read error (%s)\n", options_.list.c_str(), std::strerror(err));
+        err_line("korvint: " + options_.list + ": read error (" + std::strerror(err) + ")\n");
         trouble_ = true;
     }
 
@@ -126,7 +192,7 @@ public:
         line += ", " + std::to_string(rejected_) + " rejected, " + std::to_string(not_written_) +
                            (options_.check ? " not writable" : " not written");
         if (options_.update) line += ", " + std::to_string(up_to_date_) + " up to date";
-        std::fprintf(err_, "%s\n", line.c_str());
+        err_line(line + "\n");
     }
 
 private:
@@ -144,13 +210,13 @@ private:
         ++succeeded_;
         if (!result.via.empty()) ++through_libtiff_;
         if (!c.leftover.empty()) {
-            say("korvint: %s: the older output could not be removed from %s (%s)\n", job.output.c_str(),
-                c.leftover.c_str(), std::strerror(c.error));
+            err_line("korvint: " + job.output + ": the older output could not be removed from " + c.leftover + " (" +
+                     std::strerror(c.error) + ")\n");
             trouble_ = true;
         }
         if (!c.unsynced_dir.empty()) {
-            say("korvint: %s: directory not flushed to stable storage (%s)\n", c.unsynced_dir.c_str(),
-                std::strerror(c.error));
+            err_line("korvint: " + c.unsynced_dir + ": directory not flushed to stable storage (" +
+                     std::strerror(c.error) + ")\n");
             trouble_ = true;
         }
         bytes_ += result.bytes_written;
@@ -162,7 +228,8 @@ private:
     void reported(const Job& job, const JobResult& result) {
         if (options_.json) {
             print_out(json_image(job, result, json_status(result.outcome),
-                                 result.outcome == JobResult::Outcome::rejected ? explanation(job, result) : "") +
+                                 result.outcome == JobResult::Outcome::rejected ? explanation(job, result) : "",
+                                 options_.output_prefix) +
                       "\n");
         }
         if (status_ != nullptr) status_->update(tally(), bytes_);
@@ -176,7 +243,8 @@ private:
             case Outcome::rejected: return "rejected";
             case Outcome::not_written: return options_.check ? "not_writable" : "not_written";
             case Outcome::up_to_date: return "up_to_date";
-            case Outcome::cancelled: break;
+            case Outcome::cancelled:
+            case Outcome::out_of_memory: break;
         }
         return "cancelled";
     }
@@ -187,56 +255,84 @@ private:
 
     Tally tally() const { return Tally{succeeded_, rejected_, not_written_, up_to_date_, through_libtiff_}; }
 
-    // A line on stderr, above the status line when there is one.
-    __attribute__((format(printf, 2, 3))) void say(const char* format, ...) {
-        va_list args;
-        va_start(args, format);
-        if (status_ == nullptr) {
-            std::vfprintf(err_, format, args);
-        } else {
-            char small[512];
-            va_list again;
-            va_copy(again, args);
-            int n = std::vsnprintf(small, sizeof small, format, args);
-            std::string text;
-            if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
-                text = small;
-            } else if (n > 0) {
-                text.resize(static_cast<std::size_t>(n) + 1);
-                std::vsnprintf(text.data(), text.size(), format, again);
-                text.pop_back();
-            }
-            va_end(again);
-            status_->print(err_, text);
-        }
-        va_end(args);
-    }
-
     void print_out(const std::string& line) {
         if (stdout_failed_) return;
         bool ok;
         if (status_ != nullptr) {
-            ok = status_->print(out_, line);
+            ok = status_->print(out_, {line});
         } else {
             std::fputs(line.c_str(), out_);
             ok = std::fflush(out_) == 0 && !std::ferror(out_);
         }
         if (!ok) {
+            const int err = errno;
+            if (err == EPIPE) end_if_pipe_signal();
             stdout_failed_ = true;
             trouble_ = true;
-            say("korvint: standard output: %s\n", std::strerror(errno));
+            err_line(std::string("korvint: standard output: ") + std::strerror(err) + "\n");
         }
+    }
+
+    // A line on stderr, above the status line when there is one. A pipe
+    // without a reader ends the run as it would where SIGPIPE is not
+    // blocked.
+    void err_line(const std::string& line) {
+        if (status_ != nullptr) {
+            if (!status_->print(err_, {line}) && errno == EPIPE) end_if_pipe_signal();
+            return;
+        }
+        if (std::fputs(line.c_str(), err_) == EOF && errno == EPIPE) end_if_pipe_signal();
+    }
+
+    // A line in pieces, a name among them written as it is, never copied:
+    // names may be long.
+    void err_text(std::initializer_list<std::string_view> pieces) {
+        if (status_ != nullptr) {
+            if (!status_->print(err_, pieces) && errno == EPIPE) end_if_pipe_signal();
+            return;
+        }
+        for (std::string_view piece : pieces)
+            if (std::fwrite(piece.data(), 1, piece.size(), err_) != piece.size() && errno == EPIPE)
+                end_if_pipe_signal();
+    }
+
+    bool cannot_create(int err) {
+        err_line("korvint: " + *options_.failed_file + ": cannot create (" + std::strerror(err) + ")\n");
+        return false;
+    }
+
+    void failed_file_error(int err) {
+        if (err == EPIPE) end_if_pipe_signal();
+        trouble_ = true;
+        err_line("korvint: " + *options_.failed_file + ": " + std::strerror(err) + "\n");
     }
 
     void record_failure(const Job& job) {
         ++failures_;
-        if (failed_ == nullptr) return;
-        std::fputs(job.name.c_str(), failed_);
-        std::fputc(options_.null_names ? '\0' : '\n', failed_);
-        if (std::fflush(failed_) != 0 && !failed_broken_) {
-            failed_broken_ = true;
-            trouble_ = true;
-            say("korvint: %s: %s\n", options_.failed_file->c_str(), std::strerror(errno));
+        if (failed_fd_ < 0 || failed_broken_) return;
+        // The name and its end in one write, the name not copied.
+        const char end = options_.null_names ? '\0' : '\n';
+        iovec pieces[2] = {{const_cast<char*>(job.name.data()), job.name.size()}, {const_cast<char*>(&end), 1}};
+        iovec* piece = pieces;
+        int count = 2;
+        while (count > 0) {
+            const ssize_t n = ::writev(failed_fd_, piece, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed_broken_ = true;
+                failed_file_error(n < 0 ? errno : EIO);
+                return;
+            }
+            auto done = static_cast<std::size_t>(n);
+            while (count > 0 && done >= piece->iov_len) {
+                done -= piece->iov_len;
+                ++piece;
+                --count;
+            }
+            if (count > 0) {
+                piece->iov_base = static_cast<char*>(piece->iov_base) + done;
+                piece->iov_len -= done;
+            }
         }
     }
 
@@ -244,7 +340,8 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     StatusLine* status_;
-    std::FILE* failed_ = nullptr;
+    OutputFile failed_file_;  // the temporary --failed file, until the end
+    int failed_fd_ = -1;      // where failures are written
     std::string missing_dir_reason_;  // the output directory is missing: why
     std::uint64_t bytes_ = 0;         // written so far
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -280,17 +377,38 @@ public:
         // Images converted ahead wait in list order for their turn; a few
         // per worker keep every worker busy while a slow one finishes.
         limit_ = options_.jobs == 1 ? 1 : 2 * std::size_t{options_.jobs};
+        // A thread that cannot be started (no memory, a process limit) is
+        // one worker less, down to this thread alone.
         std::vector<std::thread> others;
-        for (unsigned i = 1; i < options_.jobs; ++i) others.emplace_back([this] { work(); });
-        work();
+        try {
+            others.reserve(options_.jobs - 1);
+            for (unsigned i = 1; i < options_.jobs; ++i) others.emplace_back([this] { work(false); });
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        work(true);
         for (std::thread& t : others) t.join();
         if (list_error_ != 0 && !stopping_) reporter_.list_read_error(list_error_);
     }
 
+    // Memory ran out where a one-at-a-time run would have stopped with it:
+    // the caller ends the run as such a run ends.
+    bool out_of_memory() const { return out_of_memory_ || (list_out_of_memory_ && !stopping_); }
+
 private:
-    void work() {
+    void work(bool calling_thread) {
         // One image at a time needs no budget: nothing runs beside it.
-        Converter converter(options_, options_.jobs > 1 ? &cores_ : nullptr);
+        std::optional<Converter> converter;
+        try {
+            converter.emplace(options_, options_.jobs > 1 ? &cores_ : nullptr);
+        } catch (const std::bad_alloc&) {
+            // Another worker retires; without this one the list goes no further.
+            if (calling_thread) {
+                std::lock_guard list_lock(list_mutex_);
+                end_of_list(0, true);
+            }
+            return;
+        }
         for (;;) {
             std::shared_ptr<Slot> slot = take();
             if (!slot) return;
@@ -303,12 +421,28 @@ private:
             if (!cancel_.load()) {
                 const auto started = std::chrono::steady_clock::now();
                 cores_.take();
-                result = converter.convert(slot->job, &cancel_);
+                try {
+                    result = converter->convert(slot->job, &cancel_);
+                } catch (const std::bad_alloc&) {
+                    // Whatever the image had made went with the unwinding.
+                    result = JobResult{};
+                    result.outcome = JobResult::Outcome::out_of_memory;
+                }
                 cores_.give_back();
                 result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             }
             finish(*slot, std::move(result));
         }
+    }
+
+    // No more names: the list ended, could not be read, or memory ran out
+    // on the way to the next one. Called with the list lock held.
+    void end_of_list(int error, bool no_memory) {
+        std::lock_guard lock(mutex_);
+        list_done_ = true;
+        if (error != 0) list_error_ = error;
+        if (no_memory) list_out_of_memory_ = true;
+        changed_.notify_all();
     }
 
     // The next name's slot, in the window; null when there is none or the
@@ -322,17 +456,22 @@ private:
         // One reader of the list at a time; it may wait for a pipe while the
         // others go on. Slots join the window in list order.
         std::lock_guard list_lock(list_mutex_);
-        std::shared_ptr<Slot> slot = next_slot();
-        std::lock_guard lock(mutex_);
-        if (!slot) {
-            list_done_ = true;
-            changed_.notify_all();
+        std::shared_ptr<Slot> slot;
+        try {
+            slot = next_slot();
+            if (!slot) {
+                end_of_list(0, false);
+                return nullptr;
+            }
+            std::lock_guard lock(mutex_);
+            if (stopping_) return nullptr;
+            link_dependency(*slot);
+            window_.push_back(slot);
+            return slot;
+        } catch (const std::bad_alloc&) {
+            end_of_list(0, true);
             return nullptr;
         }
-        if (stopping_) return nullptr;
-        link_dependency(*slot);
-        window_.push_back(slot);
-        return slot;
     }
 
     // Called with the list lock held.
@@ -342,34 +481,43 @@ private:
         for (;;) {
             NameList::Next next = list_.next(name);
             if (next != NameList::Next::name) {
-                if (next == NameList::Next::read_error) list_error_ = list_.error();
+                if (next == NameList::Next::read_error) end_of_list(list_.error(), false);
                 return nullptr;
             }
             if (next_index_ == 0 && !output_dir_checked_) {
                 output_dir_checked_ = true;
                 if (!reporter_.output_dir_ready()) return nullptr;
             }
-            std::string output = options_.output_prefix + name;
+            // A name no system call takes is not found; it is kept once, to
+            // be reported, and never copied or looked up.
+            const bool too_long = too_long_to_open(name);
+            std::string output = too_long ? std::string() : options_.output_prefix + name;
             if (options_.part) {
                 // Parts are dealt by output, in order of first appearance, so
-                // that parts never write the same file.
-                auto [it, fresh] = part_index_.try_emplace(output, part_index_.size());
+                // that parts never write the same file: every spelling of one
+                // output path counts as one. A name too long to open gets its
+                // own entry, by its hash, as it can be written nowhere.
+                auto [it, fresh] = part_index_.try_emplace(part_key(name, output), part_index_.size());
                 if (it->second % options_.part->count != options_.part->index) continue;
             }
             auto slot = std::make_shared<Slot>();
             slot->job.index = next_index_++;
             slot->job.name = std::move(name);
-            slot->job.output = std::move(output);
-            slot->job.input = input_entries(slot->job.name);
-            slot->job.output_entry = entry_of(slot->job.output, false);
+            slot->job.too_long = too_long;
+            if (!too_long) {
+                slot->job.output = std::move(output);
+                slot->job.input = input_entries(slot->job.name);
+                slot->job.output_entry = entry_of(slot->job.output, false);
+            }
             return slot;
         }
     }
 
     // Called with the lock held, before slot joins the window.
     void link_dependency(Slot& slot) {
-        if (options_.jobs <= 1) return;
+        if (options_.jobs <= 1 || slot.job.too_long) return;
         for (auto it = window_.rbegin(); it != window_.rend(); ++it) {
+            if ((*it)->job.too_long) continue;
             const EntryKey& written = (*it)->job.output_entry;
             if (written == slot.job.input.read || (options_.update && written == slot.job.output_entry)) {
                 slot.after = *it;
@@ -392,11 +540,17 @@ private:
             lock.unlock();
             const bool reader_stop =
                 front->result.outcome == JobResult::Outcome::rejected && !options_.keep_going && !options_.check;
-            reporter_.report(front->job, front->result);
+            bool no_memory = front->result.outcome == JobResult::Outcome::out_of_memory;
+            try {
+                reporter_.report(front->job, front->result);
+            } catch (const std::bad_alloc&) {
+                no_memory = true;
+            }
             lock.lock();
             front->settled = true;
             window_.pop_front();
-            if (reader_stop || reporter_.stdout_failed()) {
+            if (no_memory) out_of_memory_ = true;
+            if (reader_stop || no_memory || reporter_.stdout_failed()) {
                 // The slots converted ahead go with their temporary files.
                 stopping_ = true;
                 cancel_.store(true);
@@ -420,9 +574,11 @@ private:
     bool reporting_ = false;
     bool stopping_ = false;
     bool list_done_ = false;
+    bool list_out_of_memory_ = false;  // the list ended there: out of memory
+    bool out_of_memory_ = false;       // an image in turn ran out of memory
 
     std::mutex list_mutex_;  // the list and what is read from it
-    int list_error_ = 0;
+    int list_error_ = 0;  // under mutex_
     std::size_t next_index_ = 0;
     bool output_dir_checked_ = false;
     std::unordered_map<std::string, std::size_t> part_index_;
@@ -437,6 +593,10 @@ int run_batch(const Options& options, NameList& list, std::FILE* out, std::FILE*
     if (!reporter.open_failed_file()) return 1;
     Batch batch(options, list, reporter);
     batch.run();
+    reporter.close_failed_file();
+    // As when memory runs out on one thread: the run ends with that line
+    // instead of a summary.
+    if (batch.out_of_memory()) throw std::bad_alloc();
     reporter.summary();
     return reporter.status();
 }

@@ -65,11 +65,12 @@ std::string json_string(const std::string& bytes, bool* raw) {
     return out + "\"";
 }
 
-std::string json_image(const Job& job, const JobResult& r, const char* status, const std::string& explanation) {
+std::string json_image(const Job& job, const JobResult& r, const char* status, const std::string& explanation,
+                       const std::string& output_prefix) {
     using Outcome = JobResult::Outcome;
     bool name_raw = false, output_raw = false;
     std::string o = "{\"name\":" + json_string(job.name, &name_raw);
-    o += ",\"output\":" + json_string(job.output, &output_raw);
+    o += ",\"output\":" + json_string(job.too_long ? output_prefix + job.name : job.output, &output_raw);
     if (name_raw) o += ",\"name_bytes\":true";
     if (output_raw) o += ",\"output_bytes\":true";
     o += ",\"index\":" + std::to_string(job.index);

@@ -17,8 +17,10 @@ struct JobResult;
 std::string json_string(const std::string& bytes, bool* raw = nullptr);
 
 // The image's object, without a line end. status is one of converted,
-// rejected, not_written, up_to_date, ok, not_writable.
-std::string json_image(const Job& job, const JobResult& result, const char* status, const std::string& explanation);
+// rejected, not_written, up_to_date, ok, not_writable. output_prefix makes
+// the output of a name too long to open, which the job does not hold.
+std::string json_image(const Job& job, const JobResult& result, const char* status, const std::string& explanation,
+                       const std::string& output_prefix);
 
 struct Tally {
     std::size_t succeeded = 0, rejected = 0, not_written = 0, up_to_date = 0, through_libtiff = 0;

@@ -1,5 +1,6 @@
 // korvint [OPTION]... LIST: converts every TIFF image named in LIST to
 // ./hex/<name> (or DIR/<name>).
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -33,25 +34,27 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     korvint::install_cleanup_handlers();
 
-    korvint::NameList list;
-    if (options.images) {
-        list.use_names(options.image_names);
-    } else if (!list.open(options.list, options.null_names)) {
-        std::printf("cannot open %s \n", options.list.c_str());
-        std::fflush(stdout);
-        return -10;
-    } else if (list.starts_like_tiff()) {
-        // Most likely `korvint *.tif`: its names would be the image's bytes.
-        std::fprintf(stderr,
-                     "korvint: %s: is a TIFF image, not a list of names (to convert images named on the command "
-                     "line, use --images)\n",
-                     options.list.c_str());
-        return 1;
-    }
     try {
+        korvint::NameList list;
+        if (options.images) {
+            list.use_names(options.image_names);
+        } else if (!list.open(options.list, options.null_names)) {
+            std::printf("cannot open %s \n", options.list.c_str());
+            if (std::fflush(stdout) != 0 && errno == EPIPE) korvint::end_if_pipe_signal();
+            return -10;
+        } else if (list.starts_like_tiff()) {
+            // Most likely `korvint *.tif`: its names would be the image's bytes.
+            if (std::fprintf(stderr,
+                             "korvint: %s: is a TIFF image, not a list of names (to convert images named on the "
+                             "command line, use --images)\n",
+                             options.list.c_str()) < 0 &&
+                errno == EPIPE)
+                korvint::end_if_pipe_signal();
+            return 1;
+        }
         return korvint::run_batch(options, list, stdout, stderr);
     } catch (const std::bad_alloc&) {
-        std::fputs("memory allocation error.\n", stderr);
+        if (std::fputs("memory allocation error.\n", stderr) == EOF && errno == EPIPE) korvint::end_if_pipe_signal();
         return 1;
     }
 }

@@ -77,14 +77,15 @@ bool NameList::fill() {
     return true;
 }
 
-NameList::Next NameList::next(std::string& name) {
+NameList::Next NameList::next(std::string& name, bool keep) {
     name.clear();
     if (use_given_) {
         // An empty argument names no file: skipped, as an empty name in a
         // NUL-separated list is.
         while (given_next_ < given_.size() && given_[given_next_].empty()) ++given_next_;
         if (given_next_ == given_.size()) return Next::end;
-        name = std::move(given_[given_next_++]);
+        if (keep) name = std::move(given_[given_next_]);
+        ++given_next_;
         return Next::name;
     }
     bool in_name = false;
@@ -94,13 +95,16 @@ NameList::Next NameList::next(std::string& name) {
             if (!fill()) return Next::read_error;
             continue;
         }
-        char c = buffer_[pos_++];
-        if (is_separator(c, null_separated_)) {
+        if (is_separator(buffer_[pos_], null_separated_)) {
+            ++pos_;
             if (in_name) return Next::name;
             continue;
         }
+        // The rest of the name in this block, in one piece.
+        const std::size_t start = pos_;
+        while (pos_ < len_ && !is_separator(buffer_[pos_], null_separated_)) ++pos_;
+        if (keep) name.append(buffer_.data() + start, pos_ - start);
         in_name = true;
-        name.push_back(c);
     }
 }
 

@@ -30,7 +30,9 @@ public:
     // blanks, tabs, line ends, VT, FF and NUL bytes; a UTF-8 byte-order mark
     // at the very start is skipped. NUL lists: names end at NUL bytes (a last
     // name without one counts) and may hold blanks; empty names are skipped.
-    Next next(std::string& name);
+    // Without keep, the name is passed over and name stays empty: counting
+    // the names takes no memory for a long one.
+    Next next(std::string& name, bool keep = true);
     // For read_error: errno of the failed read.
     int error() const noexcept { return error_; }
 

@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
+#include <cerrno>
+#include <new>
+#include <system_error>
 #include <unordered_map>
 
 #include "name_list.h"
+#include "output_file.h"
+#include "paths.h"
 
 namespace korvint {
 
@@ -15,21 +22,28 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Names that a run with these options converts, the way the batch deals
-// them into parts. Stops early (with -1) once *stop is set.
-long long count_names(const Options& options, NameList& list, const std::atomic<bool>& stop) {
-    long long total = 0;
-    std::unordered_map<std::string, std::size_t> part_index;
-    std::string name;
-    for (;;) {
-        if (stop.load(std::memory_order_relaxed)) return -1;
-        NameList::Next next = list.next(name);
-        if (next == NameList::Next::read_error) return -1;
-        if (next == NameList::Next::end) return total;
-        if (options.part) {
-            auto [it, fresh] = part_index.try_emplace(options.output_prefix + name, part_index.size());
-            if (it->second % options.part->count != options.part->index) continue;
+// them into parts. Stops early (with -1) once *stop is set; -1 too when
+// memory runs out, as the total is only a help.
+long long count_names(const Options& options, NameList& list, const std::atomic<bool>& stop) noexcept {
+    try {
+        long long total = 0;
+        std::unordered_map<std::string, std::size_t> part_index;
+        std::string name;
+        for (;;) {
+            if (stop.load(std::memory_order_relaxed)) return -1;
+            // Only --part needs the names themselves.
+            NameList::Next next = list.next(name, options.part.has_value());
+            if (next == NameList::Next::read_error) return -1;
+            if (next == NameList::Next::end) return total;
+            if (options.part) {
+                const std::string output = too_long_to_open(name) ? std::string() : options.output_prefix + name;
+                auto [it, fresh] = part_index.try_emplace(part_key(name, output), part_index.size());
+                if (it->second % options.part->count != options.part->index) continue;
+            }
+            ++total;
         }
-        ++total;
+    } catch (const std::bad_alloc&) {
+        return -1;
     }
 }
 
@@ -89,21 +103,39 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
         // A second reading of the file. A list of up to a MiB (tens of
         // thousands of names) is counted at once, in a millisecond or so;
         // a longer one beside the run, whose total appears when known.
+        // Without the memory or a thread to count it, the total stays unknown.
         auto count = [this] {
-            NameList names;
-            if (names.open(options_.list, options_.null_names)) total_ = count_names(options_, names, counting_stop_);
+            try {
+                NameList names;
+                if (names.open(options_.list, options_.null_names))
+                    total_ = count_names(options_, names, counting_stop_);
+            } catch (const std::bad_alloc&) {
+            }
         };
-        if (st.st_size <= (1 << 20)) count();
-        else counter_ = std::thread(count);
+        if (st.st_size <= (1 << 20)) {
+            count();
+        } else {
+            try {
+                counter_ = std::thread(count);
+            } catch (const std::system_error&) {
+            } catch (const std::bad_alloc&) {
+            }
+        }
     }
     g_status_fd = ::fileno(err_);
-    {
-        // Shown at once, so that a long first image does not leave the
-        // terminal silent.
+    // Shown at once, so that a long first image does not leave the
+    // terminal silent. Without a thread for the ticks it is drawn after
+    // each image instead.
+    try {
         std::lock_guard lock(mutex_);
         draw_locked();
+    } catch (const std::bad_alloc&) {
     }
-    ticker_ = std::thread([this] { tick(); });
+    try {
+        ticker_ = std::thread([this] { tick(); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 StatusLine::~StatusLine() {
@@ -125,7 +157,13 @@ void StatusLine::tick() {
     std::unique_lock lock(mutex_);
     // At most ten redraws a second; the text changes at least each second
     // (the elapsed time), and is written only when it did.
-    while (!stop_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) draw_locked();
+    while (!stop_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) {
+        try {
+            draw_locked();
+        } catch (const std::bad_alloc&) {
+            // Drawn again at the next tick.
+        }
+    }
 }
 
 std::string StatusLine::status_text_locked() const {
@@ -173,36 +211,71 @@ void StatusLine::draw_locked() {
     if (stopping_) return;
     std::string text = fitted_locked();
     if (shown_ && text == last_drawn_) return;
-    std::fputs(("\r" + text + "\033[K").c_str(), err_);
-    std::fflush(err_);
+    put_locked("\r" + text + "\033[K");
     last_drawn_ = std::move(text);
     shown_ = true;
 }
 
 void StatusLine::clear_locked() {
     if (!shown_) return;
-    std::fputs("\r\033[K", err_);
-    std::fflush(err_);
+    put_locked("\r\033[K");
     shown_ = false;
 }
 
-bool StatusLine::print(std::FILE* stream, const std::string& text) {
+// The status line's own writes: a pipe without a reader ends the run as
+// any other line's write would.
+void StatusLine::put_locked(const std::string& text) {
+    if ((std::fputs(text.c_str(), err_) == EOF || std::fflush(err_) != 0) && errno == EPIPE) end_if_pipe_signal();
+}
+
+bool StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(mutex_);
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    // A name too long to open makes the text at least this long.
+    const bool joined = size < PATH_MAX;
+    auto write_pieces = [&] {
+        if (joined) {
+            std::string all;
+            all.reserve(size);
+            for (std::string_view piece : pieces) all += piece;
+            return std::fwrite(all.data(), 1, all.size(), stream) == all.size();
+        }
+        bool written = true;
+        for (std::string_view piece : pieces)
+            if (std::fwrite(piece.data(), 1, piece.size(), stream) != piece.size()) written = false;
+        return written;
+    };
     bool ok;
+    int err = 0;
     if (stream == err_ && shown_ && !stopping_) {
-        // Cleared, printed and drawn again in one write.
+        // Cleared, printed and drawn again, in one write when joined.
         std::string status = fitted_locked();
-        std::fputs(("\r\033[K" + text + "\r" + status + "\033[K").c_str(), err_);
-        ok = std::fflush(err_) == 0 && !std::ferror(err_);
+        if (joined) {
+            std::string all = "\r\033[K";
+            all.reserve(size + status.size() + 8);
+            for (std::string_view piece : pieces) all += piece;
+            all += "\r" + status + "\033[K";
+            ok = std::fputs(all.c_str(), err_) != EOF;
+        } else {
+            ok = std::fputs("\r\033[K", err_) != EOF;
+            ok = write_pieces() && ok;
+            ok = std::fputs(("\r" + status + "\033[K").c_str(), err_) != EOF && ok;
+        }
+        ok = std::fflush(err_) == 0 && ok && !std::ferror(err_);
+        err = errno;
         last_drawn_ = std::move(status);
+        errno = err;
         return ok;
     }
     // Lines to a stdout that is no terminal cannot tear the status line.
     const bool clears = shown_ && (stream == err_ || out_is_terminal_);
     if (clears) clear_locked();
-    std::fputs(text.c_str(), stream);
-    ok = std::fflush(stream) == 0 && !std::ferror(stream);
+    ok = write_pieces();
+    ok = std::fflush(stream) == 0 && ok && !std::ferror(stream);
+    err = errno;
     if (clears) draw_locked();
+    errno = err;
     return ok;
 }
 
@@ -210,6 +283,7 @@ void StatusLine::update(const Tally& tally, std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
     tally_ = tally;
     bytes_ = bytes;
+    if (!ticker_.joinable()) draw_locked();
 }
 
 void StatusLine::finish(const Tally& tally, std::uint64_t bytes) {
@@ -230,8 +304,7 @@ void StatusLine::finish(const Tally& tally, std::uint64_t bytes) {
     line += "), " + std::to_string(tally_.rejected) + " rejected, " + std::to_string(tally_.not_written) +
             (options_.check ? " not writable" : " not written");
     if (options_.update) line += ", " + std::to_string(tally_.up_to_date) + " up to date";
-    std::fputs((line + "\n").c_str(), err_);
-    std::fflush(err_);
+    put_locked(line + "\n");
 }
 
 }  // namespace korvint

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "json_report.h"
@@ -37,9 +39,11 @@ public:
     StatusLine(const StatusLine&) = delete;
     StatusLine& operator=(const StatusLine&) = delete;
 
-    // Prints text (whole lines) on stream above the status line and flushes
-    // it. False when the stream failed.
-    bool print(std::FILE* stream, const std::string& text);
+    // Prints text (whole lines, given in pieces) on stream above the status
+    // line and flushes it. False, with errno set, when the stream failed.
+    // The pieces are joined into one write when they are short; a longer
+    // text (a name too long to open) is written piece by piece, not copied.
+    bool print(std::FILE* stream, std::initializer_list<std::string_view> pieces);
     // The counts after another image.
     void update(const Tally& tally, std::uint64_t bytes);
     // The status line becomes the closing line (the summary with the time
@@ -51,6 +55,7 @@ private:
     void draw_locked();
     std::string fitted_locked();
     void clear_locked();
+    void put_locked(const std::string& text);
     std::string status_text_locked() const;
 
     const Options& options_;
