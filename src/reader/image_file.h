@@ -2,11 +2,11 @@
 // header and directory reads. Strip data goes through StripInput instead.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "system.h"
 
 namespace korvint::detail {
 
@@ -14,8 +14,8 @@ class ImageFile {
 public:
     enum class Opened {
         yes,
-        not_found,    // open() or stat() failed: error() holds the reason
-        not_regular,  // a directory, FIFO, socket or device: type() tells which
+        not_found,    // the name could not be opened: error() holds the reason
+        not_regular,  // a directory, FIFO, socket or device: kind() tells which
     };
 
     ImageFile() = default;
@@ -27,14 +27,14 @@ public:
     // byte is read, and without blocking (a FIFO would wait for a writer).
     Opened open(const char* path);
     void close() noexcept;
-    bool is_open() const noexcept { return fd_ >= 0; }
+    bool is_open() const noexcept { return file_ != sys::kNoFile; }
 
     std::uint64_t size() const noexcept { return size_; }
 
     // The errno of the failed open or of the first failed read; 0 if none.
     int error() const noexcept { return error_; }
-    // The file type bits (S_IFMT) of what open() refused.
-    mode_t type() const noexcept { return type_; }
+    // What open() refused.
+    sys::FileKind kind() const noexcept { return kind_; }
 
     // Copies up to n bytes at pos; returns how many were copied: fewer at the
     // end of the file, or when a read fails (error() then says why).
@@ -59,11 +59,11 @@ private:
     // True when the whole file is in whole_ (and read from there).
     bool load_whole();
 
-    int fd_ = -1;
+    sys::FileHandle file_ = sys::kNoFile;
     std::uint64_t size_ = 0;
     std::uint64_t pos_ = 0;
     int error_ = 0;
-    mode_t type_ = 0;
+    sys::FileKind kind_ = sys::FileKind::other;
     // One cached page serves the directory scans, which read 12-byte entries
     // one after another.
     std::uint8_t page_[kPage];

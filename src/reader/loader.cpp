@@ -144,7 +144,7 @@ void open_image(ReaderState& s, const char* file_name) {
     switch (s.file.open(file_name)) {
         case ImageFile::Opened::yes: break;
         case ImageFile::Opened::not_found: fatal_error(s, "file not found.", os_reason(s.file.error()));
-        case ImageFile::Opened::not_regular: fatal_error(s, kBadMagic, not_regular_detail(s.file.type()));
+        case ImageFile::Opened::not_regular: fatal_error(s, kBadMagic, not_regular_detail(s.file.kind()));
     }
 
     int mark = next_byte(s);
