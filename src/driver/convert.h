@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lenient_reader.h"
+#include <korvint/lenient_reader.h>
 #include "options.h"
 #include "paths.h"
 

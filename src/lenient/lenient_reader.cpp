@@ -1,4 +1,4 @@
-#include "lenient_reader.h"
+#include <korvint/lenient_reader.h>
 
 #include <tiffio.h>
 
