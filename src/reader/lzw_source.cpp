@@ -3,7 +3,11 @@
 // 2047). Strings are decoded into a history of everything decoded since the
 // last Clear code; a table entry is the place and length of its string
 // there, so a string is copied out in one piece instead of walking the
-// prefix chain byte by byte.
+// prefix chain byte by byte. Away from the strip's last bytes, codes are
+// taken several at a time from one load of the stored bytes, and one loop
+// per code width handles every data code; only Clear, EndOfInformation,
+// faults and the strip's last few bytes take the path that reads and
+// charges each code on its own.
 #include <bit>
 #include <cstring>
 #include <initializer_list>
@@ -63,8 +67,8 @@ void lzw_begin_strip(ReaderState& s, std::uint32_t offset, std::uint32_t byte_co
         z.history[c] = static_cast<std::uint8_t>(c);
         z.entries[c] = {static_cast<std::uint32_t>(c), 1};
     }
-    // Clear and EndOfInformation have empty strings: that sends them off the
-    // common path together with the long strings.
+    // Clear and EndOfInformation have empty strings: the test for a known
+    // string's length sends them off the common path.
     z.entries[kLzwClear] = {0, 0};
     z.entries[kLzwEnd] = {0, 0};
     // The bit position stays at the Clear code: the first request reads it
@@ -104,11 +108,17 @@ inline BitCursor cursor_at(const StripInput& in, std::uint64_t pos) {
     return {base + (pos - in.win_start * 8), end >= in.win_start + 8 ? base + (end - in.win_start - 7) * 8 : 0};
 }
 
-// The code of width w at the cursor (shift is 64 - w), when b.at < b.fast_end.
-inline std::size_t fast_code(BitCursor& b, unsigned w, unsigned shift) {
-    const std::uint64_t v = load_be64(reinterpret_cast<const std::uint8_t*>(b.at >> 3)) << (b.at & 7);
+// The eight bytes at the cursor, its first unread bit at the top: room for
+// four codes. Only when b.at < b.fast_end.
+inline std::uint64_t fast_bits(BitCursor b) {
+    return load_be64(reinterpret_cast<const std::uint8_t*>(b.at >> 3)) << (b.at & 7);
+}
+
+// The code of width w at the cursor, when b.at < b.fast_end.
+inline std::size_t fast_code(BitCursor& b, unsigned w) {
+    const std::uint64_t v = fast_bits(b);
     b.at += w;
-    return static_cast<std::size_t>(v >> shift);
+    return static_cast<std::size_t>(v >> (64 - w));
 }
 
 struct CodeAt {
@@ -196,7 +206,7 @@ bool run_width(Run& r, LzwState::Entry* entries, std::uint8_t* hist, std::size_t
     // when the history still needs bytes.
     Step st = next;
     while (len < stop && b.at < b.fast_end) {
-        std::uint64_t v = load_be64(reinterpret_cast<const std::uint8_t*>(b.at >> 3)) << (b.at & 7);
+        std::uint64_t v = fast_bits(b);
         if ((st = step(v >> (64 - W))) != next || len >= stop) break;
         v <<= W;
         if ((st = step(v >> (64 - W))) != next || len >= stop) break;
@@ -251,7 +261,7 @@ void lzw_next_bytes(ReaderState& s, std::uint8_t* dst, std::size_t n) {
     std::size_t stop = out + n;
 
     auto next_code = [&](unsigned w) {
-        if (r.b.at < r.b.fast_end) return fast_code(r.b, w, 64 - w);
+        if (r.b.at < r.b.fast_end) return fast_code(r.b, w);
         const CodeAt a = single_code(s, in, r.b, w);
         r.b = a.next;
         if (r.next_free == kLzwTableFull) r.b.fast_end = 0;
