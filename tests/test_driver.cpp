@@ -412,6 +412,32 @@ TEST_F(Driver, ZeroBitImageTooLargeForClassicTiffIsRefusedAtOnce) {
 
 namespace {
 
+// A name longer than any path the system opens is not found, at once and
+// without copies of it: the run's peak memory grows by the name, not by a
+// multiple of it. (The sanitizers' own memory would hide it.)
+TEST_F(Driver, NameTooLongToOpenIsNotFoundAtOnce) {
+    const std::string name(5000, 'n');
+    list(name + "\n");
+    const ProcessResult r = run({"-n", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, name + " : file not found.\nkorvint: " + name + ": File name too long\nkorvint: 0 ok, 1 rejected, 0 not writable\n");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (!korvint_binary_is_ours()) return;
+    const std::size_t size = 20 << 20;
+    list("x\n", "short.lst");
+    list(std::string(size, 'n') + "\n", "long.lst");
+    for (const char* jobs : {"-j1", "-j2"}) {
+        const ProcessResult small = run({jobs, "-k", "--failed=failed", "short.lst"});
+        const ProcessResult big = run({jobs, "-k", "--failed=failed", "long.lst"});
+        EXPECT_EQ(big.exit_status, 1);
+        EXPECT_EQ(big.err.size(), size + std::string(" : file not found.\nkorvint: 0 converted, 1 rejected, 0 not written\n").size());
+        EXPECT_EQ(read_file(path("failed")).size(), size + 1);
+        EXPECT_LT(big.peak_rss_kib - small.peak_rss_kib, 2 * static_cast<long>(size / 1024))
+            << jobs << ": " << small.peak_rss_kib << " KiB, then " << big.peak_rss_kib << " KiB";
+    }
+#endif
+}
+
 // Rows stream from the reader to the writer: the peak memory of a run does
 // not follow the image's size. (The sanitizers' own memory would hide it.)
 TEST_F(Driver, PeakMemoryDoesNotGrowWithTheImage) {

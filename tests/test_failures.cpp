@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -211,6 +212,165 @@ INSTANTIATE_TEST_SUITE_P(
                       Interruption{"IntWhileTheNameIsGiven", SIGINT, "linkat", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// ---- Signals while many jobs name temporary files ---------------------------------
+
+struct ManyJobsInterruption {
+    const char* label;
+    bool named;  // no unnamed temporary files on this file system
+};
+
+void PrintTo(const ManyJobsInterruption& c, std::ostream* os) { *os << c.label; }
+
+class InterruptedAtManyJobs : public Failures, public ::testing::WithParamInterface<ManyJobsInterruption> {};
+
+// SIGINT at several moments of a run at -j 8, names on their way to
+// existing made slow and the removing of temporary files too: the other
+// jobs go on meanwhile, but none may give a temporary file a name once the
+// signal has been taken. Every output left is complete.
+TEST_P(InterruptedAtManyJobs, LeaveNoTemporaryFile) {
+    const ManyJobsInterruption& c = GetParam();
+    Names names;
+    for (int i = 0; i < 48; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".tif";
+        put(name, image(64, 48, 16, pattern(64 * 48, static_cast<std::uint32_t>(i))));
+        names.push_back(name);
+    }
+    std::string text;
+    for (int round = 0; round < 3; ++round)
+        for (const std::string& n : names) text += n + "\n";
+    list(text);
+    for (int nth : {2, 9, 23, 40, 71, 101}) {
+        fs::remove_all(path("hex"));
+        fs::create_directory(path("hex"));
+        std::vector<std::string> faults{"KORVINT_FAULT_PATH=/hex", "KORVINT_FAULT_SIGNAL_ON=pwrite",
+                                        "KORVINT_FAULT_SIGNAL=" + std::to_string(SIGINT),
+                                        "KORVINT_FAULT_NTH=" + std::to_string(nth), "KORVINT_FAULT_SLOW_NAMING=2",
+                                        "KORVINT_FAULT_SLOW_CLEANUP=20"};
+        if (c.named) faults.push_back("KORVINT_FAULT_NO_TMPFILE=1");
+        RunOptions options;
+        options.stdout_path = path("out.txt");
+        const ProcessResult r = run_with_faults({"-j8", "list"}, faults, options);
+        EXPECT_EQ(r.signal, SIGINT) << nth << ": " << r.err;
+        EXPECT_EQ(r.err, "") << nth;
+        for (const std::string& entry : hex_entries()) {
+            ASSERT_EQ(entry.rfind(".korvint-", 0), std::string::npos) << nth << ": left " << entry;
+            const int i = std::stoi(entry.substr(1));
+            expect_output(hex(entry), 64, 48, pattern(64 * 48, static_cast<std::uint32_t>(i)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, InterruptedAtManyJobs,
+                         ::testing::Values(ManyJobsInterruption{"Named", true}, ManyJobsInterruption{"Unnamed", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Memory and threads that run out --------------------------------------------
+
+// A 1-bit PackBits image of width x 2 blank rows: a few KiB on disk, rows of
+// width x 2 bytes once decoded.
+Bytes wide_blank(std::uint32_t width) {
+    GrayImage g;
+    g.width = width;
+    g.height = 2;
+    g.bits = 1;
+    g.compression = 32773;
+    g.strips = {packbits_encode(Bytes(std::size_t{(width + 7) / 8} * 2, 0))};
+    return gray_image(Order::little, g).bytes();
+}
+
+// Memory runs out for the wide image's rows (an allocation above 1 MiB
+// fails): at every -j the run ends as it does on one thread, the images
+// before it written, the line said, no summary, the images done ahead
+// dropped with their temporary files, the --failed file in place.
+TEST_F(Failures, MemoryThatRunsOutEndsTheRunAsWithOneJob) {
+    put("a.tif", image(2, 2, 16, sa_));
+    put("b.tif", image(3, 2, 16, sb_));
+    // 12 MB of output: at -j 2 and above a second reader is tried for it.
+    put("wide.tif", wide_blank(3000000));
+    put("c.tif", image(1, 1, 8, {7}));
+    put("d.tif", image(1, 1, 8, {8}));
+    list("a.tif b.tif wide.tif c.tif d.tif\n");
+    for (const char* jobs : {"-j1", "-j2", "-j8"}) {
+        // With -k and unnamed temporary files, and without -k and named ones.
+        for (const char* keep_going : {"-k", "--sync"}) {
+            fs::remove_all(path("hex"));
+            fs::create_directory(path("hex"));
+            const bool named = std::string(keep_going) == "--sync";
+            const ProcessResult r =
+                run_with_faults({jobs, keep_going, "--failed=failed", "list"},
+                                {"KORVINT_FAULT_NEW_ABOVE=1048576", std::string("KORVINT_FAULT_NO_TMPFILE=") + (named ? "1" : "0")});
+            EXPECT_EQ(r.signal, 0) << jobs << ": " << r.err;
+            EXPECT_EQ(r.exit_status, 1) << jobs;
+            EXPECT_EQ(r.out, announced({"a.tif", "b.tif"})) << jobs;
+            EXPECT_EQ(r.err, "memory allocation error.\n") << jobs;
+            EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif"})) << jobs;
+            EXPECT_EQ(read_file(path("failed")), Bytes{}) << jobs;
+        }
+    }
+}
+
+// No thread can be started (or only one besides the caller's): the run at
+// -j 8 is that of -j 1, a large image that would be decoded by two readers
+// included, and signals still remove what they must (through handlers).
+TEST_F(Failures, ThreadsThatCannotStartMeanFewerWorkers) {
+    Names names;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "i" + std::to_string(i) + ".tif";
+        const auto w = static_cast<std::uint32_t>(20 + i);
+        put(name, image(w, 10, 16, pattern(std::size_t{w} * 10, static_cast<std::uint32_t>(i))));
+        names.push_back(name);
+    }
+    // A 2100 x 2000 16-bit PackBits image in strips of 16 rows: 8.4 MB of
+    // output, decoded on two threads where one can be had.
+    {
+        const std::uint32_t w = 2100, h = 2000;
+        const Samples s = pattern(std::size_t{w} * h, 11);
+        GrayImage g;
+        g.width = w;
+        g.height = h;
+        g.bits = 16;
+        g.rows_per_strip = 16;
+        g.compression = 32773;
+        for (std::uint32_t first = 0; first < h; first += 16) {
+            Bytes strip;
+            for (std::size_t i = std::size_t{first} * w; i < std::size_t{std::min(h, first + 16)} * w; ++i)
+                strip.insert(strip.end(), {static_cast<std::uint8_t>(s[i]), static_cast<std::uint8_t>(s[i] >> 8)});
+            g.strips.push_back(packbits_encode(strip));
+        }
+        put("big.tif", gray_image(Order::little, g).bytes());
+        names.insert(names.begin() + 2, "big.tif");
+    }
+    put("bad.tif", {'n', 'o'});
+    names.insert(names.begin() + 4, "bad.tif");
+    std::string text;
+    for (const std::string& n : names) text += n + "\n";
+    list(text);
+    const ProcessResult one = run({"-j1", "-k", "list"});
+    ASSERT_EQ(one.exit_status, 1) << one.err;
+    for (const char* threads : {"0", "1", "2"}) {
+        fs::remove_all(path("hex"));
+        fs::create_directory(path("hex"));
+        const ProcessResult r =
+            run_with_faults({"-j8", "-k", "list"}, {std::string("KORVINT_FAULT_THREADS=") + threads});
+        EXPECT_EQ(r.signal, 0) << threads << ": " << r.err;
+        EXPECT_EQ(r.exit_status, one.exit_status) << threads;
+        EXPECT_EQ(r.out, one.out) << threads;
+        EXPECT_EQ(r.err, one.err) << threads;
+        expect_output(hex("big.tif"), 2100, 2000, pattern(std::size_t{2100} * 2000, 11));
+        EXPECT_EQ(hex_entries().size(), names.size() - 1) << threads;
+    }
+    // Without a thread for the signals, a signal mid-write still removes the
+    // named temporary file.
+    put("hex/big.tif", older_);
+    const ProcessResult r = run_with_faults(
+        {"-j8", "list"}, {"KORVINT_FAULT_THREADS=0", "KORVINT_FAULT_NO_TMPFILE=1", "KORVINT_FAULT_PATH=/hex",
+                          "KORVINT_FAULT_SIGNAL_ON=pwrite", "KORVINT_FAULT_MIN_OFFSET=1000000",
+                          "KORVINT_FAULT_SIGNAL=" + std::to_string(SIGTERM)});
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    for (const std::string& entry : hex_entries()) EXPECT_EQ(entry.rfind(".korvint-", 0), std::string::npos) << entry;
+    EXPECT_EQ(read_file(hex("big.tif")), older_);
+}
+
 // ---- Standard output ------------------------------------------------------------
 
 TEST_F(Failures, StandardOutputThatCannotBeWrittenEndsTheRun) {
@@ -267,6 +427,34 @@ TEST_F(Failures, OutputThatWouldReplaceItsOwnInputIsNotWritten) {
     EXPECT_EQ(r2.out, "");
     EXPECT_EQ(r2.err, "korvint: ./b.tif: not written (it would replace its input b.tif)\n");
     EXPECT_EQ(read_file(path("sub/b.tif")), b);
+}
+
+// An input that is a symbolic link (directly, absolutely, or through
+// another link) to its own output: writing would replace the only copy.
+TEST_F(Failures, InputThatIsALinkToItsOwnOutputIsNotWritten) {
+    const Bytes b = image(1, 1, 8, {3}), c = image(2, 1, 8, {4, 5}), d = image(1, 2, 8, {6, 7});
+    put("hex/b.tif", b);
+    put("hex/c.tif", c);
+    put("hex/d.tif", d);
+    fs::create_symlink("hex/b.tif", path("b.tif"));
+    fs::create_symlink(hex("c.tif"), path("c.tif"));
+    fs::create_symlink("./hex/d.tif", path("e.tif"));
+    fs::create_symlink("e.tif", path("d.tif"));
+    list("b.tif c.tif d.tif\n");
+    for (const char* check : {"-k", "-n"}) {
+        const std::string what = std::string(check) == "-n" ? "not writable" : "not written";
+        const ProcessResult r = run({check, "list"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "korvint: ./hex/b.tif: " + what + " (it would replace its input b.tif)\n"
+                         "korvint: ./hex/c.tif: " + what + " (it would replace its input c.tif)\n"
+                         "korvint: ./hex/d.tif: " + what + " (it would replace its input d.tif)\n"
+                         "korvint: 0 " + (what == "not written" ? "converted" : "ok") + ", 0 rejected, 3 " + what + "\n");
+        EXPECT_EQ(read_file(hex("b.tif")), b);
+        EXPECT_EQ(read_file(hex("c.tif")), c);
+        EXPECT_EQ(read_file(hex("d.tif")), d);
+        EXPECT_EQ(hex_entries(), (Names{"b.tif", "c.tif", "d.tif"}));
+    }
 }
 
 TEST_F(Failures, LinksAtTheOutputAreReplacedNotFollowed) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -143,6 +144,49 @@ TEST_F(KeepGoing, FailedFileRepeatsTheRunOnTheFailuresOnly) {
     EXPECT_EQ(r.out, announced({"bad.tif", "c.tif", "missing.tif"}));
     EXPECT_EQ(r.err, "korvint: 3 converted, 0 rejected, 0 not written\n");
     EXPECT_EQ(read_file(path("failed2.txt")), Bytes{});
+}
+
+// The --failed file may be the list being read, given by name, as standard
+// input, or with NUL-ended names: the whole old list is read (longer than
+// one block of reading), and the new failures replace it at the end.
+TEST_F(Options, FailedFileMayBeTheListItReads) {
+    std::string names;
+    for (int i = 0; i < 8000; ++i) names += "missing-" + std::to_string(i) + ".tif\n";
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        bool null_names;
+    };
+    for (const Case& c : {Case{"by name", {"-k", "--failed=again", "again"}, false},
+                          Case{"standard input", {"-k", "--failed=again", "-"}, false},
+                          Case{"NUL names", {"-0", "-k", "--failed=again", "again"}, true}}) {
+        std::string text = names;
+        if (c.null_names) std::replace(text.begin(), text.end(), '\n', '\0');
+        list(text, "again");
+        std::string command = "exec \"$0\"";
+        for (const std::string& a : c.args) command += " " + a;
+        const ProcessResult r =
+            run_process({"/bin/bash", "-c", command + (c.args.back() == "-" ? " < again" : ""), korvint_binary()},
+                        dir_.path());
+        EXPECT_EQ(r.exit_status, 1) << c.label;
+        EXPECT_NE(r.err.find("korvint: 0 converted, 8000 rejected, 0 not written\n"), std::string::npos)
+            << c.label << ": " << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+        const Bytes after = read_file(path("again"));
+        EXPECT_TRUE(std::string(after.begin(), after.end()) == text) << c.label << ": " << after.size() << " bytes";
+    }
+}
+
+// FILE that is not a regular file: a device takes the names as they come; a
+// directory is refused before anything is done.
+TEST_F(KeepGoing, FailedFileThatIsADeviceOrADirectory) {
+    const ProcessResult r = run({"-k", "--failed=/dev/stdout", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "a.tif -> ./hex/a.tif \nbad.tif\nc.tif\nd.tif -> ./hex/d.tif \nmissing.tif\n");
+    fs::create_directory(path("dir"));
+    const ProcessResult dir = run({"-k", "--failed=dir", "list"});
+    EXPECT_EQ(dir.exit_status, 1);
+    EXPECT_EQ(dir.out, "");
+    EXPECT_EQ(dir.err, "korvint: dir: cannot create (Is a directory)\n");
 }
 
 TEST_F(Options, SummaryWhenNothingFails) {
@@ -379,6 +423,31 @@ TEST_F(Options, NamesFromStandardInput) {
 
 // ---- --sync ---------------------------------------------------------------------
 
+// --sync --mkdir: each directory made is flushed in the directory that
+// holds it, before the output is; a flush that fails is named, the output
+// is still written.
+TEST_F(Options, SyncFlushesTheParentOfEveryDirectoryItMakes) {
+    put("sub/a.tif", image(1, 1, 8, {5}));
+    list("sub/a.tif\n");
+    struct Case {
+        std::string fault_path;
+        int nth;
+        std::string unsynced;
+    };
+    // The flushes in order: the working directory (holding deep), deep
+    // (holding out), deep/out (holding sub), the file, deep/out/sub.
+    for (const Case& c : {Case{dir_.path(), 1, "."}, Case{"/deep", 1, "deep"}, Case{"/deep", 2, "deep/out"}}) {
+        fs::remove_all(path("deep"));
+        const ProcessResult r = run_with_faults(
+            {"--sync", "--mkdir", "-o", "deep/out", "list"},
+            {"KORVINT_FAULT_PATH=" + c.fault_path, "KORVINT_FAULT_FSYNC=5", "KORVINT_FAULT_NTH=" + std::to_string(c.nth)});
+        EXPECT_EQ(r.exit_status, 1) << c.unsynced;
+        EXPECT_EQ(r.out, announced({"sub/a.tif"}, "deep/out/")) << c.unsynced;
+        EXPECT_EQ(r.err, "korvint: " + c.unsynced + ": directory not flushed to stable storage (Input/output error)\n");
+        expect_output(path("deep/out/sub/a.tif"), 1, 1, {5});
+    }
+}
+
 TEST_F(Options, SyncWritesTheSameFiles) {
     const Samples s = pattern(40 * 30, 9);
     put("a.tif", image(40, 30, 16, s));
@@ -420,6 +489,21 @@ TEST_F(Options, PartsAreDealtByOutputAndCoverTheListOnce) {
     const ProcessResult whole = run({"--part=0/1", "list"});
     EXPECT_EQ(whole.out, announced({"i0.tif", "i1.tif", "i2.tif", "i0.tif", "i3.tif", "i4.tif", "i5.tif", "i6.tif",
                                     "i7.tif"}));
+}
+
+// Every spelling of one output path is one output: "." components, repeated
+// slashes and a ".." over a directory named before it.
+TEST_F(Options, PartsDealEverySpellingOfAnOutputTogether) {
+    put("a.tif", image(1, 1, 8, {1}));
+    put("sub/b.tif", image(1, 1, 8, {2}));
+    fs::create_directories(hex("sub"));
+    list("a.tif\n./a.tif\nsub/b.tif\nsub//b.tif\n.//sub/./b.tif\nsub/../a.tif\n");
+    const Names parts[2] = {{"a.tif", "./a.tif", "sub/../a.tif"}, {"sub/b.tif", "sub//b.tif", ".//sub/./b.tif"}};
+    for (unsigned k = 0; k < 2; ++k) {
+        const ProcessResult r = run({"--part=" + std::to_string(k) + "/2", "list"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, announced(parts[k])) << k;
+    }
 }
 
 }  // namespace

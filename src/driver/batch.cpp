@@ -1,19 +1,30 @@
 #include "batch.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "convert.h"
 #include "name_list.h"
+#include "output_file.h"
 #include "paths.h"
 
 namespace korvint {
@@ -26,17 +37,66 @@ class Reporter {
 public:
     Reporter(const Options& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
     ~Reporter() {
-        if (failed_ != nullptr) std::fclose(failed_);
+        // A temporary --failed file closes with its OutputFile.
+        if (failed_fd_ >= 0 && !failed_file_.is_open()) ::close(failed_fd_);
     }
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
 
+    // The --failed file is written to a temporary file beside it and put in
+    // place when the run ends, so that a list read from it (or from standard
+    // input redirected from it) is read whole. Making the temporary file
+    // proves early that FILE's directory takes a new file.
     bool open_failed_file() {
         if (!options_.failed_file) return true;
-        failed_ = std::fopen(options_.failed_file->c_str(), "w");
-        if (failed_ != nullptr) return true;
-        std::fprintf(err_, "korvint: %s: cannot create (%s)\n", options_.failed_file->c_str(), std::strerror(errno));
-        return false;
+        const std::string& name = *options_.failed_file;
+        struct stat st {};
+        if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (S_ISDIR(st.st_mode)) return cannot_create(EISDIR);
+            // A device or a pipe (/dev/stdout, say) holds nothing to keep:
+            // written as the failures come.
+            do {
+                failed_fd_ = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            } while (failed_fd_ < 0 && errno == EINTR);
+            return failed_fd_ >= 0 || cannot_create(errno);
+        }
+        // Written through symbolic links, to the file they lead to.
+        const std::string target = resolve_links(name);
+        if (!failed_file_.create(target)) return cannot_create(errno);
+        failed_fd_ = failed_file_.fd();
+        return true;
+    }
+
+    // The run has ended: the --failed file goes in place.
+    void close_failed_file() {
+        if (failed_fd_ < 0) return;
+        const std::string& name = *options_.failed_file;
+        if (!failed_file_.is_open()) {
+            const int fd = failed_fd_;
+            failed_fd_ = -1;
+            if (::close(fd) != 0 && errno != EINTR) failed_file_error(errno);
+            return;
+        }
+        failed_fd_ = -1;
+        if (failed_broken_) {
+            failed_file_.discard();  // FILE keeps what it held
+            return;
+        }
+        OutputFile::Commit c = failed_file_.commit(options_.sync);
+        if (!c.placed) {
+            failed_file_error(c.error);
+            return;
+        }
+        if (!c.leftover.empty()) {
+            err_line("korvint: " + name + ": the older output could not be removed from " + c.leftover + " (" +
+                     std::strerror(c.error) + ")\n");
+            trouble_ = true;
+        }
+        if (!c.unsynced_dir.empty()) {
+            err_line("korvint: " + c.unsynced_dir + ": directory not flushed to stable storage (" +
+                     std::strerror(c.error) + ")\n");
+            trouble_ = true;
+        }
     }
 
     // Stdout that cannot take a line ends the run: the lines are the record
@@ -46,6 +106,12 @@ public:
 
     void report(const Job& job, JobResult& result) {
         using Outcome = JobResult::Outcome;
+        if (!result.unsynced_dir.empty()) {
+            err_line("korvint: " + result.unsynced_dir + ": directory not flushed to stable storage (" +
+                     std::strerror(result.unsynced_error) + ")\n");
+            result.unsynced_dir.clear();
+            trouble_ = true;
+        }
         switch (result.outcome) {
             case Outcome::ready: commit(job, result); break;
             case Outcome::checked: {
@@ -59,27 +125,28 @@ public:
                 break;
             }
             case Outcome::rejected:
-                std::fprintf(err_, "%s : %s\n", job.name.c_str(), result.message.c_str());
+                err_text({job.name.c_str(), " : ", result.message.c_str(), "\n"});
                 if (options_.check && !result.detail.empty())
-                    std::fprintf(err_, "korvint: %s: %s\n", job.name.c_str(), result.detail.c_str());
+                    err_text({"korvint: ", job.name.c_str(), ": ", result.detail.c_str(), "\n"});
                 ++rejected_;
                 record_failure(job);
                 break;
             case Outcome::not_written:
-                std::fputs(result.diagnostics.text().c_str(), err_);
-                std::fprintf(err_, "korvint: %s: %s%s%s%s\n", job.output.c_str(),
-                             options_.check ? "not writable" : "not written", result.reason.empty() ? "" : " (",
-                             result.reason.c_str(), result.reason.empty() ? "" : ")");
+                err_line(result.diagnostics.text());
+                err_text({"korvint: ", job.output.c_str(), ": ", options_.check ? "not writable" : "not written",
+                          result.reason.empty() ? "" : " (", result.reason.c_str(), result.reason.empty() ? "" : ")",
+                          "\n"});
                 ++not_written_;
                 record_failure(job);
                 break;
             case Outcome::up_to_date: ++up_to_date_; break;
-            case Outcome::cancelled: break;
+            case Outcome::cancelled:
+            case Outcome::out_of_memory: break;
         }
     }
 
     void list_read_error(int err) {
-        std::fprintf(err_, "korvint: %s: read error (%s)\n", options_.list.c_str(), std::strerror(err));
+        err_line("korvint: " + options_.list + ": read error (" + std::strerror(err) + ")\n");
         trouble_ = true;
     }
 
@@ -90,7 +157,7 @@ public:
         line += ", " + std::to_string(rejected_) + " rejected, " + std::to_string(not_written_) +
                            (options_.check ? " not writable" : " not written");
         if (options_.update) line += ", " + std::to_string(up_to_date_) + " up to date";
-        std::fprintf(err_, "%s\n", line.c_str());
+        err_line(line + "\n");
     }
 
 private:
@@ -107,13 +174,13 @@ private:
         ++succeeded_;
         if (!result.via.empty()) ++through_libtiff_;
         if (!c.leftover.empty()) {
-            std::fprintf(err_, "korvint: %s: the older output could not be removed from %s (%s)\n", job.output.c_str(),
-                         c.leftover.c_str(), std::strerror(c.error));
+            err_line("korvint: " + job.output + ": the older output could not be removed from " + c.leftover + " (" +
+                     std::strerror(c.error) + ")\n");
             trouble_ = true;
         }
         if (!c.unsynced_dir.empty()) {
-            std::fprintf(err_, "korvint: %s: directory not flushed to stable storage (%s)\n", c.unsynced_dir.c_str(),
-                         std::strerror(c.error));
+            err_line("korvint: " + c.unsynced_dir + ": directory not flushed to stable storage (" +
+                     std::strerror(c.error) + ")\n");
             trouble_ = true;
         }
         print_out(job.name + " -> " + job.output + " \n");
@@ -123,28 +190,72 @@ private:
         if (stdout_failed_) return;
         std::fputs(line.c_str(), out_);
         if (std::fflush(out_) != 0 || std::ferror(out_)) {
+            const int err = errno;
+            if (err == EPIPE) end_if_pipe_signal();
             stdout_failed_ = true;
             trouble_ = true;
-            std::fprintf(err_, "korvint: standard output: %s\n", std::strerror(errno));
+            std::fprintf(err_, "korvint: standard output: %s\n", std::strerror(err));
         }
+    }
+
+    // A line on stderr. A pipe without a reader ends the run as it would
+    // where SIGPIPE is not blocked.
+    void err_line(const std::string& line) {
+        if (std::fputs(line.c_str(), err_) == EOF && errno == EPIPE) end_if_pipe_signal();
+    }
+
+    // A line in pieces, a name among them written as it is, never copied:
+    // names may be long.
+    void err_text(std::initializer_list<const char*> pieces) {
+        for (const char* piece : pieces)
+            if (std::fputs(piece, err_) == EOF && errno == EPIPE) end_if_pipe_signal();
+    }
+
+    bool cannot_create(int err) {
+        err_line("korvint: " + *options_.failed_file + ": cannot create (" + std::strerror(err) + ")\n");
+        return false;
+    }
+
+    void failed_file_error(int err) {
+        if (err == EPIPE) end_if_pipe_signal();
+        trouble_ = true;
+        err_line("korvint: " + *options_.failed_file + ": " + std::strerror(err) + "\n");
     }
 
     void record_failure(const Job& job) {
         ++failures_;
-        if (failed_ == nullptr) return;
-        std::fputs(job.name.c_str(), failed_);
-        std::fputc(options_.null_names ? '\0' : '\n', failed_);
-        if (std::fflush(failed_) != 0 && !failed_broken_) {
-            failed_broken_ = true;
-            trouble_ = true;
-            std::fprintf(err_, "korvint: %s: %s\n", options_.failed_file->c_str(), std::strerror(errno));
+        if (failed_fd_ < 0 || failed_broken_) return;
+        // The name and its end in one write, the name not copied.
+        const char end = options_.null_names ? '\0' : '\n';
+        iovec pieces[2] = {{const_cast<char*>(job.name.data()), job.name.size()}, {const_cast<char*>(&end), 1}};
+        iovec* piece = pieces;
+        int count = 2;
+        while (count > 0) {
+            const ssize_t n = ::writev(failed_fd_, piece, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed_broken_ = true;
+                failed_file_error(n < 0 ? errno : EIO);
+                return;
+            }
+            auto done = static_cast<std::size_t>(n);
+            while (count > 0 && done >= piece->iov_len) {
+                done -= piece->iov_len;
+                ++piece;
+                --count;
+            }
+            if (count > 0) {
+                piece->iov_base = static_cast<char*>(piece->iov_base) + done;
+                piece->iov_len -= done;
+            }
         }
     }
 
     const Options& options_;
     std::FILE* out_;
     std::FILE* err_;
-    std::FILE* failed_ = nullptr;
+    OutputFile failed_file_;  // the temporary --failed file, until the end
+    int failed_fd_ = -1;      // where failures are written
     bool failed_broken_ = false;
     bool stdout_failed_ = false;
     bool trouble_ = false;  // a failure that belongs to no image
@@ -177,17 +288,38 @@ public:
         // Images converted ahead wait in list order for their turn; a few
         // per worker keep every worker busy while a slow one finishes.
         limit_ = options_.jobs == 1 ? 1 : 2 * std::size_t{options_.jobs};
+        // A thread that cannot be started (no memory, a process limit) is
+        // one worker less, down to this thread alone.
         std::vector<std::thread> others;
-        for (unsigned i = 1; i < options_.jobs; ++i) others.emplace_back([this] { work(); });
-        work();
+        try {
+            others.reserve(options_.jobs - 1);
+            for (unsigned i = 1; i < options_.jobs; ++i) others.emplace_back([this] { work(false); });
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        work(true);
         for (std::thread& t : others) t.join();
         if (list_error_ != 0 && !stopping_) reporter_.list_read_error(list_error_);
     }
 
+    // Memory ran out where a one-at-a-time run would have stopped with it:
+    // the caller ends the run as such a run ends.
+    bool out_of_memory() const { return out_of_memory_ || (list_out_of_memory_ && !stopping_); }
+
 private:
-    void work() {
+    void work(bool calling_thread) {
         // One image at a time needs no budget: nothing runs beside it.
-        Converter converter(options_, options_.jobs > 1 ? &cores_ : nullptr);
+        std::optional<Converter> converter;
+        try {
+            converter.emplace(options_, options_.jobs > 1 ? &cores_ : nullptr);
+        } catch (const std::bad_alloc&) {
+            // Another worker retires; without this one the list goes no further.
+            if (calling_thread) {
+                std::lock_guard list_lock(list_mutex_);
+                end_of_list(0, true);
+            }
+            return;
+        }
         for (;;) {
             std::shared_ptr<Slot> slot = take();
             if (!slot) return;
@@ -199,11 +331,27 @@ private:
             JobResult result;
             if (!cancel_.load()) {
                 cores_.take();
-                result = converter.convert(slot->job, &cancel_);
+                try {
+                    result = converter->convert(slot->job, &cancel_);
+                } catch (const std::bad_alloc&) {
+                    // Whatever the image had made went with the unwinding.
+                    result = JobResult{};
+                    result.outcome = JobResult::Outcome::out_of_memory;
+                }
                 cores_.give_back();
             }
             finish(*slot, std::move(result));
         }
+    }
+
+    // No more names: the list ended, could not be read, or memory ran out
+    // on the way to the next one. Called with the list lock held.
+    void end_of_list(int error, bool no_memory) {
+        std::lock_guard lock(mutex_);
+        list_done_ = true;
+        if (error != 0) list_error_ = error;
+        if (no_memory) list_out_of_memory_ = true;
+        changed_.notify_all();
     }
 
     // The next name's slot, in the window; null when there is none or the
@@ -217,17 +365,22 @@ private:
         // One reader of the list at a time; it may wait for a pipe while the
         // others go on. Slots join the window in list order.
         std::lock_guard list_lock(list_mutex_);
-        std::shared_ptr<Slot> slot = next_slot();
-        std::lock_guard lock(mutex_);
-        if (!slot) {
-            list_done_ = true;
-            changed_.notify_all();
+        std::shared_ptr<Slot> slot;
+        try {
+            slot = next_slot();
+            if (!slot) {
+                end_of_list(0, false);
+                return nullptr;
+            }
+            std::lock_guard lock(mutex_);
+            if (stopping_) return nullptr;
+            link_dependency(*slot);
+            window_.push_back(slot);
+            return slot;
+        } catch (const std::bad_alloc&) {
+            end_of_list(0, true);
             return nullptr;
         }
-        if (stopping_) return nullptr;
-        link_dependency(*slot);
-        window_.push_back(slot);
-        return slot;
     }
 
     // Called with the list lock held.
@@ -237,30 +390,41 @@ private:
         for (;;) {
             NameList::Next next = list_.next(name);
             if (next != NameList::Next::name) {
-                if (next == NameList::Next::read_error) list_error_ = list_.error();
+                if (next == NameList::Next::read_error) end_of_list(list_.error(), false);
                 return nullptr;
             }
-            std::string output = options_.output_prefix + name;
+            // A name no system call takes is not found; it is kept once, to
+            // be reported, and never copied or looked up.
+            const bool too_long = name.size() >= PATH_MAX;
+            std::string output = too_long ? std::string() : options_.output_prefix + name;
             if (options_.part) {
                 // Parts are dealt by output, in order of first appearance, so
-                // that parts never write the same file.
-                auto [it, fresh] = part_index_.try_emplace(output, part_index_.size());
+                // that parts never write the same file: every spelling of one
+                // output path counts as one. A name too long to open gets its
+                // own entry, by its hash, as it can be written nowhere.
+                std::string key = too_long ? "\n" + std::to_string(std::hash<std::string>{}(name))
+                                           : lexical_form(output);
+                auto [it, fresh] = part_index_.try_emplace(std::move(key), part_index_.size());
                 if (it->second % options_.part->count != options_.part->index) continue;
             }
             auto slot = std::make_shared<Slot>();
             slot->job.index = next_index_++;
             slot->job.name = std::move(name);
-            slot->job.output = std::move(output);
-            slot->job.input = input_entries(slot->job.name);
-            slot->job.output_entry = entry_of(slot->job.output, false);
+            slot->job.too_long = too_long;
+            if (!too_long) {
+                slot->job.output = std::move(output);
+                slot->job.input = input_entries(slot->job.name);
+                slot->job.output_entry = entry_of(slot->job.output, false);
+            }
             return slot;
         }
     }
 
     // Called with the lock held, before slot joins the window.
     void link_dependency(Slot& slot) {
-        if (options_.jobs <= 1) return;
+        if (options_.jobs <= 1 || slot.job.too_long) return;
         for (auto it = window_.rbegin(); it != window_.rend(); ++it) {
+            if ((*it)->job.too_long) continue;
             const EntryKey& written = (*it)->job.output_entry;
             if (written == slot.job.input.read || (options_.update && written == slot.job.output_entry)) {
                 slot.after = *it;
@@ -283,11 +447,17 @@ private:
             lock.unlock();
             const bool reader_stop =
                 front->result.outcome == JobResult::Outcome::rejected && !options_.keep_going && !options_.check;
-            reporter_.report(front->job, front->result);
+            bool no_memory = front->result.outcome == JobResult::Outcome::out_of_memory;
+            try {
+                reporter_.report(front->job, front->result);
+            } catch (const std::bad_alloc&) {
+                no_memory = true;
+            }
             lock.lock();
             front->settled = true;
             window_.pop_front();
-            if (reader_stop || reporter_.stdout_failed()) {
+            if (no_memory) out_of_memory_ = true;
+            if (reader_stop || no_memory || reporter_.stdout_failed()) {
                 // The slots converted ahead go with their temporary files.
                 stopping_ = true;
                 cancel_.store(true);
@@ -311,9 +481,11 @@ private:
     bool reporting_ = false;
     bool stopping_ = false;
     bool list_done_ = false;
+    bool list_out_of_memory_ = false;  // the list ended there: out of memory
+    bool out_of_memory_ = false;       // an image in turn ran out of memory
 
     std::mutex list_mutex_;  // the list and what is read from it
-    int list_error_ = 0;
+    int list_error_ = 0;  // under mutex_
     std::size_t next_index_ = 0;
     std::unordered_map<std::string, std::size_t> part_index_;
 };
@@ -325,6 +497,10 @@ int run_batch(const Options& options, NameList& list, std::FILE* out, std::FILE*
     if (!reporter.open_failed_file()) return 1;
     Batch batch(options, list, reporter);
     batch.run();
+    reporter.close_failed_file();
+    // As when memory runs out on one thread: the run ends with that line
+    // instead of a summary.
+    if (batch.out_of_memory()) throw std::bad_alloc();
     reporter.summary();
     return reporter.status();
 }

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "paths.h"
@@ -56,12 +59,13 @@ bool is_up_to_date(const Job& job) {
 // empty when it may be.
 std::string refusal(const Job& job) {
     if (climbs_out(job.name)) return "outside the output directory";
-    // Replacing the input's own directory entry would lose the input.
-    // Links to it elsewhere are not this case: replacing them loses nothing.
-    // An output directory that did not exist when the name was listed may
-    // have been made since (--mkdir): looked up again.
+    // Replacing the input's own directory entry would lose the input, and so
+    // would replacing the entry its symbolic links lead to. Hard links to it
+    // elsewhere are not this case: replacing one name keeps the data under
+    // the others. An output directory that did not exist when the name was
+    // listed may have been made since (--mkdir): looked up again.
     const EntryKey& output = job.output_entry.lexical.empty() ? job.output_entry : entry_of(job.output, false);
-    if (job.input.own == output) return "it would replace its input " + job.name;
+    if (job.input.own == output || job.input.read == output) return "it would replace its input " + job.name;
     return {};
 }
 
@@ -236,6 +240,20 @@ bool has_bigtiff_header(const std::string& name) {
     return big;
 }
 
+// Whether a failure is memory running out rather than anything in the file.
+bool memory_ran_out(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const ReadError& e) {
+        const std::string_view message = e.message();
+        return message.ends_with("memory allocation error.");
+    } catch (...) {
+        return false;
+    }
+}
+
 // Gives back a core taken for a writing thread, however the image ends.
 struct HelperCore {
     CoreBudget* cores = nullptr;
@@ -248,6 +266,14 @@ struct HelperCore {
 }  // namespace
 
 JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel) {
+    if (job.too_long) {
+        // What opening it would say, without handing the name around.
+        JobResult r;
+        r.outcome = JobResult::Outcome::rejected;
+        r.message = "file not found.";
+        r.detail = std::strerror(ENAMETOOLONG);
+        return r;
+    }
     if (options_.update && is_up_to_date(job)) {
         JobResult r;
         r.outcome = JobResult::Outcome::up_to_date;
@@ -363,7 +389,10 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
         diagnostics.os_error = EFBIG;
         writing = false;
     }
-    if (writing && ((options_.make_dirs && !make_parent_dirs(job.output)) || !file.create(job.output))) {
+    std::string unsynced_dir;
+    int unsynced_error = 0;
+    if (writing && ((options_.make_dirs && !make_parent_dirs(job.output, options_.sync, &unsynced_dir, &unsynced_error)) ||
+                    !file.create(job.output))) {
         // Reported as libtiff reports an output it cannot create.
         diagnostics.os_error = errno;
         diagnostics.add("TIFFOpen", job.output + ": Cannot open");
@@ -385,15 +414,18 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
     RowSource* twin = helper.taken ? open_twin() : nullptr;
     if (!stream_rows(picture, source, twin, writer, writing, cancel)) return JobResult{};
     if (writing && !writer.finish()) writing = false;
+    JobResult result;
     if (!writing) {
         writer.abandon();
         file.discard();
         if (reason.empty()) reason = os_reason(diagnostics.os_error);
-        return not_written(std::move(diagnostics), std::move(reason));
+        result = not_written(std::move(diagnostics), std::move(reason));
+    } else {
+        result.outcome = JobResult::Outcome::ready;
+        result.file = std::move(file);
     }
-    JobResult result;
-    result.outcome = JobResult::Outcome::ready;
-    result.file = std::move(file);
+    result.unsynced_dir = std::move(unsynced_dir);
+    result.unsynced_error = unsynced_error;
     return result;
 }
 
@@ -408,6 +440,51 @@ bool Converter::stream_rows(const Picture& picture, RowSource& source, RowSource
     const std::uint32_t chunk = std::max(unit, step / unit * unit);
     const std::uint64_t chunks = (std::uint64_t{height} + chunk - 1) / chunk;
     if (twin != nullptr && chunks < 2) twin = nullptr;
+
+    auto rows_of = [&](std::uint64_t c) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, height - c * chunk));
+    };
+    // The second reader is a help, never a need: without the memory or the
+    // thread for it, this thread decodes everything, as with one job.
+    std::optional<ChunkPipe> pipe;
+    std::thread twin_thread;
+    if (twin != nullptr) {
+        try {
+            pipe.emplace(3, std::size_t{chunk} * width);
+            twin_thread = std::thread([&, &pipe = *pipe] {
+                for (std::uint64_t c = 1; c < chunks; c += 2) {
+                    std::uint16_t* cells = pipe.next_free();
+                    if (cells == nullptr) break;
+                    try {
+                        twin->jump_to(static_cast<std::uint32_t>(c * chunk));
+                        twin->read(cells, rows_of(c));
+                        pipe.filled(rows_of(c));
+                    } catch (...) {
+                        // Its failure is the image's only if no earlier chunk
+                        // fails: the writing thread decides when it gets there.
+                        pipe.filled(0, std::current_exception());
+                        break;
+                    }
+                }
+                pipe.close();
+            });
+        } catch (const std::bad_alloc&) {
+            twin = nullptr;
+        } catch (const std::system_error&) {
+            twin = nullptr;
+        }
+        if (twin == nullptr) pipe.reset();
+    }
+    // However this ends, the second thread is stopped and waited for.
+    struct Join {
+        std::optional<ChunkPipe>& pipe;
+        std::thread& thread;
+        ~Join() {
+            if (!thread.joinable()) return;
+            pipe->stop();
+            thread.join();
+        }
+    } join{pipe, twin_thread};
     if (writing) rows_.resize(std::size_t{twin != nullptr ? chunk : step} * width);
 
     auto write = [&](const std::uint16_t* cells, std::uint32_t n) {
@@ -427,57 +504,32 @@ bool Converter::stream_rows(const Picture& picture, RowSource& source, RowSource
         return true;
     }
 
-    auto rows_of = [&](std::uint64_t c) {
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, height - c * chunk));
-    };
-    ChunkPipe pipe(3, std::size_t{chunk} * width);
-    std::thread twin_thread([&] {
-        for (std::uint64_t c = 1; c < chunks; c += 2) {
-            std::uint16_t* cells = pipe.next_free();
-            if (cells == nullptr) break;
-            try {
-                twin->jump_to(static_cast<std::uint32_t>(c * chunk));
-                twin->read(cells, rows_of(c));
-                pipe.filled(rows_of(c));
-            } catch (...) {
-                // Its failure is the image's only if no earlier chunk fails:
-                // the writing thread decides when it gets there.
-                pipe.filled(0, std::current_exception());
-                break;
-            }
-        }
-        pipe.close();
-    });
-    // However this ends, the second thread is stopped and waited for.
-    struct Join {
-        ChunkPipe& pipe;
-        std::thread& thread;
-        ~Join() {
-            pipe.stop();
-            thread.join();
-        }
-    } join{pipe, twin_thread};
-
+    bool twin_lost = false;
     for (std::uint64_t c = 0; c < chunks; ++c) {
         if (cancelled(cancel)) return false;
         const std::uint32_t n = rows_of(c);
-        if (c % 2 == 0) {
-            if (c > 0) source.jump_to(static_cast<std::uint32_t>(c * chunk));
-            if (writing) {
-                source.read(rows_.data(), n);
-                write(rows_.data(), n);
-            } else {
-                source.skip(n);
+        if (c % 2 == 1 && !twin_lost) {
+            const std::uint16_t* cells = nullptr;
+            std::uint32_t got = 0;
+            std::exception_ptr error;
+            if (!pipe->next(cells, got, error)) throw std::logic_error("korvint: a decoded chunk went missing");
+            if (!error) {
+                write(cells, got);
+                pipe->done_with();
+                continue;
             }
-            continue;
+            // The second reader ran out of memory: not the image's fault, so
+            // this thread decodes that chunk and the rest itself.
+            if (!memory_ran_out(error)) std::rethrow_exception(error);
+            twin_lost = true;
         }
-        const std::uint16_t* cells = nullptr;
-        std::uint32_t got = 0;
-        std::exception_ptr error;
-        if (!pipe.next(cells, got, error)) throw std::logic_error("korvint: a decoded chunk went missing");
-        if (error) std::rethrow_exception(error);
-        write(cells, got);
-        pipe.done_with();
+        if (c > 0) source.jump_to(static_cast<std::uint32_t>(c * chunk));
+        if (writing) {
+            source.read(rows_.data(), n);
+            write(rows_.data(), n);
+        } else {
+            source.skip(n);
+        }
     }
     return true;
 }

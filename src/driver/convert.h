@@ -28,6 +28,9 @@ struct Job {
     // the input's own and the one reading it reaches, and the output's.
     InputEntries input;
     EntryKey output_entry;
+    // Longer than any path the system opens: not found, without a look at
+    // the file system (and without the entries above).
+    bool too_long = false;
 };
 
 struct JobResult {
@@ -38,6 +41,7 @@ struct JobResult {
         not_written,  // the image reads but its output cannot be written
         up_to_date,   // --update: skipped
         cancelled,    // dropped before it finished
+        out_of_memory,  // memory ran out outside the reader: the run stops here
     } outcome = Outcome::cancelled;
 
     // rejected: the reader's message and what the file holds there.
@@ -56,6 +60,10 @@ struct JobResult {
     // Read through libtiff (--lenient): why, e.g. "Compression 8"; empty
     // when the strict reader read it.
     std::string via;
+    // --sync --mkdir: a directory that holds a directory made for this
+    // output and could not be flushed, and why.
+    std::string unsynced_dir;
+    int unsynced_error = 0;
 };
 
 // The cores a batch may use and how many are busy: a worker takes one for

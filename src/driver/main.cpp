@@ -1,5 +1,6 @@
 // korvint [OPTION]... LIST: converts every TIFF image named in LIST to
 // ./hex/<name> (or DIR/<name>).
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -35,13 +36,13 @@ int main(int argc, char** argv) {
     korvint::NameList list;
     if (!list.open(options.list, options.null_names)) {
         std::printf("cannot open %s \n", options.list.c_str());
-        std::fflush(stdout);
+        if (std::fflush(stdout) != 0 && errno == EPIPE) korvint::end_if_pipe_signal();
         return -10;
     }
     try {
         return korvint::run_batch(options, list, stdout, stderr);
     } catch (const std::bad_alloc&) {
-        std::fputs("memory allocation error.\n", stderr);
+        if (std::fputs("memory allocation error.\n", stderr) == EOF && errno == EPIPE) korvint::end_if_pipe_signal();
         return 1;
     }
 }

@@ -73,13 +73,16 @@ NameList::Next NameList::next(std::string& name) {
             if (!fill()) return Next::read_error;
             continue;
         }
-        char c = buffer_[pos_++];
-        if (is_separator(c, null_separated_)) {
+        if (is_separator(buffer_[pos_], null_separated_)) {
+            ++pos_;
             if (in_name) return Next::name;
             continue;
         }
+        // The rest of the name in this block, in one piece.
+        const std::size_t start = pos_;
+        while (pos_ < len_ && !is_separator(buffer_[pos_], null_separated_)) ++pos_;
+        name.append(buffer_.data() + start, pos_ - start);
         in_name = true;
-        name.push_back(c);
     }
 }
 

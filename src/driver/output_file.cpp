@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -18,14 +19,23 @@ namespace korvint {
 
 namespace {
 
-// ---- Named temporary files, known to the signal handlers ----------------
+// ---- Named temporary files, removed when a signal ends the process ------
 //
-// A handler may run on any thread, at any moment, so the names are kept
-// without a lock: each slot holds its own copy of a name, or null. A handler
-// first says that it is cleaning up, then removes every name it finds. A
-// thread that takes a name out of its slot frees the copy only while no
-// handler has started; otherwise it waits for the handler to end the
-// process, so that a handler never reads a freed name.
+// The signals are blocked in every thread and taken by one thread of their
+// own (sigwait). That thread first takes the naming lock, which guards
+// giving a temporary file its name and registering it, and never gives it
+// back: from then on no temporary file gets a name. It then removes every
+// registered one and ends the process with the signal. Everything that runs
+// meanwhile can only write to files it already has.
+//
+// Where that thread cannot be started, handlers do the same on whichever
+// thread the signal interrupts, without the lock (a handler may interrupt
+// its holder): the names are kept without a lock for them, each slot holding
+// its own copy of a name, or null. A handler first says that it is cleaning
+// up, then removes every name it finds. A thread that takes a name out of
+// its slot frees the copy only while no handler has started; otherwise it
+// waits for the handler to end the process, so that a handler never reads a
+// freed name.
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
@@ -34,7 +44,13 @@ constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 constexpr std::size_t kNameSlots = 8192;
 std::atomic<char*> g_names[kNameSlots];
 std::atomic<bool> g_cleaning{false};
+std::mutex g_naming;
 
+// The signals the signal thread takes; set once, before any other thread.
+sigset_t g_taken;
+bool g_thread_takes = false;
+
+// Called with the naming lock held.
 int register_name(const std::string& name) {
     char* copy = ::strdup(name.c_str());
     if (copy == nullptr) return -1;
@@ -48,16 +64,43 @@ int register_name(const std::string& name) {
 
 void unregister_name(int slot) {
     if (slot < 0) return;
+    std::lock_guard lock(g_naming);
     char* copy = g_names[slot].exchange(nullptr);
     while (g_cleaning.load()) ::pause();
     std::free(copy);
 }
 
+void remove_registered() {
+    for (std::atomic<char*>& slot : g_names)
+        if (const char* name = slot.load()) ::unlink(name);
+}
+
+[[noreturn]] void end_by(int signal_number) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(signal_number, &dfl, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::raise(signal_number);
+    ::_exit(128 + signal_number);  // not reached: these signals end a process
+}
+
+void* take_signals(void*) {
+    int signal_number = 0;
+    while (::sigwait(&g_taken, &signal_number) != 0) {
+    }
+    g_naming.lock();  // kept until the end: no name is given from now on
+    remove_registered();
+    end_by(signal_number);
+}
+
 void cleanup_and_reraise(int signal_number) {
     int saved_errno = errno;
     g_cleaning.store(true);
-    for (std::atomic<char*>& slot : g_names)
-        if (const char* name = slot.load()) ::unlink(name);
+    remove_registered();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -100,15 +143,47 @@ int open_retrying(const char* path, int flags, mode_t mode) {
 }  // namespace
 
 void install_cleanup_handlers() {
+    sigset_t wanted;
+    sigemptyset(&wanted);
     for (int s : kCleanupSignals) {
         struct sigaction old {};
-        if (::sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&wanted, s);
+    }
+    // Blocked before any other thread exists, so that every later thread
+    // has them blocked too and only the signal thread receives them.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &wanted, &before);
+    g_taken = wanted;
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = false;
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        started = pthread_create(&thread, &attr, take_signals, nullptr) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (started) {
+        g_thread_takes = true;
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (int s : kCleanupSignals) {
+        if (!sigismember(&wanted, s)) continue;
         struct sigaction act {};
         act.sa_handler = cleanup_and_reraise;
         sigemptyset(&act.sa_mask);
         for (int other : kCleanupSignals) sigaddset(&act.sa_mask, other);
         ::sigaction(s, &act, nullptr);
     }
+}
+
+void end_if_pipe_signal() {
+    // A write to a pipe without a reader raises SIGPIPE in the writing
+    // thread, where it is blocked: sent again to the process, it reaches
+    // the signal thread, which ends the process as the signal would have.
+    if (!g_thread_takes || !sigismember(&g_taken, SIGPIPE)) return;
+    ::kill(::getpid(), SIGPIPE);
+    for (;;) ::pause();
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept { *this = std::move(other); }
@@ -145,9 +220,13 @@ bool OutputFile::create(const std::string& path) {
     unnamed_ = false;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = temporary_name(dir);
-        // Registered before it exists: a signal in between finds nothing to remove.
-        int slot = register_name(name);
-        fd_ = open_retrying(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        int slot = -1;
+        {
+            // Registered before it exists: a signal in between finds nothing to remove.
+            std::lock_guard lock(g_naming);
+            slot = register_name(name);
+            fd_ = open_retrying(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        }
         if (fd_ >= 0) {
             temp_ = std::move(name);
             slot_ = slot;
@@ -180,11 +259,16 @@ OutputFile::Commit OutputFile::commit(bool sync) {
         std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
         for (int attempt = 0;; ++attempt) {
             std::string name = temporary_name(dir);
-            int slot = register_name(name);
-            int rc = ::linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-            if (rc != 0 && errno == ENOENT) {
-                // No /proc: the descriptor itself, which needs more privilege.
-                rc = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            int slot = -1;
+            int rc;
+            {
+                std::lock_guard lock(g_naming);
+                slot = register_name(name);
+                rc = ::linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+                if (rc != 0 && errno == ENOENT) {
+                    // No /proc: the descriptor itself, which needs more privilege.
+                    rc = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+                }
             }
             if (rc == 0) {
                 temp_ = std::move(name);

@@ -10,8 +10,16 @@ namespace korvint {
 
 // Removes named temporary files when SIGINT, SIGTERM, SIGHUP, SIGQUIT or
 // SIGPIPE arrives, then lets the signal end the process as it would have.
-// Signals that were ignored when the program started stay ignored.
+// Signals that were ignored when the program started stay ignored. Call it
+// before any other thread starts: the signals are taken by a thread of
+// their own and blocked in every other.
 void install_cleanup_handlers();
+
+// After a write failed with EPIPE: ends the process by SIGPIPE, as the
+// write would have where the signal is not blocked. Returns only when
+// SIGPIPE is ignored (or handled in the writing thread), so that the
+// failure is the caller's to report.
+void end_if_pipe_signal();
 
 class OutputFile {
 public:

@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,21 +77,23 @@ std::string parent_of(const std::string& path) {
     return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
 }
 
-EntryKey entry_of(const std::string& path, bool follow) {
+std::string resolve_links(const std::string& path) {
     std::string target = path;
-    if (follow) {
-        // Links at the end of the path, each resolved against the directory
-        // that holds it; a loop ends where the kernel would give up too.
-        for (int hops = 0; hops < 40; ++hops) {
-            struct stat st {};
-            if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-            std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-            ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-            if (n < 0) break;
-            link.resize(static_cast<std::size_t>(n));
-            target = !link.empty() && link[0] == '/' ? link : parent_of(target) + "/" + link;
-        }
+    // A loop ends where the kernel would give up too.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+        ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+        if (n < 0) break;
+        link.resize(static_cast<std::size_t>(n));
+        target = !link.empty() && link[0] == '/' ? link : parent_of(target) + "/" + link;
     }
+    return target;
+}
+
+EntryKey entry_of(const std::string& path, bool follow) {
+    const std::string target = follow ? resolve_links(path) : path;
     EntryKey key;
     key.name = base_of(target);
     struct stat dir {};
@@ -111,12 +114,54 @@ InputEntries input_entries(const std::string& path) {
     return e;
 }
 
-bool make_parent_dirs(const std::string& path) {
+std::string lexical_form(const std::string& path) {
+    std::vector<std::string> kept;
+    for (const std::string& part : components(path)) {
+        if (part == ".") continue;
+        if (part == ".." && !kept.empty() && kept.back() != "..") {
+            kept.pop_back();
+            continue;
+        }
+        // ".." at the root stays the root.
+        if (part == ".." && kept.empty() && !path.empty() && path[0] == '/') continue;
+        kept.push_back(part);
+    }
+    std::string out = !path.empty() && path[0] == '/' ? "/" : "";
+    for (std::size_t i = 0; i < kept.size(); ++i) out += (i > 0 ? "/" : "") + kept[i];
+    return out.empty() ? "." : out;
+}
+
+namespace {
+
+bool sync_directory(const std::string& dir) {
+    int fd;
+    do {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+}  // namespace
+
+bool make_parent_dirs(const std::string& path, bool sync, std::string* unsynced, int* sync_error) {
     std::string parent = parent_of(path);
-    std::string built = !parent.empty() && parent[0] == '/' ? "" : ".";
+    const bool absolute = !parent.empty() && parent[0] == '/';
+    std::string built = absolute ? "/" : "";
     for (const std::string& part : components(parent)) {
-        built += "/" + part;
-        if (::mkdir(built.c_str(), 0777) == 0) continue;
+        const std::string holder = built.empty() ? "." : built;
+        built += (built.empty() || built == "/" ? "" : "/") + part;
+        if (::mkdir(built.c_str(), 0777) == 0) {
+            if (sync && !sync_directory(holder) && unsynced != nullptr && unsynced->empty()) {
+                *unsynced = holder;
+                if (sync_error != nullptr) *sync_error = errno;
+            }
+            continue;
+        }
         if (errno != EEXIST) return false;
         struct stat st {};
         if (::stat(built.c_str(), &st) != 0) return false;

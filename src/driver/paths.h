@@ -30,6 +30,10 @@ struct EntryKey {
 // entry itself (the one a rename would replace).
 EntryKey entry_of(const std::string& path, bool follow);
 
+// The path with the symbolic links at its end followed, each resolved
+// against the directory that holds it: what a write to path reaches.
+std::string resolve_links(const std::string& path);
+
 // Both entries of an input: its own, and the one a read reaches (the same
 // unless the name is a symbolic link), at the cost of one lookup more than
 // one entry.
@@ -39,9 +43,19 @@ struct InputEntries {
 };
 InputEntries input_entries(const std::string& path);
 
+// The path's text with "." components and repeated slashes dropped and
+// ".." taken back over the component before it where there is one: every
+// spelling of one file below a directory without links gets one form.
+std::string lexical_form(const std::string& path);
+
 // Creates the directories that path's parent needs, as mkdir -p does
-// (mode 0777 less the umask). False with errno set on failure.
-bool make_parent_dirs(const std::string& path);
+// (mode 0777 less the umask). False with errno set on failure. With sync,
+// the directory that holds each new one is flushed to stable storage, so
+// that the new directory survives a power loss with what goes into it;
+// a flush that fails leaves the directory's path in unsynced (the first
+// such) and its error in sync_error, and the creating goes on.
+bool make_parent_dirs(const std::string& path, bool sync = false, std::string* unsynced = nullptr,
+                      int* sync_error = nullptr);
 
 // The directory part of a path ("." when it has none).
 std::string parent_of(const std::string& path);

@@ -15,16 +15,34 @@
 //   KORVINT_FAULT_NTH=N            only the N-th matching call fails (from 1)
 //   KORVINT_FAULT_SIGNAL_ON=CALL   with KORVINT_FAULT_SIGNAL=SIG: the process
 //                                  sends itself SIG right after the N-th
-//                                  matching CALL (pwrite or linkat) succeeded
+//                                  matching CALL (pwrite or linkat) succeeded;
+//                                  the thread that made it then waits (up to
+//                                  10 s) for the signal to end the process,
+//                                  after a pwrite at once, after a linkat in
+//                                  its next close(), so that it goes no
+//                                  further whichever thread takes the signal
 //   KORVINT_FAULT_SHORT_WRITES=N   pwrite() and pwritev() of such a file write at
 //                                  most N bytes per call, as a file system may
 //   KORVINT_FAULT_MIN_OFFSET=N     a pwrite matches only from file offset N on,
 //                                  a pread only when it asks for a byte at N or
 //                                  beyond
+//   KORVINT_FAULT_NEW_ABOVE=BYTES  operator new and new[] of more than BYTES
+//                                  fail (std::bad_alloc, or null for the
+//                                  nothrow forms), as when memory runs out
+//   KORVINT_FAULT_THREADS=N        pthread_create fails with EAGAIN once N
+//                                  threads have been started (0: every one)
+//   KORVINT_FAULT_SLOW_NAMING=MS   open() creating a matching path, and linkat()
+//                                  to one, wait MS milliseconds first, so that
+//                                  a name is often on its way to existing
+//   KORVINT_FAULT_SLOW_CLEANUP=MS  once the process has sent itself its signal,
+//                                  each unlink() of a matching path waits MS
+//                                  milliseconds after it, so that whatever
+//                                  else runs meanwhile has time to show
 //
 // Each fault counts its own matching calls.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -36,6 +54,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
 
 namespace {
 
@@ -77,15 +97,63 @@ bool fail_with(const char* variable, std::atomic<int>& counter) {
     return true;
 }
 
+std::atomic<bool> signal_sent{false};
+thread_local bool wait_at_close = false;
+
+void wait_for_the_end() {
+    const timespec step{0, 10 * 1000 * 1000};
+    for (int i = 0; i < 1000; ++i) nanosleep(&step, nullptr);
+}
+
 void signal_after(const char* call, std::atomic<int>& counter) {
     const char* on = std::getenv("KORVINT_FAULT_SIGNAL_ON");
     if (on == nullptr || std::strcmp(on, call) != 0 || !nth(counter)) return;
+    signal_sent.store(true);
     kill(getpid(), env_int("KORVINT_FAULT_SIGNAL"));
+    // A linkat may be made under a lock that the signal's taker needs.
+    if (std::strcmp(call, "linkat") == 0)
+        wait_at_close = true;
+    else
+        wait_for_the_end();
+}
+
+// Read once: operator new runs far too often to search the environment.
+std::size_t new_limit() {
+    static const std::size_t limit = [] {
+        const char* v = std::getenv("KORVINT_FAULT_NEW_ABOVE");
+        return v == nullptr ? std::size_t{0} : static_cast<std::size_t>(std::strtoull(v, nullptr, 10));
+    }();
+    return limit;
+}
+
+bool new_fails(std::size_t n) {
+    const std::size_t limit = new_limit();
+    return limit != 0 && n > limit;
+}
+
+using NewFn = void* (*)(std::size_t);
+using NewNothrowFn = void* (*)(std::size_t, const std::nothrow_t&);
+
+void* checked_new(NewFn next, std::size_t n) {
+    if (new_fails(n)) throw std::bad_alloc();
+    return next(n);
+}
+
+void* checked_new_nothrow(NewNothrowFn next, std::size_t n, const std::nothrow_t& tag) {
+    if (new_fails(n)) return nullptr;
+    return next(n, tag);
 }
 
 std::atomic<int> close_calls, fsync_calls, unlink_calls, read_calls, pread_calls, pwrite_calls, linkat_calls;
 
+void wait_ms(const char* variable) {
+    const int ms = env_int(variable);
+    const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    if (ms > 0) nanosleep(&wait, nullptr);
+}
+
 int open_common(const char* name, const char* path, int flags, mode_t mode) {
+    if ((flags & O_CREAT) != 0 && path_matches(path)) wait_ms("KORVINT_FAULT_SLOW_NAMING");
 #ifdef O_TMPFILE
     if ((flags & O_TMPFILE) == O_TMPFILE && env_int("KORVINT_FAULT_NO_TMPFILE") != 0) {
         errno = EOPNOTSUPP;
@@ -124,6 +192,10 @@ int open64(const char* path, int flags, ...) {
 
 int close(int fd) {
     using Close = int (*)(int);
+    if (wait_at_close) {
+        wait_at_close = false;
+        wait_for_the_end();
+    }
     bool fail = std::getenv("KORVINT_FAULT_CLOSE") != nullptr && fd_matches(fd) &&
                 fail_with("KORVINT_FAULT_CLOSE", close_calls);
     int err = errno;
@@ -146,7 +218,11 @@ int unlink(const char* path) {
     if (std::getenv("KORVINT_FAULT_UNLINK") != nullptr && path_matches(path) &&
         fail_with("KORVINT_FAULT_UNLINK", unlink_calls))
         return -1;
-    return real<Unlink>("unlink")(path);
+    const int rc = real<Unlink>("unlink")(path);
+    const int err = errno;
+    if (signal_sent.load() && path_matches(path)) wait_ms("KORVINT_FAULT_SLOW_CLEANUP");
+    errno = err;
+    return rc;
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
@@ -202,9 +278,39 @@ ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
 
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
     using Linkat = int (*)(int, const char*, int, const char*, int);
+    if (path_matches(newpath)) wait_ms("KORVINT_FAULT_SLOW_NAMING");
     int rc = real<Linkat>("linkat")(olddirfd, oldpath, newdirfd, newpath, flags);
     if (rc == 0 && path_matches(newpath)) signal_after("linkat", linkat_calls);
     return rc;
 }
 
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static std::atomic<int> started{0};
+    if (std::getenv("KORVINT_FAULT_THREADS") != nullptr && started.load() >= env_int("KORVINT_FAULT_THREADS"))
+        return EAGAIN;
+    int rc = real<Create>("pthread_create")(thread, attr, start, arg);
+    if (rc == 0) ++started;
+    return rc;
+}
+
 }  // extern "C"
+
+// The allocation functions a C++ program calls; the rest of the program's
+// allocations (libtiff's, the C library's) are left alone.
+void* operator new(std::size_t n) {
+    static const NewFn next = real<NewFn>("_Znwm");
+    return checked_new(next, n);
+}
+void* operator new[](std::size_t n) {
+    static const NewFn next = real<NewFn>("_Znam");
+    return checked_new(next, n);
+}
+void* operator new(std::size_t n, const std::nothrow_t& tag) noexcept {
+    static const NewNothrowFn next = real<NewNothrowFn>("_ZnwmRKSt9nothrow_t");
+    return checked_new_nothrow(next, n, tag);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
+    static const NewNothrowFn next = real<NewNothrowFn>("_ZnamRKSt9nothrow_t");
+    return checked_new_nothrow(next, n, tag);
+}
