@@ -152,7 +152,7 @@ struct Run {
 // the width and the growth point are constants and the few variables left
 // all live in registers.
 template <unsigned W>
-bool run_width(Run& r, LzwState::Entry* entries, std::uint8_t* hist, std::size_t stop, std::size_t& c) {
+[[gnu::noinline]] bool run_width(Run& r, LzwState::Entry* entries, std::uint8_t* hist, std::size_t stop, std::size_t& c) {
     constexpr std::size_t kEvent = W < 12 ? (std::size_t{1} << W) - 1 : kLzwTableFull;
     BitCursor b = r.b;
     std::size_t len = r.len;
