@@ -8,6 +8,9 @@
 #   bash fuzz/campaign.sh [MINUTES]          # default 30
 #   FUZZ_BUILD=/tmp/fuzz FUZZ_WORK=/tmp/fuzz-campaign bash fuzz/campaign.sh 60
 #   FUZZ_TARGET=fuzz_lenient bash fuzz/campaign.sh   # the libtiff path
+#   FUZZ_RSS_MB=512 bash fuzz/campaign.sh 20           # a tighter memory limit
+#
+# Also prints the peak resident memory of the largest fuzzing process.
 #
 # Smoke runs (fuzz/smoke.sh) build the target; this script reuses that build
 # or makes it the same way.
@@ -35,14 +38,17 @@ log=$work/fuzz.log
 echo "campaign: $minutes min, log $log, corpus $work/corpus, findings $work/artifacts"
 
 status=0
-"$build/fuzz/$target" \
+rss_mb=${FUZZ_RSS_MB:-2048}
+# /usr/bin/time sees the largest of the fork-mode jobs it waits for.
+/usr/bin/time -f "%M" -o "$work/peak_rss_kib" "$build/fuzz/$target" \
     -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
-    -max_total_time=$((minutes * 60)) -rss_limit_mb=2048 -timeout=5 -max_len=65536 \
+    -max_total_time=$((minutes * 60)) -rss_limit_mb="$rss_mb" -timeout=5 -max_len=65536 \
     -dict="$root/fuzz/tiff.dict" -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
     "$work/corpus" "${seeds[@]}" "$root/tests/regressions" >"$log" 2>&1 || status=$?
 
 grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true
 echo "corpus files: $(find "$work/corpus" -type f | wc -l)"
+echo "peak RSS: $(($(tail -n 1 "$work/peak_rss_kib" | tr -dc 0-9) / 1024)) MiB (limit $rss_mb MiB)"
 if [ -n "$(ls -A "$work/artifacts")" ]; then
     echo "findings:"
     ls -l "$work/artifacts"

@@ -412,6 +412,79 @@ TEST_F(Driver, ZeroBitImageTooLargeForClassicTiffIsRefusedAtOnce) {
 
 namespace {
 
+// 65536 x 32767 samples fit a classic TIFF (4,294,836,224 bytes), but with
+// their strip tables (8 bytes a row), directory and texts they do not: the
+// output is refused before a byte is written, and --check says so too. A
+// 1-bit PackBits image of 4 MiB (each row 64 runs of 128 zero bytes).
+TEST_F(Driver, OutputBeyondClassicTiffCountingItsTablesIsRefusedAtOnce) {
+    GrayImage wide;
+    wide.width = 65536;
+    wide.height = 32767;
+    wide.bits = 1;
+    wide.compression = 32773;
+    Bytes runs;
+    for (int i = 0; i < 64; ++i) runs.insert(runs.end(), {0x81, 0x00});
+    Bytes strip;
+    strip.reserve(runs.size() * wide.height);
+    for (std::uint32_t y = 0; y < wide.height; ++y) strip.insert(strip.end(), runs.begin(), runs.end());
+    wide.strips = {strip};
+    put("wide.tif", gray_image(Order::little, wide).bytes());
+    put("small.tif", image(3, 1, 8, {1, 2, 3}));
+    list("wide.tif small.tif");
+
+    const ProcessResult checked = run({"--check", "list"});
+    EXPECT_EQ(checked.exit_status, 1);
+    EXPECT_EQ(checked.out, "small.tif : ok 3 x 1, 8 bits, uncompressed\n");
+    EXPECT_EQ(checked.err,
+              "korvint: ./hex/wide.tif: not writable (File too large)\n"
+              "korvint: 1 ok, 0 rejected, 1 not writable\n");
+
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"small.tif"}));
+    EXPECT_EQ(r.err,
+              "TIFFAppendToStrip: ./hex/wide.tif: Maximum TIFF file size exceeded.\n"
+              "korvint: ./hex/wide.tif: not written (File too large)\n");
+    EXPECT_EQ(hex_entries(), (Names{"small.tif"}));
+}
+
+// The largest output a classic TIFF holds ends at its byte 2^32 - 1: for a
+// 65536 x 32765 image, that is with a description of 130,928 or 130,929
+// characters (the next value starts at an even offset); 130,930 is one byte
+// too many. 0-bit images, so that no row is decoded.
+TEST_F(Driver, ClassicTiffLimitCountsTheDescriptionToTheByte) {
+    struct Case {
+        const char* name;
+        std::size_t description;
+        bool fits;
+    };
+    const Case cases[] = {{"at.tif", 130928, true}, {"padded.tif", 130929, true}, {"over.tif", 130930, false}};
+    std::string names;
+    for (const Case& c : cases) {
+        GrayImage big;
+        big.width = 65536;
+        big.height = 32765;
+        big.bits = 0;
+        big.strips = {Bytes{}};
+        big.description = std::string(c.description, 'd');
+        put(c.name, gray_image(Order::little, big).bytes());
+        names += std::string(c.name) + "\n";
+    }
+    list(names);
+    const ProcessResult r = run({"--check", "-k", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out,
+              "at.tif : ok 65536 x 32765, 0 bits, uncompressed\n"
+              "padded.tif : ok 65536 x 32765, 0 bits, uncompressed\n");
+    EXPECT_EQ(r.err,
+              "korvint: ./hex/over.tif: not writable (File too large)\n"
+              "korvint: 2 ok, 0 rejected, 1 not writable\n");
+}
+
+}  // namespace
+
+namespace {
+
 // A name longer than any path the system opens is not found, at once and
 // without copies of it: the run's peak memory grows by the name, not by a
 // multiple of it. (The sanitizers' own memory would hide it.)
@@ -461,6 +534,66 @@ TEST_F(Driver, PeakMemoryDoesNotGrowWithTheImage) {
                                                                   << big.peak_rss_kib << " KiB";
     }
     expect_output(hex("big16.tif"), 4000, 6000, pattern(4000 * 6000, 2));
+#endif
+}
+
+// A row wider than 512 Ki samples is decoded and written in parts: peak
+// memory does not follow the width. A 1-bit PackBits image 6,000,000 x 3
+// (a whole row of cells would be 11.4 MiB), read by the strict reader, and
+// the same as Deflate strips and tiles through libtiff; every output is the
+// same file.
+TEST_F(Driver, WideRowsAreWrittenInParts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "peak memory is not measured under the sanitizers";
+#else
+    if (!korvint_binary_is_ours()) GTEST_SKIP() << "peak memory is measured on the binary built with the tests only";
+    constexpr std::uint32_t kWidth = 6000000, kHeight = 3;
+    // Each row its own bytes, in runs of 128 and a last shorter run, with a
+    // single odd byte inside the second part of the row.
+    GrayImage wide;
+    wide.width = kWidth;
+    wide.height = kHeight;
+    wide.bits = 1;
+    wide.compression = 32773;
+    wide.rows_per_strip = 1;
+    auto row_of = [](std::uint32_t y) {
+        Bytes row(kWidth / 8, static_cast<std::uint8_t>(0x35 * (y + 1)));
+        row[(600000 + y) / 8] = 0x81;
+        return row;
+    };
+    for (std::uint32_t y = 0; y < kHeight; ++y) wide.strips.push_back(packbits_encode(row_of(y)));
+    put("wide.tif", gray_image(Order::little, wide).bytes());
+    // The runs start from this process, whose memory at the start counts in
+    // their peak: nothing large is held here while they run.
+    wide.strips = {};
+    ASSERT_EQ(tiffcp({"-c", "zip", "-r", "1", path("wide.tif"), path("zip.tif")}).exit_status, 0);
+    ASSERT_EQ(tiffcp({"-c", "zip", "-t", "-w", "4096", "-l", "16", path("wide.tif"), path("tiles.tif")}).exit_status,
+              0);
+    put("small.tif", image(200, 3, 8, pattern(200 * 3, 1, 0xFF)));
+    list("small.tif\n", "small.lst");
+    list("wide.tif zip.tif tiles.tif\n", "wide.lst");
+    const ProcessResult small = run({"-j1", "--lenient", "small.lst"});
+    const ProcessResult r = run({"-j1", "--lenient", "wide.lst"});
+    ASSERT_EQ(small.exit_status, 0) << small.err;
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.peak_rss_kib - small.peak_rss_kib, 6 * 1024)
+        << small.peak_rss_kib << " KiB, then " << r.peak_rss_kib << " KiB";
+    std::printf("[ memory   ] %ld KiB, then %ld KiB\n", small.peak_rss_kib, r.peak_rss_kib);
+    // --check decodes the rows it skips in parts too.
+    const ProcessResult checked = run({"-j1", "--lenient", "--check", "wide.lst"});
+    EXPECT_EQ(checked.exit_status, 0) << checked.err;
+    EXPECT_LT(checked.peak_rss_kib - small.peak_rss_kib, 6 * 1024)
+        << small.peak_rss_kib << " KiB, then " << checked.peak_rss_kib << " KiB under --check";
+    Samples want;
+    want.reserve(std::size_t{kWidth} * kHeight);
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+        for (std::uint8_t byte : row_of(y))
+            for (int b = 7; b >= 0; --b) want.push_back(static_cast<std::uint16_t>((byte >> b) & 1));
+    expect_output(hex("wide.tif"), kWidth, kHeight, want);
+    const Bytes written = read_file(hex("wide.tif"));
+    EXPECT_EQ(read_file(hex("zip.tif")), written);
+    EXPECT_EQ(read_file(hex("tiles.tif")), written);
 #endif
 }
 

@@ -3,12 +3,18 @@
 // without being read; reads that fail (EIO, made by the fault shim in a
 // child process); and the reader's list of messages, every one of which a
 // crafted file produces or is an allocation failure.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -348,6 +354,59 @@ TEST(DetailOpen, MissingFileGivesTheSystemsReason) {
     EXPECT_EQ(out.error_detail, "No such file or directory");
 }
 
+#ifdef _WIN32
+// Names that are not files on a disk are refused before a byte is read and
+// without opening them: a device such as CON waits for input, and opening a
+// named pipe connects to its server. The pipe here has one instance, which
+// a reader that did connect would hold, so that the test's own client could
+// not connect afterwards.
+TEST(NotARegularFile, DevicesPipesAndDirectoriesRefusedWithoutBeingRead) {
+    TempDir dir;
+    const std::string pipe = "\\\\.\\pipe\\korvint-test-" + std::to_string(::GetCurrentProcessId());
+    const std::wstring wide_pipe(pipe.begin(), pipe.end());
+    HANDLE server = ::CreateNamedPipeW(wide_pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                                       4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    struct Case {
+        std::string path;
+        std::string detail;
+    };
+    const std::string device = "not a regular file (character device)";
+    const std::vector<Case> cases = {
+        {pipe, "not a regular file (FIFO)"},
+        {"//./pipe/korvint-test-" + std::to_string(::GetCurrentProcessId()), "not a regular file (FIFO)"},
+        {"\\\\.\\pipe\\no-such-pipe", "not a regular file (FIFO)"},
+        {"\\\\.\\COM1", "not a regular file"},
+        {dir.path(), "not a regular file (directory)"},
+        {"CON", device},
+        {"nul", device},
+        {"COM1", device},
+        {dir.file("aux.tif"), device},
+        {dir.file("Lpt1 .tif"), device},
+        {"conin$", device},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const ReadOutcome out = read_path(c.path);
+        EXPECT_EQ(out.status(), "bad magic number.");
+        EXPECT_EQ(out.error_detail, c.detail);
+    }
+    HANDLE client = ::CreateFileW(wide_pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(client, INVALID_HANDLE_VALUE) << "the pipe's one instance was taken (error " << ::GetLastError() << ")";
+    if (client != INVALID_HANDLE_VALUE) ::CloseHandle(client);
+    ::CloseHandle(server);
+}
+
+// Names that only look like devices are files like any other.
+TEST(NotARegularFile, NamesLikeDevicesAreFiles) {
+    TempDir dir;
+    for (const std::string name : {"console.tif", "com10.tif", "nul_.tif", "lpt.tif"}) {
+        SCOPED_TRACE(name);
+        write_file(dir.file(name), base().bytes());
+        EXPECT_EQ(read_path(dir.file(name)).status(), "ok");
+    }
+}
+#else
 // Names that are not regular files are refused before a byte is read. A
 // FIFO would block its reader until a writer came; here a writer waits, so
 // that a reader that did open the FIFO would not hang but find it empty.
@@ -523,6 +582,8 @@ TEST(ReadFailure, BinaryStopsWithReadError) {
     EXPECT_EQ(r.err, "eio-image.tif : read error.\n");
     EXPECT_FALSE(std::ifstream(dir.file("hex/eio-image.tif")).good()) << "an output was written";
 }
+
+#endif
 
 // The reader's list of messages holds nothing stale: each message is
 // produced by one of the crafted files above (each checked by its test), by

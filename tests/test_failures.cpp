@@ -278,14 +278,14 @@ Bytes wide_blank(std::uint32_t width) {
     return gray_image(Order::little, g).bytes();
 }
 
-// Memory runs out for the wide image's rows (an allocation above 1 MiB
-// fails): at every -j the run ends as it does on one thread, the images
+// Memory runs out for the wide image (an allocation of 1 MiB or more fails:
+// its rows go in parts of 1 MiB, through an output buffer of 1 MiB): at every -j the run ends as it does on one thread, the images
 // before it written, the line said, no summary, the images done ahead
 // dropped with their temporary files, the --failed file in place.
 TEST_F(Failures, MemoryThatRunsOutEndsTheRunAsWithOneJob) {
     put("a.tif", image(2, 2, 16, sa_));
     put("b.tif", image(3, 2, 16, sb_));
-    // 12 MB of output: at -j 2 and above a second reader is tried for it.
+    // 12 MB of output, in rows of 6 MB.
     put("wide.tif", wide_blank(3000000));
     put("c.tif", image(1, 1, 8, {7}));
     put("d.tif", image(1, 1, 8, {8}));
@@ -298,7 +298,7 @@ TEST_F(Failures, MemoryThatRunsOutEndsTheRunAsWithOneJob) {
             const bool named = std::string(keep_going) == "--sync";
             const ProcessResult r =
                 run_with_faults({jobs, keep_going, "--failed=failed", "list"},
-                                {"KORVINT_FAULT_NEW_ABOVE=1048576", std::string("KORVINT_FAULT_NO_TMPFILE=") + (named ? "1" : "0")});
+                                {"KORVINT_FAULT_NEW_ABOVE=1048575", std::string("KORVINT_FAULT_NO_TMPFILE=") + (named ? "1" : "0")});
             EXPECT_EQ(r.signal, 0) << jobs << ": " << r.err;
             EXPECT_EQ(r.exit_status, 1) << jobs;
             EXPECT_EQ(r.out, announced({"a.tif", "b.tif"})) << jobs;

@@ -833,8 +833,17 @@ const std::vector<HostileCase>& hostile_cases() {
          },
          "strip 1 holds no bytes"},
         {"HugeTile",
-         [] { return tiled_claiming(50000, 40000, 65536, deflate_of_zeros(1024)); },
-         "tile 0 would decode to 4294967296 bytes"},
+         [] { return tiled_claiming(50000, 2000, 65536, deflate_of_zeros(1024)); },
+         "tile 0 would decode to 131072000 bytes"},
+        // One tile 2^20 samples wide for a 16-sample row: a row of tiles,
+        // cut to the image's 4096 rows, would be 8 GiB.
+        {"TileRowBeyondBoundedMemory",
+         [] {
+             TiffBuilder b = gray_image(Order::little, claiming(16, 4096, 16, COMPRESSION_ZSTD, {}));
+             b.add(322, kLong, {1u << 20}).add(323, kLong, {4096});
+             return sharing_one_copy(b, 324, 325, 1, Bytes(64, 0));
+         },
+         "tiles of 1048576 x 4096 samples: a row of them decodes to 8589934592 bytes, more than 256 MiB"},
         // 4000 strips of 1024 x 32 share one small stream, each within
         // Deflate's reach; together they claim four thousand times the file.
         {"StripsSharingTheirBytes",
@@ -902,6 +911,48 @@ void write_large(const std::string& path, bool tiled) {
         }
     }
     ASSERT_EQ(TIFFFlush(t), 1);
+}
+
+// Tiles far longer than the image (16 x 65536 for a 2048 x 16 image, as
+// ZSTD and Deflate): only the tiles' rows inside the image are decoded, so
+// memory stays at a row of tiles cut to the image (64 KiB here), not the
+// tiles' 256 MiB.
+TEST(LenientMemory, TilesLongerThanTheImageDecodeOnlyItsRows) {
+    constexpr std::uint32_t kWidth = 2048, kHeight = 16, kTileWidth = 16, kTileLength = 65536;
+    TempDir dir;
+    for (std::uint16_t compression : {COMPRESSION_ZSTD, COMPRESSION_ADOBE_DEFLATE}) {
+        const std::string path = dir.file("tall-tiles-" + std::to_string(compression) + ".tif");
+        {
+            TiffPtr tif(TIFFOpen(path.c_str(), "w"));
+            ASSERT_TRUE(tif);
+            TIFF* t = tif.get();
+            ASSERT_TRUE(TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth) && TIFFSetField(t, TIFFTAG_IMAGELENGTH, kHeight) &&
+                        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16) && TIFFSetField(t, TIFFTAG_COMPRESSION, compression) &&
+                        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
+                        TIFFSetField(t, TIFFTAG_TILEWIDTH, kTileWidth) &&
+                        TIFFSetField(t, TIFFTAG_TILELENGTH, kTileLength));
+            // Each tile's rows inside the image carry its column numbers;
+            // the rest of the tile is zero.
+            std::vector<std::uint16_t> tile(std::size_t{kTileWidth} * kTileLength, 0);
+            for (std::uint32_t x = 0; x < kWidth; x += kTileWidth) {
+                for (std::uint32_t r = 0; r < kHeight; ++r)
+                    for (std::uint32_t c = 0; c < kTileWidth; ++c)
+                        tile[r * kTileWidth + c] = static_cast<std::uint16_t>(x + c + r);
+                ASSERT_GE(TIFFWriteTile(t, tile.data(), x, 0, 0, 0), 0);
+            }
+            ASSERT_EQ(TIFFFlush(t), 1);
+        }
+        const ChildRun run = run_in_child(path, [](std::uint32_t y, const std::uint16_t* cells) {
+            for (std::uint32_t x = 0; x < kWidth; ++x)
+                if (cells[x] != static_cast<std::uint16_t>(x + y)) return false;
+            return true;
+        });
+        std::printf("[ lenient  ] 2048 x 16 in 16 x 65536 tiles, Compression %u (%ju bytes): %s\n", compression,
+                    static_cast<std::uintmax_t>(fs::file_size(path)), run.describe().c_str());
+        ASSERT_TRUE(run.reported) << run.describe();
+        EXPECT_EQ(run.outcome, "ok");
+        EXPECT_LT(run.rss_growth, 16ull << 20) << run.describe();
+    }
 }
 
 // The measurement sees memory that is really held: a child that keeps

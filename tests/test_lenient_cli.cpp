@@ -235,7 +235,19 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
     put("garbled.tif", gray_image(Order::little, bad).bytes());
     // Not a BigTIFF: the same line, and libtiff is not asked.
     put("text.tif", Bytes{'I', 'I', 44, 0, 8, 0, 0, 0});
-    list("rgb.tif float.tif garbled.tif text.tif\n");
+    // ZSTD tiles too wide to decode in bounded memory: one tile of
+    // 1048576 x 4096 samples for a 16 x 4096 image.
+    GrayImage wide_tiles;
+    wide_tiles.width = 16;
+    wide_tiles.height = 4096;
+    wide_tiles.bits = 16;
+    wide_tiles.compression = 50000;
+    TiffBuilder tiles_file = gray_image(Order::little, wide_tiles);
+    tiles_file.remove(kStripOffsets).remove(kStripByteCounts).tail(Bytes(64, 0));
+    tiles_file.add(322, kLong, {1u << 20}).add(323, kLong, {4096}).add(324, kLong, {0}).add(325, kLong, {64});
+    tiles_file.find(324)->values = {static_cast<std::uint32_t>(tiles_file.bytes().size() - 64)};
+    put("tiles.tif", tiles_file.bytes());
+    list("rgb.tif float.tif garbled.tif text.tif tiles.tif\n");
 
     const ProcessResult r = run({"-k", "--lenient", "list"});
     EXPECT_EQ(r.exit_status, 1);
@@ -244,7 +256,8 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
               "float.tif : unknown image compression method.\n"
               "garbled.tif : unknown image compression method.\n"
               "text.tif : bad magic number.\n"
-              "korvint: 0 converted (0 through libtiff), 4 rejected, 0 not written\n");
+              "tiles.tif : unknown image compression method.\n"
+              "korvint: 0 converted (0 through libtiff), 5 rejected, 0 not written\n");
     EXPECT_EQ(hex_entries(), Names{});
 
     const ProcessResult check = run({"-n", "--lenient", "list"});
@@ -257,6 +270,50 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
         << check.err;
     EXPECT_NE(check.err.find("libtiff: ZIPDecode: Decoding error"), std::string::npos) << check.err;
     EXPECT_NE(check.err.find("libtiff: SampleFormat 3"), std::string::npos) << check.err;
+    EXPECT_NE(check.err.find("tiles.tif : unknown image compression method.\nkorvint: tiles.tif: Compression 50000 "
+                             "(ZSTD); libtiff: tiles of 1048576 x 4096 samples: a row of them decodes to "
+                             "8589934592 bytes, more than 256 MiB\n"),
+              std::string::npos)
+        << check.err;
+}
+
+}  // namespace
+
+namespace {
+
+class LenientSameFile : public BlackBox {};
+
+// libtiff reads the very file the strict reader opened and checked, never
+// its name again: a FIFO renamed over the name right after the strict
+// reader opened it (by the fault library) changes nothing, where opening
+// the name again would wait for a writer forever (the fault library's
+// watchdog then ends the run). A tiled file and a BigTIFF, whose header is
+// looked at before libtiff is asked.
+TEST_F(LenientSameFile, AFifoSwappedInForTheNameIsNeverOpened) {
+    const std::uint32_t w = 40, h = 24;
+    const Samples s = pattern(std::size_t{w} * h, 5, 0xFF);
+    put("plain.tif", plain_source(w, h, 8, s));
+    struct Case {
+        const char* name;
+        std::vector<std::string> tiffcp;
+    };
+    for (const Case& c : {Case{"tiled.tif", {"-t", "-w", "16", "-l", "16"}}, Case{"big.tif", {"-8"}}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.tiffcp;
+        args.push_back(path("plain.tif"));
+        args.push_back(path(c.name));
+        ASSERT_EQ(tiffcp(args).exit_status, 0);
+        list(std::string(c.name) + "\n");
+        const ProcessResult r = run_with_faults(
+            {"--lenient", "list"},
+            {std::string("KORVINT_FAULT_PATH=") + c.name, "KORVINT_FAULT_FIFO_AFTER_OPEN=1", "KORVINT_FAULT_ALARM=60"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, announced({c.name}));
+        EXPECT_EQ(r.err, "");
+        expect_output(hex(c.name), w, h, s, "plate 8");
+        // The fault did happen: the name is a FIFO now.
+        EXPECT_TRUE(fs::is_fifo(path(c.name)));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numeric>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "support/read_helpers.h"
 #include "support/tiff_builder.h"
+#include "support/tiff_io.h"
 
 namespace {
 
@@ -658,6 +661,46 @@ TEST(Loader, MissingFileReportsNameAsPassed) {
     const ReadOutcome out = read_path(name);
     EXPECT_EQ(out.status(), "file not found.");
     EXPECT_EQ(out.error_file, name);
+}
+
+// A UTF-8 name as the system's own calls take it. Windows takes a path
+// longer than MAX_PATH (260 characters) only in its \\?\ form.
+std::filesystem::path system_path(const std::string& name) {
+    std::filesystem::path p(std::u8string(name.begin(), name.end()));
+#ifdef _WIN32
+    p = std::filesystem::path(L"\\\\?\\" + std::filesystem::absolute(p).make_preferred().wstring());
+#endif
+    return p;
+}
+
+// Names are UTF-8 on every system, and as long as the system allows (the
+// reader is handed them as they are).
+TEST(Loader, Utf8AndLongNamesOpen) {
+    TempDir dir;
+    std::string deep = dir.path();
+    for (int level = 0; level < 6; ++level) {
+        deep += "/" + std::string(50, static_cast<char>('a' + level));
+        ASSERT_TRUE(std::filesystem::create_directory(system_path(deep))) << deep;
+    }
+    const std::vector<std::string> names = {
+        dir.file("\xc3\xa9.tif"),                                      // e with an acute accent
+        dir.file("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.tif"),       // three CJK characters
+        deep + "/\xc3\xa9 long.tif",                                   // past 300 characters
+    };
+    ASSERT_GT(names.back().size(), 300u);
+    const Bytes image = base(Order::little).bytes();
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        {
+            std::ofstream f(system_path(name), std::ios::binary);
+            f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+            ASSERT_TRUE(f.good());
+        }
+        const ReadOutcome out = read_path(name);
+        ASSERT_EQ(out.status(), "ok");
+        EXPECT_EQ(out.samples(), kBaseSamples);
+        EXPECT_EQ(read_path(name + "x").status(), "file not found.");
+    }
 }
 
 TEST(Loader, ErrorCarriesNameExactlyAsPassed) {

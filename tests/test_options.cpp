@@ -413,6 +413,21 @@ TEST_F(Options, NamesFromStandardInput) {
     EXPECT_EQ(null.out, announced({"a b.tif", "c.tif", "d.tif"}));
     expect_output(hex("a b.tif"), 1, 1, {1});
 
+    // The README's recipe, find scans -name '*.tif' -print0 | korvint -0 -k
+    // --mkdir -: names below scans/ need hex/scans/, which only --mkdir makes.
+    ASSERT_EQ(::mkdir(path("scans").c_str(), 0755), 0);
+    put("scans/e.tif", image(1, 1, 8, {4}));
+    piped.stdin_data = std::string("scans/e.tif\0", 12);
+    const ProcessResult without = run({"-0", "-k", "-"}, piped);
+    EXPECT_EQ(without.exit_status, 1);
+    EXPECT_NE(without.err.find("korvint: ./hex/scans/e.tif: not written (No such file or directory)"),
+              std::string::npos)
+        << without.err;
+    const ProcessResult recipe = run({"-0", "-k", "--mkdir", "-"}, piped);
+    EXPECT_EQ(recipe.exit_status, 0) << recipe.err;
+    EXPECT_EQ(recipe.out, announced({"scans/e.tif"}));
+    expect_output(hex("scans/e.tif"), 1, 1, {4});
+
     // The same from a file, and --failed ends names with NUL too.
     const std::string text("a b.tif\0missing\0", 16);
     list(text);

@@ -3,6 +3,8 @@
 // size; skip_rows runs every check; the object is reused image after image
 // and two of them run on two threads at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <korvint/reader.h>
@@ -133,6 +135,48 @@ TEST_P(StreamTest, EveryBatchSizeGivesReadImagesSamples) {
         ASSERT_EQ(got.status(), "ok") << got.detail;
         EXPECT_EQ(first_difference(got.samples, whole.samples(), l.width), "");
     }
+}
+
+// Rows read in parts (of 8 or 24 samples, and the rest of the row) give the
+// samples whole rows give, whatever the depth, compression, fill order,
+// byte order and differencing (which runs on across a row's parts); rows in
+// parts and whole rows mix between rows.
+TEST_P(StreamTest, RowPartsGiveTheSameSamples) {
+    const Layout& l = GetParam().layout;
+    std::mt19937 rng(l.width * 7 + l.bits);
+    const Samples want = random_samples(rng, l);
+    const std::string path = write_image("stream-parts.tif", layout_image(want, l).bytes());
+    korvint::ImageReader reader;
+    for (std::uint32_t part : {8u, 24u}) {
+        SCOPED_TRACE("parts of " + std::to_string(part));
+        reader.open(path.c_str());
+        reader.begin_rows();
+        Samples got(want.size(), 0xBEEF);
+        for (std::uint32_t row = 0; row < l.height; ++row) {
+            std::uint16_t* cells = got.data() + std::size_t{row} * l.width;
+            if (row % 3 == 2) {
+                reader.read_rows(cells, 1);
+                continue;
+            }
+            for (std::uint32_t x = 0; x < l.width; x += part) {
+                reader.read_row_part(cells + x, std::min(part, l.width - x));
+                if (x + part < l.width) {
+                    EXPECT_THROW(reader.read_rows(cells, 1), std::logic_error) << "inside a row";
+                }
+            }
+        }
+        EXPECT_EQ(reader.rows_read(), l.height);
+        EXPECT_EQ(first_difference(got, want, l.width), "");
+    }
+    // A part that would end off a byte boundary inside the row, or run past
+    // its end, is the caller's mistake.
+    reader.open(path.c_str());
+    reader.begin_rows();
+    std::vector<std::uint16_t> cells(l.width + 8);
+    if (l.width > 8) {
+        EXPECT_THROW(reader.read_row_part(cells.data(), 7), std::logic_error);
+    }
+    EXPECT_THROW(reader.read_row_part(cells.data(), l.width + 1), std::logic_error);
 }
 
 // Skipped rows are checked like read ones: the rows read between them are
@@ -330,6 +374,58 @@ TEST(StreamOpen, InfoAndDescription) {
     EXPECT_EQ(info.description, std::optional<std::string>("a scan"));
     // Not asked for: not looked up.
     EXPECT_EQ(reader.open(path.c_str(), false).description, std::nullopt);
+}
+
+// keep_file: the file an image was read from stays open after the image
+// ends, by close() or by a ReadError, for the caller alone; without it, or
+// when the name could not be opened, there is none.
+TEST(StreamOpen, KeptFileIsTheOneRead) {
+    GrayImage g;
+    g.width = 2;
+    g.height = 1;
+    g.compression = 8;
+    g.strips = {Bytes{1, 2}};
+    const std::string refused = write_image("kept-refused.tif", gray_image(Order::little, g).bytes());
+    const std::string good = write_image("kept-good.tif", three_strips(8, 1, {ramp(12, 0), ramp(12, 12), ramp(12, 24)}));
+    auto same_file = [](int fd, const std::string& path) {
+        struct stat a {}, b {};
+        return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    };
+    korvint::ImageReader reader;
+    EXPECT_THROW(reader.open(refused.c_str()), korvint::ReadError);
+    EXPECT_EQ(reader.take_file(), -1);
+    reader.keep_file(true);
+    EXPECT_THROW(reader.open(refused.c_str()), korvint::ReadError);
+    const int after_error = static_cast<int>(reader.take_file());
+    ASSERT_GE(after_error, 0);
+    EXPECT_TRUE(same_file(after_error, refused));
+    EXPECT_EQ(reader.take_file(), -1) << "taken once";
+    ::close(after_error);
+    reader.open(good.c_str());
+    reader.close();
+    const int after_close = static_cast<int>(reader.take_file());
+    ASSERT_GE(after_close, 0);
+    EXPECT_TRUE(same_file(after_close, good));
+    ::close(after_close);
+    EXPECT_THROW(reader.open(scratch_path("kept-missing.tif").c_str()), korvint::ReadError);
+    EXPECT_EQ(reader.take_file(), -1);
+}
+
+// open_same: a second reader of one image reads the very file the first has
+// open, though another file has taken its name since.
+TEST(StreamOpen, SecondReaderReadsTheSameFileNotTheName) {
+    const Bytes first = ramp(12, 1), other = ramp(12, 100);
+    const std::string path = write_image("same.tif", three_strips(8, 1, {first, ramp(12, 0), ramp(12, 0)}));
+    korvint::ImageReader reader, twin;
+    EXPECT_THROW(twin.open_same(reader), std::logic_error);
+    reader.open(path.c_str());
+    const std::string replacement = write_image("same-other.tif", three_strips(8, 1, {other, ramp(12, 0), ramp(12, 0)}));
+    ASSERT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
+    const korvint::ImageInfo& info = twin.open_same(reader);
+    twin.begin_rows();
+    std::vector<std::uint16_t> cells(std::size_t{info.width} * 3);
+    twin.read_rows(cells.data(), 3);
+    EXPECT_EQ(Samples(cells.begin(), cells.end()), Samples(first.begin(), first.end()));
 }
 
 // Calls out of order are the caller's mistake, not the file's.

@@ -292,3 +292,28 @@ TEST(Writer, SameSizeLimitLetsASmallImageThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+// The size known before writing is the size libtiff writes, byte for byte:
+// widths on both sides of the byte counts' switch from SHORT to LONG
+// (32767 and 32768 samples), one and two rows (strip tables held in their
+// entries), odd and even row counts, and descriptions held in their entry
+// (up to 3 characters) or not, of odd and even lengths (the padding before
+// the next value).
+TEST(Writer, ClassicTiffSizeIsTheSizeWritten) {
+    TempDir dir;
+    const std::string path = dir.file("out.tif");
+    for (std::uint32_t width : {1u, 3u, 32767u, 32768u}) {
+        for (std::uint32_t height : {1u, 2u, 3u, 10u}) {
+            for (const char* description : {"", "abc", "abcd", "convert image", "an even length."}) {
+                const Samples s = pattern(std::size_t{width} * height, width + height);
+                ASSERT_TRUE(korvint::write_tiff16(path, width, height, 16, s.data(), description));
+                EXPECT_EQ(korvint::classic_tiff_size(width, height, description), fs::file_size(path))
+                    << width << " x " << height << ", \"" << description << "\"";
+            }
+        }
+    }
+}
+
+}  // namespace

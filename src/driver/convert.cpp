@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
+// A row of more output than this is decoded and written in parts of this
+// size (a multiple of 8 samples), so that memory does not follow the width.
+constexpr std::uint32_t kPartCells = 512 * 1024;
+
 bool cancelled(const std::atomic<bool>* cancel) {
     return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
@@ -182,6 +186,7 @@ public:
     explicit StrictRows(ImageReader& reader) : reader_(reader) {}
     void begin() override { reader_.begin_rows(); }
     void read(std::uint16_t* dst, std::uint32_t count) override { reader_.read_rows(dst, count); }
+    void read_part(std::uint16_t* dst, std::uint32_t count) override { reader_.read_row_part(dst, count); }
     void skip(std::uint32_t count) override { reader_.skip_rows(count); }
     std::uint32_t unit() const override { return reader_.rows_per_strip(); }
     void jump_to(std::uint32_t row) override { reader_.jump_to_row(row); }
@@ -195,8 +200,17 @@ public:
     LenientRows(LenientReader& reader, std::uint32_t width) : reader_(reader), width_(width) {}
     void begin() override {}
     void read(std::uint16_t* dst, std::uint32_t count) override { reader_.read_rows(dst, count); }
+    void read_part(std::uint16_t* dst, std::uint32_t count) override { reader_.read_row_part(dst, count); }
     void skip(std::uint32_t count) override {
-        // libtiff decodes every row anyway; they land in a scratch batch.
+        // libtiff decodes every row anyway; they land in a scratch batch,
+        // or a part of a row at a time for wide rows.
+        if (width_ > kPartCells) {
+            scratch_.resize(kPartCells);
+            for (std::uint32_t r = 0; r < count; ++r)
+                for (std::uint32_t x = 0; x < width_; x += kPartCells)
+                    reader_.read_row_part(scratch_.data(), std::min(kPartCells, width_ - x));
+            return;
+        }
         const std::uint32_t step = batch_rows(width_);
         scratch_.resize(std::size_t{step} * width_);
         for (std::uint32_t done = 0; done < count; done += step)
@@ -227,17 +241,11 @@ std::string lenient_reason(const std::string& message) {
 }
 
 // A BigTIFF header: byte order, then 43. Read here, so that nothing but a
-// regular file that says so goes to libtiff after "bad magic number.".
-bool has_bigtiff_header(const std::string& name) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
+// file that says so goes to libtiff after "bad magic number.".
+bool has_bigtiff_header(int fd) {
     unsigned char h[4] = {};
-    bool big = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, h, 4, 0) == 4 &&
-               ((h[0] == 'I' && h[1] == 'I' && h[2] == 43 && h[3] == 0) ||
-                (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 43));
-    ::close(fd);
-    return big;
+    return ::pread(fd, h, 4, 0) == 4 && ((h[0] == 'I' && h[1] == 'I' && h[2] == 43 && h[3] == 0) ||
+                                         (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 43));
 }
 
 // Whether a failure is memory running out rather than anything in the file.
@@ -279,23 +287,34 @@ JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel) {
         r.outcome = JobResult::Outcome::up_to_date;
         return r;
     }
+    // libtiff reads the very file the strict reader opened: the name may
+    // have been given to another file since (a FIFO would block libtiff).
+    reader_.keep_file(options_.lenient);
     JobResult result = strict(job, cancel);
     reader_.close();
-    if (result.outcome == JobResult::Outcome::rejected && options_.lenient && !lenient_reason(result.message).empty())
-        result = lenient(job, std::move(result), cancel);
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    } file{static_cast<int>(reader_.take_file())};
+    if (result.outcome == JobResult::Outcome::rejected && options_.lenient && file.fd >= 0 &&
+        !lenient_reason(result.message).empty())
+        result = lenient(job, file.fd, std::move(result), cancel);
     lenient_.close();
     return result;
 }
 
 JobResult Converter::strict(const Job& job, const std::atomic<bool>* cancel) {
     try {
-        const ImageInfo& info = reader_.open(job.name.c_str(), !options_.check);
+        // The description too under --check: it is part of the output's size.
+        const ImageInfo& info = reader_.open(job.name.c_str(), true);
         Picture picture{info.width, info.height, info.bits, info.compression, &info.description};
         StrictRows rows(reader_);
         StrictRows twin_rows(reader_twin_);
         auto open_twin = [&]() -> RowSource* {
             try {
-                reader_twin_.open(job.name.c_str(), false);
+                reader_twin_.open_same(reader_, false);
                 reader_twin_.begin_rows();
                 return &twin_rows;
             } catch (const ReadError&) {
@@ -311,9 +330,9 @@ JobResult Converter::strict(const Job& job, const std::atomic<bool>* cancel) {
     }
 }
 
-JobResult Converter::lenient(const Job& job, JobResult refused, const std::atomic<bool>* cancel) {
+JobResult Converter::lenient(const Job& job, int fd, JobResult refused, const std::atomic<bool>* cancel) {
     std::string via = lenient_reason(refused.message);
-    if (via == "BigTIFF" && !has_bigtiff_header(job.name)) return refused;
+    if (via == "BigTIFF" && !has_bigtiff_header(fd)) return refused;
     // The image keeps the strict reader's line; --check adds libtiff's reason.
     auto failed = [&](const LenientError& e) {
         refused.detail = refused.detail.empty() ? std::string("libtiff: ") + e.what()
@@ -321,7 +340,7 @@ JobResult Converter::lenient(const Job& job, JobResult refused, const std::atomi
         return std::move(refused);
     };
     try {
-        const LenientInfo& info = lenient_.open(job.name.c_str());
+        const LenientInfo& info = lenient_.open(fd, job.name.c_str());
         if (via == "tiled" && !info.tiled) return refused;
         if (via == "compression") via = "Compression " + std::to_string(info.compression);
         Picture picture{info.width, info.height, info.bits, info.compression, &info.description};
@@ -329,7 +348,7 @@ JobResult Converter::lenient(const Job& job, JobResult refused, const std::atomi
         LenientRows twin_rows(lenient_twin_, info.width);
         auto open_twin = [&]() -> RowSource* {
             try {
-                lenient_twin_.open(job.name.c_str());
+                lenient_twin_.open(fd, job.name.c_str());
                 return &twin_rows;
             } catch (const LenientError&) {
                 return nullptr;
@@ -356,6 +375,8 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
             source.skip(std::min(step, picture.height - done));
         }
         std::string why = refusal(job);
+        if (why.empty() && !fits_classic_tiff(picture.width, picture.height, description_of(picture)))
+            why = os_reason(EFBIG);
         if (why.empty()) {
             std::string dir = parent_of(job.output);
             // --mkdir would create what is missing; it has to be creatable.
@@ -383,7 +404,8 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
     bool writing = reason.empty();
     OutputFile file;
     Tiff16Writer writer;
-    if (writing && !fits_classic_tiff(picture.width, picture.height)) {
+    const char* description = description_of(picture);
+    if (writing && !fits_classic_tiff(picture.width, picture.height, description)) {
         // libtiff would find out only after writing 4 GiB; say it first.
         diagnostics.add("TIFFAppendToStrip", job.output + ": Maximum TIFF file size exceeded");
         diagnostics.os_error = EFBIG;
@@ -398,7 +420,6 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
         diagnostics.add("TIFFOpen", job.output + ": Cannot open");
         writing = false;
     }
-    const char* description = *picture.description ? (*picture.description)->c_str() : "convert image";
     if (writing &&
         !writer.open(file.fd(), job.output, picture.width, picture.height, 16, description, diagnostics))
         writing = false;
@@ -409,7 +430,7 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
     constexpr std::uint64_t kLargeOutput = std::uint64_t{8} << 20;
     const bool plain_copy = picture.compression == 1 && (picture.bits <= 1 || picture.bits == 8 || picture.bits == 16);
     HelperCore helper{cores_};
-    helper.taken = cores_ != nullptr && !plain_copy &&
+    helper.taken = cores_ != nullptr && !plain_copy && picture.width <= kPartCells &&
                    std::uint64_t{picture.width} * picture.height * 2 >= kLargeOutput && cores_->try_take();
     RowSource* twin = helper.taken ? open_twin() : nullptr;
     if (!stream_rows(picture, source, twin, writer, writing, cancel)) return JobResult{};
@@ -429,8 +450,30 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
     return result;
 }
 
+bool Converter::stream_parts(const Picture& picture, RowSource& source, Tiff16Writer& writer, bool& writing,
+                             const std::atomic<bool>* cancel) {
+    source.begin();
+    if (writing) rows_.resize(kPartCells);
+    for (std::uint32_t row = 0; row < picture.height; ++row) {
+        if (cancelled(cancel)) return false;
+        if (!writing) {
+            source.skip(1);
+            continue;
+        }
+        // After a write fails inside the row, the rest of it is still
+        // decoded: a reader failure there takes precedence.
+        for (std::uint32_t x = 0; x < picture.width; x += kPartCells) {
+            const std::uint32_t n = std::min(kPartCells, picture.width - x);
+            source.read_part(rows_.data(), n);
+            if (writing && !writer.write_row_part(rows_.data(), n)) writing = false;
+        }
+    }
+    return true;
+}
+
 bool Converter::stream_rows(const Picture& picture, RowSource& source, RowSource* twin, Tiff16Writer& writer,
                             bool& writing, const std::atomic<bool>* cancel) {
+    if (picture.width > kPartCells) return stream_parts(picture, source, writer, writing, cancel);
     source.begin();
     const std::uint32_t width = picture.width, height = picture.height;
     // Chunks of whole units, about a batch of cells each: every other one
@@ -439,7 +482,10 @@ bool Converter::stream_rows(const Picture& picture, RowSource& source, RowSource
     const std::uint32_t step = batch_rows(width);
     const std::uint32_t chunk = std::max(unit, step / unit * unit);
     const std::uint64_t chunks = (std::uint64_t{height} + chunk - 1) / chunk;
-    if (twin != nullptr && chunks < 2) twin = nullptr;
+    // The twin's chunks are whole units, held a few at a time: not for units
+    // of many rows (tall tiles, long strips), whose memory would follow them.
+    constexpr std::uint64_t kMaxChunkBytes = std::uint64_t{16} << 20;
+    if (twin != nullptr && (chunks < 2 || std::uint64_t{chunk} * width * 2 > kMaxChunkBytes)) twin = nullptr;
 
     auto rows_of = [&](std::uint64_t c) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, height - c * chunk));

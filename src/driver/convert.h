@@ -92,6 +92,9 @@ public:
     virtual ~RowSource() = default;
     virtual void begin() = 0;
     virtual void read(std::uint16_t* dst, std::uint32_t count) = 0;
+    // The next count samples of the current row (a row too wide to hold):
+    // every part but the row's last a multiple of 8 samples.
+    virtual void read_part(std::uint16_t* dst, std::uint32_t count) = 0;
     virtual void skip(std::uint32_t count) = 0;
     virtual std::uint32_t unit() const = 0;  // after begin()
     // Forward to the first row of a unit, leaving the units in between.
@@ -113,10 +116,15 @@ private:
         std::uint16_t compression = 1;
         const std::optional<std::string>* description = nullptr;
     };
+    // The output's ImageDescription: the image's, or "convert image".
+    static const char* description_of(const Picture& picture) {
+        return *picture.description ? (*picture.description)->c_str() : "convert image";
+    }
 
     JobResult strict(const Job& job, const std::atomic<bool>* cancel);
-    // The strict reader refused the image with `refused`: libtiff tries.
-    JobResult lenient(const Job& job, JobResult refused, const std::atomic<bool>* cancel);
+    // The strict reader refused the image with `refused`: libtiff tries,
+    // on fd, the file the strict reader opened.
+    JobResult lenient(const Job& job, int fd, JobResult refused, const std::atomic<bool>* cancel);
     // Decodes every row from source and, unless checking, writes them.
     // Reader errors are thrown through. open_twin makes a second source on
     // the same image, or returns null.
@@ -129,6 +137,10 @@ private:
     // `writing` when a write fails. False when cancelled.
     bool stream_rows(const Picture& picture, RowSource& source, RowSource* twin, Tiff16Writer& writer,
                      bool& writing, const std::atomic<bool>* cancel);
+    // The same for rows too wide to hold: each row in parts, from the
+    // source to the writer.
+    bool stream_parts(const Picture& picture, RowSource& source, Tiff16Writer& writer, bool& writing,
+                      const std::atomic<bool>* cancel);
 
     const Options& options_;
     CoreBudget* cores_;

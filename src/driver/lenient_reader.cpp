@@ -1,13 +1,18 @@
 #include "lenient_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "write_tiff16.h"
 
 namespace korvint {
 
@@ -22,6 +27,11 @@ constexpr tmsize_t kMaxSingleAlloc = tmsize_t{256} << 20;
 // Strips up to this size are decoded whole in one call; larger ones a row
 // at a time, so that memory stays at one row beside the stored strip.
 constexpr std::uint64_t kWholeStripBytes = std::uint64_t{1} << 20;
+
+// libtiff decodes a tile only from its first row on, in one call: a row of
+// tiles is held decoded, each tile cut to the image's rows. A geometry whose
+// row of tiles would need more than this is refused.
+constexpr std::uint64_t kMaxTileRowBytes = std::uint64_t{256} << 20;
 
 struct Codec {
     const char* name;
@@ -119,6 +129,44 @@ void unpack(const std::uint8_t* src, int bits, std::uint32_t n, std::uint16_t* d
 struct LenientReader::Impl {
     TIFF* tif = nullptr;
     LenientInfo info;
+
+    // The file libtiff reads, through the procedures below.
+    int fd = -1;
+    bool own_fd = false;  // opened here by name
+    std::uint64_t file_size = 0;
+    std::uint64_t pos = 0;
+
+    static tmsize_t file_read(thandle_t h, void* data, tmsize_t n) {
+        Impl* m = static_cast<Impl*>(h);
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const ssize_t got = ::pread(m->fd, static_cast<std::uint8_t*>(data) + done,
+                                        static_cast<std::size_t>(n) - done, static_cast<off_t>(m->pos + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return done > 0 ? static_cast<tmsize_t>(done) : -1;
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        m->pos += done;
+        return static_cast<tmsize_t>(done);
+    }
+    static tmsize_t file_write(thandle_t, void*, tmsize_t) { return -1; }
+    static toff_t file_seek(thandle_t h, toff_t offset, int whence) {
+        Impl* m = static_cast<Impl*>(h);
+        switch (whence) {
+            case SEEK_SET: m->pos = offset; break;
+            case SEEK_CUR: m->pos += offset; break;
+            case SEEK_END: m->pos = m->file_size + offset; break;
+            default: return static_cast<toff_t>(-1);
+        }
+        return m->pos;
+    }
+    static int file_close(thandle_t) { return 0; }
+    static toff_t file_size_of(thandle_t h) { return static_cast<Impl*>(h)->file_size; }
+    // No mapping, so that resident memory stays at one stored strip or tile
+    // however large the file is.
+    static int file_map(thandle_t, void**, toff_t*) { return 0; }
+    static void file_unmap(thandle_t, void*, toff_t) {}
     std::uint32_t next_row = 0;
 
     // libtiff's first message since it was last cleared; `decoding` makes
@@ -134,6 +182,9 @@ struct LenientReader::Impl {
     bool whole_strips = false;
     std::uint32_t tile_width = 0, tile_length = 0, tiles_across = 0;
     std::uint64_t tile_bytes = 0, tile_row_bytes = 0;
+    // Decoded in the buffer: the rows of each tile of the buffered row of
+    // tiles that lie inside the image, tile after tile.
+    std::uint64_t tile_stride = 0;
 
     // Decoded data held between calls: one strip, one row, or one row of
     // tiles (tile after tile).
@@ -167,11 +218,22 @@ struct LenientReader::Impl {
         if (!ok) fail(otherwise);
     }
 
+    // The rows of a row of tiles that lie inside the image.
+    std::uint32_t rows_of_tile_row(std::uint32_t tile_row) const {
+        return std::min(tile_length, info.height - tile_row * tile_length);
+    }
     void check_image();
     void check_chunks(std::uint64_t file_size);
     void fill_strip(std::uint32_t strip);
     void fill_tile_row(std::uint32_t tile_row);
-    void read_row(std::uint32_t row, std::uint16_t* dst);
+    // Makes the stored bytes of `row` available (decoding its strip, row or
+    // row of tiles when they are not), then unpacks its samples x0 to
+    // x0 + n - 1 into dst; x0 is a multiple of 8, so every span starts on a
+    // byte boundary.
+    void prepare_row(std::uint32_t row);
+    void unpack_span(std::uint32_t row, std::uint32_t x0, std::uint32_t n, std::uint16_t* dst);
+    std::uint32_t prepared = kNone;  // the row whose bytes are at hand
+    std::uint32_t row_done = 0;      // samples of row next_row handed out by parts
 };
 
 void LenientReader::Impl::check_image() {
@@ -190,11 +252,14 @@ void LenientReader::Impl::check_image() {
     if (format == SAMPLEFORMAT_COMPLEXINT) fail("SampleFormat 5: complex samples are not supported");
     if (bits < 1 || bits > 16) fail(str(bits) + " bits per sample: 1 to 16 are supported");
     if (width == 0 || height == 0) fail("image of " + str(width) + " x " + str(height) + " samples");
-    // The output addresses its strips with 32-bit offsets: a larger image
-    // could never be written.
-    if (std::uint64_t{width} * height * 2 + 8 > 0xFFFFFFFFu)
-        fail("image of " + str(width) + " x " + str(height) +
-             " samples: its 16-bit output would exceed what a classic TIFF can hold");
+    char* text = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) == 1 && text != nullptr) info.description = text;
+    // The output is a classic TIFF: an image whose output could never be
+    // written is not decoded.
+    const std::uint64_t output = classic_tiff_size(width, height, text != nullptr ? text : "convert image");
+    if (output > 0xFFFFFFFFu)
+        fail("image of " + str(width) + " x " + str(height) + " samples: its 16-bit output of " + str(output) +
+             " bytes would exceed what a classic TIFF can hold");
     if (!TIFFIsCODECConfigured(compression))
         fail("Compression " + str(compression) + " is not one that libtiff can decode");
 
@@ -204,8 +269,6 @@ void LenientReader::Impl::check_image() {
     info.compression = compression;
     info.tiled = TIFFIsTiled(tif) != 0;
     info.big_tiff = TIFFIsBigTIFF(tif) != 0;
-    char* text = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) == 1 && text != nullptr) info.description = text;
 
     std::uint32_t depth = 1;
     TIFFGetFieldDefaulted(tif, TIFFTAG_IMAGEDEPTH, &depth);
@@ -225,6 +288,10 @@ void LenientReader::Impl::check_image() {
         check(tile_row_bytes == (std::uint64_t{tile_width} * bits + 7) / 8 &&
                   tile_bytes == tile_row_bytes * tile_length,
               "libtiff sizes the tiles differently");
+        const std::uint64_t band = tiles_across * tile_row_bytes * std::min(tile_length, height);
+        if (band > kMaxTileRowBytes)
+            fail("tiles of " + str(tile_width) + " x " + str(tile_length) + " samples: a row of them decodes to " +
+                 str(band) + " bytes, more than " + str(kMaxTileRowBytes >> 20) + " MiB");
     } else {
         rows_per_strip = height;
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
@@ -253,7 +320,8 @@ void LenientReader::Impl::check_chunks(std::uint64_t file_size) {
         const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
         const std::uint64_t stored = TIFFGetStrileByteCountWithErr(tif, i, &err);
         check(err == 0, "cannot read the strip or tile tables");
-        std::uint64_t decoded = tile_bytes;
+        // Only a tile's rows inside the image are decoded.
+        std::uint64_t decoded = tile_row_bytes * rows_of_tile_row(i / std::max<std::uint32_t>(tiles_across, 1));
         if (!info.tiled) {
             const std::uint32_t first = i * rows_per_strip;
             decoded = row_bytes * std::min(rows_per_strip, info.height - first);
@@ -284,34 +352,52 @@ void LenientReader::Impl::fill_strip(std::uint32_t strip) {
 }
 
 void LenientReader::Impl::fill_tile_row(std::uint32_t tile_row) {
-    buffer.resize(static_cast<std::size_t>(tile_bytes * tiles_across));
+    // libtiff decodes a tile from its first row for as many bytes as asked:
+    // the rows below the image's last are never decoded.
+    tile_stride = tile_row_bytes * rows_of_tile_row(tile_row);
+    buffer.resize(static_cast<std::size_t>(tile_stride * tiles_across));
     buffered = kNone;
     const std::uint32_t y = tile_row * tile_length;
     for (std::uint32_t t = 0; t < tiles_across; ++t) {
         const std::uint32_t tile = TIFFComputeTile(tif, t * tile_width, y, 0, 0);
-        const tmsize_t got = TIFFReadEncodedTile(tif, tile, buffer.data() + t * tile_bytes,
-                                                 static_cast<tmsize_t>(tile_bytes));
-        check(got >= 0 && static_cast<std::uint64_t>(got) == tile_bytes, "a tile decoded to fewer bytes than it holds");
+        const tmsize_t got = TIFFReadEncodedTile(tif, tile, buffer.data() + t * tile_stride,
+                                                 static_cast<tmsize_t>(tile_stride));
+        check(got >= 0 && static_cast<std::uint64_t>(got) == tile_stride,
+              "a tile decoded to fewer bytes than its rows need");
     }
     buffered = tile_row;
 }
 
-void LenientReader::Impl::read_row(std::uint32_t row, std::uint16_t* dst) {
+void LenientReader::Impl::prepare_row(std::uint32_t row) {
+    if (prepared == row) return;
+    prepared = kNone;
     if (info.tiled) {
         const std::uint32_t tile_row = row / tile_length;
         if (buffered != tile_row) fill_tile_row(tile_row);
-        const std::uint8_t* band = buffer.data() + (row % tile_length) * tile_row_bytes;
-        for (std::uint32_t t = 0, x = 0; t < tiles_across; ++t, x += tile_width) {
-            unpack(band + t * tile_bytes, info.bits, std::min(tile_width, info.width - x), dst + x);
-        }
     } else if (whole_strips) {
         const std::uint32_t strip = row / rows_per_strip;
         if (buffered != strip) fill_strip(strip);
-        unpack(buffer.data() + (row % rows_per_strip) * row_bytes, info.bits, info.width, dst);
     } else {
         buffer.resize(static_cast<std::size_t>(row_bytes));
         check(TIFFReadScanline(tif, buffer.data(), row, 0) == 1, "a row could not be decoded");
-        unpack(buffer.data(), info.bits, info.width, dst);
+    }
+    prepared = row;
+}
+
+void LenientReader::Impl::unpack_span(std::uint32_t row, std::uint32_t x0, std::uint32_t n, std::uint16_t* dst) {
+    const auto at = [&](std::uint32_t x) { return std::size_t{x} * static_cast<unsigned>(info.bits) / 8; };
+    if (!info.tiled) {
+        const std::size_t first = whole_strips ? (row % rows_per_strip) * row_bytes : 0;
+        unpack(buffer.data() + first + at(x0), info.bits, n, dst);
+        return;
+    }
+    // Tile widths are multiples of 16: every tile starts on a byte boundary.
+    const std::uint8_t* band = buffer.data() + (row % tile_length) * tile_row_bytes;
+    for (std::uint32_t x = x0, end = x0 + n; x < end;) {
+        const std::uint32_t t = x / tile_width, within = x % tile_width;
+        const std::uint32_t k = std::min(tile_width - within, end - x);
+        unpack(band + t * tile_stride + at(within), info.bits, k, dst + (x - x0));
+        x += k;
     }
 }
 
@@ -322,6 +408,11 @@ LenientReader::~LenientReader() { close(); }
 void LenientReader::close() noexcept {
     if (impl_->tif) TIFFClose(impl_->tif);
     impl_->tif = nullptr;
+    if (impl_->own_fd && impl_->fd >= 0) ::close(impl_->fd);
+    impl_->fd = -1;
+    impl_->own_fd = false;
+    impl_->pos = 0;
+    impl_->file_size = 0;
     impl_->info = {};
     impl_->next_row = 0;
     impl_->message.reset();
@@ -329,30 +420,51 @@ void LenientReader::close() noexcept {
     impl_->failed.reset();
     impl_->buffer = {};
     impl_->buffered = Impl::kNone;
+    impl_->prepared = Impl::kNone;
+    impl_->row_done = 0;
 }
 
 const LenientInfo& LenientReader::open(const char* file_name) {
     close();
     Impl& m = *impl_;
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options) m.fail("out of memory");
-    TIFFOpenOptionsSetErrorHandlerExtR(options, &Impl::on_error, &m);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, &Impl::on_warning, &m);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
-    // "m": no memory mapping, so that resident memory stays at one stored
-    // strip or tile however large the file is.
-    m.tif = TIFFOpenExt(file_name, "rm", options);
-    TIFFOpenOptionsFree(options);
+    // Never blocks: a FIFO is refused, not waited on.
+    const int fd = ::open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) m.fail(std::string("cannot open the file: ") + std::strerror(errno));
     try {
-        m.check(m.tif != nullptr, "libtiff cannot open the file");
+        open(fd, file_name);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    m.own_fd = true;
+    return m.info;
+}
+
+const LenientInfo& LenientReader::open(int fd, const char* file_name) {
+    close();
+    Impl& m = *impl_;
+    m.fd = fd;
+    m.own_fd = false;
+    try {
         struct stat st {};
-        if (::fstat(TIFFFileno(m.tif), &st) != 0) m.fail("cannot find the file's size");
-        const auto file_size = static_cast<std::uint64_t>(st.st_size);
+        if (::fstat(fd, &st) != 0) m.fail("cannot find the file's size");
+        if (!S_ISREG(st.st_mode)) m.fail("not a regular file");
+        m.file_size = static_cast<std::uint64_t>(st.st_size);
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        if (!options) m.fail("out of memory");
+        TIFFOpenOptionsSetErrorHandlerExtR(options, &Impl::on_error, &m);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, &Impl::on_warning, &m);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
+        m.tif = TIFFClientOpenExt(file_name, "rm", &m, Impl::file_read, Impl::file_write, Impl::file_seek,
+                                  Impl::file_close, Impl::file_size_of, Impl::file_map, Impl::file_unmap, options);
+        TIFFOpenOptionsFree(options);
+        m.check(m.tif != nullptr, "libtiff cannot open the file");
         m.check_image();
-        m.check_chunks(file_size);
+        m.check_chunks(m.file_size);
     } catch (...) {
         if (m.tif) TIFFClose(m.tif);
         m.tif = nullptr;
+        m.fd = -1;
         throw;
     }
     m.decoding = true;
@@ -366,8 +478,28 @@ void LenientReader::read_rows(std::uint16_t* dst, std::uint32_t count) {
     if (count > m.info.height - m.next_row)
         m.fail("rows " + str(m.next_row) + " to " + str(std::uint64_t{m.next_row} + count - 1) +
                " asked for, the image has " + str(m.info.height));
-    for (std::uint32_t i = 0; i < count; ++i, ++m.next_row)
-        m.read_row(m.next_row, dst + std::size_t{i} * m.info.width);
+    if (m.row_done != 0) m.fail("whole rows asked for inside a row");
+    for (std::uint32_t i = 0; i < count; ++i, ++m.next_row) {
+        m.prepare_row(m.next_row);
+        m.unpack_span(m.next_row, 0, m.info.width, dst + std::size_t{i} * m.info.width);
+    }
+}
+
+void LenientReader::read_row_part(std::uint16_t* dst, std::uint32_t count) {
+    Impl& m = *impl_;
+    if (m.failed) throw LenientError(*m.failed);
+    if (!m.tif) m.fail("no image is open");
+    const std::uint32_t width = m.info.width;
+    if (m.next_row == m.info.height || count == 0 || count > width - m.row_done ||
+        (count % 8 != 0 && m.row_done + count != width))
+        m.fail("a row part must be a multiple of 8 samples inside the row, or end it");
+    m.prepare_row(m.next_row);
+    m.unpack_span(m.next_row, m.row_done, count, dst);
+    m.row_done += count;
+    if (m.row_done == width) {
+        m.row_done = 0;
+        ++m.next_row;
+    }
 }
 
 std::uint32_t LenientReader::rows_read() const noexcept { return impl_->next_row; }
@@ -381,7 +513,7 @@ void LenientReader::jump_to_row(std::uint32_t row) {
     if (m.failed) throw LenientError(*m.failed);
     if (!m.tif) m.fail("no image is open");
     const std::uint32_t unit = rows_per_unit();
-    if (row < m.next_row || row > m.info.height || (row % unit != 0 && row != m.info.height))
+    if (m.row_done != 0 || row < m.next_row || row > m.info.height || (row % unit != 0 && row != m.info.height))
         m.fail("a jump must go forward to the first row of a strip or a row of tiles");
     m.next_row = row;
 }

@@ -41,6 +41,11 @@ public:
     // are not. Throws LenientError with the reason. Closes any file opened
     // before.
     const LenientInfo& open(const char* file_name);
+    // The same on a file already open for reading, named file_name in
+    // messages: the very file another reader checked, read with positioned
+    // reads (so that readers on one descriptor do not meet). The descriptor
+    // stays the caller's and must stay open until close().
+    const LenientInfo& open(int fd, const char* file_name);
 
     // The next `count` rows into dst (count * width cells, row order), each
     // sample unchanged and right-aligned in 16 bits, host order. Any libtiff
@@ -48,6 +53,11 @@ public:
     // for rows past the end or reading before a successful open. After a
     // throw every further call throws the same reason.
     void read_rows(std::uint16_t* dst, std::uint32_t count);
+
+    // The next `count` samples of the current row, for rows too wide to hold
+    // whole in cells: from the row's first sample to its last, every part
+    // but the last a multiple of 8 samples. Whole rows only between rows.
+    void read_row_part(std::uint16_t* dst, std::uint32_t count);
 
     // The rows handed out so far.
     std::uint32_t rows_read() const noexcept;

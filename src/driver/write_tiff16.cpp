@@ -17,6 +17,8 @@ namespace korvint {
 
 namespace {
 
+constexpr const char* kArtist = "RQ-aVK";
+
 std::string vformat(const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
@@ -204,8 +206,30 @@ std::string Diagnostics::text() const {
     return all;
 }
 
-bool fits_classic_tiff(std::uint32_t width, std::uint32_t height) {
-    return 8 + std::uint64_t{width} * 2 * height <= 0xFFFFFFFFu;
+std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description) {
+    // libtiff's layout: the header, the rows as appended, then the directory
+    // at an even offset, then each value too large for its entry (more than
+    // 4 bytes), in tag order, each at an even offset.
+    std::uint64_t size = 8 + std::uint64_t{width} * 2 * height;
+    size += size & 1;
+    constexpr std::uint64_t kEntries = 12;  // the ten fields and the two strip tables
+    size += 2 + kEntries * 12 + 4;
+    auto value = [&](std::uint64_t bytes) {
+        if (bytes <= 4) return;
+        size += size & 1;
+        size += bytes;
+    };
+    const std::uint64_t rows = height;
+    value(std::strlen(description) + 1);  // ImageDescription
+    value(rows * 4);                      // StripOffsets: LONG
+    // StripByteCounts: SHORT when there are several strips and each fits.
+    value(rows * (height > 1 && std::uint64_t{width} * 2 <= 0xFFFF ? 2 : 4));
+    value(std::strlen(kArtist) + 1);  // Artist
+    return size;
+}
+
+bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description) {
+    return classic_tiff_size(width, height, description) <= 0xFFFFFFFFu;
 }
 
 struct Tiff16Writer::Handle {
@@ -215,6 +239,7 @@ struct Tiff16Writer::Handle {
     std::unique_ptr<TIFF, TiffCloser> tif;
     std::uint32_t width = 0;
     std::uint32_t row = 0;
+    std::uint32_t row_done = 0;  // cells of the current row written by parts
     std::vector<std::uint16_t> swapped;  // big-endian hosts only
 };
 
@@ -228,9 +253,12 @@ bool Tiff16Writer::open(int fd, const std::string& name, std::uint32_t width, st
     h.sink = Sink{};
     h.sink.fd = fd;
     h.sink.diagnostics = &diagnostics;
-    h.sink.buffer.reserve(Sink::kCapacity);
+    // A small output is gathered whole: no more room than it needs.
+    h.sink.buffer.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(Sink::kCapacity, classic_tiff_size(width, height, description))));
     h.width = width;
     h.row = 0;
+    h.row_done = 0;
     // Header, rows and a directory with its two arrays of 4-byte entries.
     h.small = 8 + std::uint64_t{width} * 2 * height + std::uint64_t{height} * 8 + 4096 <= Sink::kCapacity;
     h.name = name;
@@ -253,18 +281,18 @@ bool Tiff16Writer::open(int fd, const std::string& name, std::uint32_t width, st
            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1) &&
            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
            TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description) &&
-           TIFFSetField(tif, TIFFTAG_ARTIST, "RQ-aVK");
+           TIFFSetField(tif, TIFFTAG_ARTIST, kArtist);
 }
 
-bool Tiff16Writer::write_rows(const std::uint16_t* rows, std::uint32_t count) {
+template <class Write>
+bool Tiff16Writer::borrowed(Write write) {
     Handle& h = *h_;
-    if (!h.tif) return false;
-    // The rows are the caller's until this returns: written by reference.
+    // The cells are the caller's until this returns: written by reference.
     // (A big-endian host copies each row first, so there they are copied.)
     // A small output is gathered whole and written in one piece at the end.
     h.sink.borrowing = std::endian::native == std::endian::little && !h.small;
     const std::uint32_t first = h.row;
-    bool ok = write_strips(rows, count);
+    bool ok = write();
     h.sink.borrowing = false;
     if (ok && !h.sink.flush_borrowed()) {
         // libtiff handed the rows over and knows nothing of the failure:
@@ -276,20 +304,45 @@ bool Tiff16Writer::write_rows(const std::uint16_t* rows, std::uint32_t count) {
     return ok;
 }
 
+bool Tiff16Writer::write_rows(const std::uint16_t* rows, std::uint32_t count) {
+    Handle& h = *h_;
+    if (!h.tif || h.row_done != 0) return false;
+    return borrowed([&] { return write_strips(rows, count); });
+}
+
+bool Tiff16Writer::write_row_part(const std::uint16_t* cells, std::uint32_t count) {
+    Handle& h = *h_;
+    if (!h.tif || count > h.width - h.row_done) return false;
+    return borrowed([&] {
+        if (!append(cells, count)) return false;
+        h.row_done += count;
+        if (h.row_done == h.width) {
+            h.row_done = 0;
+            ++h.row;
+        }
+        return true;
+    });
+}
+
+bool Tiff16Writer::append(const std::uint16_t* cells, std::uint32_t count) {
+    Handle& h = *h_;
+    if constexpr (std::endian::native == std::endian::big) {
+        // The file is little-endian and the raw write passes bytes as they are.
+        h.swapped.resize(count);
+        for (std::uint32_t x = 0; x < count; ++x)
+            h.swapped[x] = static_cast<std::uint16_t>((cells[x] << 8) | (cells[x] >> 8));
+        cells = h.swapped.data();
+    }
+    // Writing the current strip again appends to it: a row written in parts
+    // lies in the file exactly as one written whole.
+    const tmsize_t bytes = static_cast<tmsize_t>(count) * 2;
+    return TIFFWriteRawStrip(h.tif.get(), h.row, const_cast<std::uint16_t*>(cells), bytes) == bytes;
+}
+
 bool Tiff16Writer::write_strips(const std::uint16_t* rows, std::uint32_t count) {
     Handle& h = *h_;
-    const tmsize_t row_bytes = static_cast<tmsize_t>(h.width) * 2;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint16_t* row = rows + static_cast<std::size_t>(i) * h.width;
-        if constexpr (std::endian::native == std::endian::big) {
-            // The file is little-endian and the raw write passes bytes as they are.
-            h.swapped.resize(h.width);
-            for (std::uint32_t x = 0; x < h.width; ++x)
-                h.swapped[x] = static_cast<std::uint16_t>((row[x] << 8) | (row[x] >> 8));
-            row = h.swapped.data();
-        }
-        if (TIFFWriteRawStrip(h.tif.get(), h.row, const_cast<std::uint16_t*>(row), row_bytes) != row_bytes)
-            return false;
+        if (!append(rows + static_cast<std::size_t>(i) * h.width, h.width)) return false;
         ++h.row;
     }
     return true;
@@ -327,7 +380,7 @@ bool write_tiff16(const std::string& path, std::uint32_t width, std::uint32_t he
         std::fputs(diagnostics.text().c_str(), stderr);
         return false;
     };
-    if (!fits_classic_tiff(width, height)) {
+    if (!fits_classic_tiff(width, height, description)) {
         // libtiff would find out only after writing 4 GiB; say it first.
         diagnostics.add("TIFFAppendToStrip", path + ": Maximum TIFF file size exceeded");
         return report();

@@ -20,8 +20,12 @@ struct Diagnostics {
     std::string text() const;
 };
 
-// A classic TIFF addresses its strips with 32-bit offsets.
-bool fits_classic_tiff(std::uint32_t width, std::uint32_t height);
+// The exact size in bytes of the file that Tiff16Writer writes for this
+// image and description, known before a byte is written.
+std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description);
+// A classic TIFF addresses every byte with 32-bit offsets: libtiff refuses,
+// while closing, a file whose directory or values would end beyond them.
+bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description);
 
 // Streams one output: the ten fields first, then rows as they come, then
 // the directory. Writes go to an open, empty file descriptor (not closed
@@ -41,6 +45,10 @@ public:
               std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics);
     // The next count rows (width samples each, back to back, host order).
     bool write_rows(const std::uint16_t* rows, std::uint32_t count);
+    // The next count samples of the current row, for rows too wide to hold
+    // whole: the row's strip grows by each part; the row ends with its last
+    // sample. write_rows only between rows.
+    bool write_row_part(const std::uint16_t* cells, std::uint32_t count);
     // Writes the directory and the buffered bytes. False on any failure.
     bool finish();
     // Drops the handle without writing anything more.
@@ -48,6 +56,12 @@ public:
 
 private:
     bool write_strips(const std::uint16_t* rows, std::uint32_t count);
+    // Appends count cells to the current row's strip.
+    bool append(const std::uint16_t* cells, std::uint32_t count);
+    // Hands the rows or part over with the sink borrowing them, and sends
+    // them on before returning.
+    template <class Write>
+    bool borrowed(Write write);
 
     struct Handle;
     std::unique_ptr<Handle> h_;

@@ -1,7 +1,5 @@
 #include "error_detail.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -42,33 +40,20 @@ std::string type_name(std::uint16_t type) {
     return "type " + std::to_string(type);
 }
 
-std::string not_regular_detail(mode_t type) {
+std::string not_regular_detail(sys::FileKind kind) {
     const char* what = nullptr;
-    switch (type) {
-        case S_IFDIR: what = "directory"; break;
-        case S_IFIFO: what = "FIFO"; break;
-        case S_IFSOCK: what = "socket"; break;
-        case S_IFCHR: what = "character device"; break;
-        case S_IFBLK: what = "block device"; break;
-        default: return "not a regular file";
+    switch (kind) {
+        case sys::FileKind::directory: what = "directory"; break;
+        case sys::FileKind::fifo: what = "FIFO"; break;
+        case sys::FileKind::socket: what = "socket"; break;
+        case sys::FileKind::character_device: what = "character device"; break;
+        case sys::FileKind::block_device: what = "block device"; break;
+        case sys::FileKind::other: return "not a regular file";
     }
     return std::string("not a regular file (") + what + ')';
 }
 
-namespace {
-
-// strerror_r comes in two shapes (GNU returns the text, POSIX fills buf).
-[[maybe_unused]] const char* reason_text(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* reason_text(int failed, const char* buf) {
-    return failed == 0 ? buf : "unknown error";
-}
-
-}  // namespace
-
-std::string os_reason(int error) {
-    char buf[256] = {};
-    return reason_text(::strerror_r(error, buf, sizeof buf), buf);
-}
+std::string os_reason(int error) { return sys::error_text(error); }
 
 std::string strip_detail(const ReaderState& s) {
     const std::uint64_t first = std::uint64_t{s.strip} * s.rows_per_strip;

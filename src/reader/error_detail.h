@@ -2,10 +2,10 @@
 // Made only on a failure, never on the way to one.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
+
+#include "system.h"
 
 namespace korvint::detail {
 
@@ -28,8 +28,8 @@ extern const ValueName kSampleFormatNames[];
 // "SHORT", "LONG", ... or "type 99".
 std::string type_name(std::uint16_t type);
 
-// "not a regular file (FIFO)" for a file type (S_IFMT bits).
-std::string not_regular_detail(mode_t type);
+// "not a regular file (FIFO)" for what a name turned out to be.
+std::string not_regular_detail(sys::FileKind kind);
 
 // The reason the system gave, as strerror says it.
 std::string os_reason(int error);

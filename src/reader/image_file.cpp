@@ -1,45 +1,33 @@
 #include "image_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace korvint::detail {
 
 ImageFile::Opened ImageFile::open(const char* path) {
     close();
+    drop_kept();
     error_ = 0;
-    type_ = 0;
-    // Look before opening: opening a socket fails and opening a FIFO waits
-    // for a writer, and neither is an image. O_NONBLOCK covers a FIFO put in
-    // the file's place after the look; fstat decides on what was opened.
-    struct stat st {};
-    if (::stat(path, &st) != 0) {
-        error_ = errno;
-        return Opened::not_found;
+    kind_ = sys::FileKind::other;
+    return take(sys::open_regular_file(path));
+}
+
+ImageFile::Opened ImageFile::open_same(sys::FileHandle other) {
+    close();
+    drop_kept();
+    error_ = 0;
+    kind_ = sys::FileKind::other;
+    return take(sys::duplicate_file(other));
+}
+
+ImageFile::Opened ImageFile::take(const sys::OpenedFile& opened) {
+    switch (opened.result) {
+        case sys::OpenedFile::Result::opened: break;
+        case sys::OpenedFile::Result::not_found: error_ = opened.error; return Opened::not_found;
+        case sys::OpenedFile::Result::not_regular: kind_ = opened.kind; return Opened::not_regular;
     }
-    if (!S_ISREG(st.st_mode)) {
-        type_ = st.st_mode & S_IFMT;
-        return Opened::not_regular;
-    }
-    int fd;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error_ = errno;
-        return Opened::not_found;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        type_ = st.st_mode & S_IFMT;
-        ::close(fd);
-        return Opened::not_regular;
-    }
-    fd_ = fd;
-    size_ = static_cast<std::uint64_t>(st.st_size);
+    file_ = opened.handle;
+    size_ = opened.size;
     pos_ = 0;
     page_start_ = 0;
     page_len_ = 0;
@@ -47,9 +35,19 @@ ImageFile::Opened ImageFile::open(const char* path) {
     return Opened::yes;
 }
 
+void ImageFile::drop_kept() noexcept {
+    sys::close_file(kept_);
+    kept_ = sys::kNoFile;
+}
+
 void ImageFile::close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (file_ != sys::kNoFile && keep_) {
+        drop_kept();
+        kept_ = file_;
+    } else {
+        sys::close_file(file_);
+    }
+    file_ = sys::kNoFile;
     size_ = 0;
     page_len_ = 0;
     whole_state_ = Whole::untried;
@@ -60,16 +58,11 @@ bool ImageFile::load_whole() {
         whole_state_ = Whole::not_held;
         if (size_ <= kWholeFile) {
             whole_.resize(static_cast<std::size_t>(size_));
-            std::size_t done = 0;
-            while (done < whole_.size()) {
-                ssize_t got = ::pread(fd_, whole_.data() + done, whole_.size() - done, static_cast<off_t>(done));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) break;
-                done += static_cast<std::size_t>(got);
-            }
             // A file that shrank or failed to read is read piece by piece,
             // where its end or its error shows as usual.
-            if (done == whole_.size()) whole_state_ = Whole::held;
+            int ignored = 0;
+            if (sys::read_at(file_, 0, whole_.data(), whole_.size(), ignored) == whole_.size())
+                whole_state_ = Whole::held;
         }
     }
     return whole_state_ == Whole::held;
@@ -82,18 +75,7 @@ std::size_t ImageFile::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t
         std::memcpy(dst, whole_.data() + pos, n);
         return n;
     }
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(pos + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error_ = errno;
-            break;
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
+    return sys::read_at(file_, pos, dst, n, error_);
 }
 
 int ImageFile::get_byte() {

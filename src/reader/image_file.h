@@ -2,11 +2,11 @@
 // header and directory reads. Strip data goes through StripInput instead.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "system.h"
 
 namespace korvint::detail {
 
@@ -14,27 +14,45 @@ class ImageFile {
 public:
     enum class Opened {
         yes,
-        not_found,    // open() or stat() failed: error() holds the reason
-        not_regular,  // a directory, FIFO, socket or device: type() tells which
+        not_found,    // the name could not be opened: error() holds the reason
+        not_regular,  // a directory, FIFO, socket or device: kind() tells which
     };
 
     ImageFile() = default;
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
-    ~ImageFile() { close(); }
+    ~ImageFile() {
+        keep_ = false;
+        close();
+        drop_kept();
+    }
 
     // Opens a regular file for reading. Anything else is refused before a
     // byte is read, and without blocking (a FIFO would wait for a writer).
     Opened open(const char* path);
+    // Opens a second handle on the file `file` is open on (another
+    // reader's): the same file, whatever its name names by now.
+    Opened open_same(sys::FileHandle file);
+    sys::FileHandle handle() const noexcept { return file_; }
     void close() noexcept;
-    bool is_open() const noexcept { return fd_ >= 0; }
+    bool is_open() const noexcept { return file_ != sys::kNoFile; }
 
     std::uint64_t size() const noexcept { return size_; }
 
+    // While set, close() keeps the file open for take_kept() instead of
+    // closing it; the next open() closes a kept one not taken.
+    void keep_files(bool keep) noexcept { keep_ = keep; }
+    // The file kept at the last close(), or kNoFile; the caller owns it.
+    sys::FileHandle take_kept() noexcept {
+        const sys::FileHandle file = kept_;
+        kept_ = sys::kNoFile;
+        return file;
+    }
+
     // The errno of the failed open or of the first failed read; 0 if none.
     int error() const noexcept { return error_; }
-    // The file type bits (S_IFMT) of what open() refused.
-    mode_t type() const noexcept { return type_; }
+    // What open() refused.
+    sys::FileKind kind() const noexcept { return kind_; }
 
     // Copies up to n bytes at pos; returns how many were copied: fewer at the
     // end of the file, or when a read fails (error() then says why).
@@ -58,12 +76,17 @@ private:
 
     // True when the whole file is in whole_ (and read from there).
     bool load_whole();
+    void drop_kept() noexcept;
+    // Takes what the system opened, or notes why it did not.
+    Opened take(const sys::OpenedFile& opened);
 
-    int fd_ = -1;
+    sys::FileHandle file_ = sys::kNoFile;
+    bool keep_ = false;
+    sys::FileHandle kept_ = sys::kNoFile;
     std::uint64_t size_ = 0;
     std::uint64_t pos_ = 0;
     int error_ = 0;
-    mode_t type_ = 0;
+    sys::FileKind kind_ = sys::FileKind::other;
     // One cached page serves the directory scans, which read 12-byte entries
     // one after another.
     std::uint8_t page_[kPage];

@@ -52,6 +52,18 @@ const ImageInfo& ImageReader::open(const char* file_name, bool want_description)
     return s.info;
 }
 
+const ImageInfo& ImageReader::open_same(const ImageReader& other, bool want_description) {
+    ReaderState& s = *state_;
+    const detail::ReaderState& o = *other.state_;
+    if (!o.file.is_open()) throw std::logic_error("ImageReader: open_same on a reader without an open image");
+    const std::string name = o.file_name;
+    guarded(s, name.c_str(), [&] {
+        detail::open_image(s, name.c_str(), o.file.handle());
+        if (want_description) detail::read_description(s);
+    });
+    return s.info;
+}
+
 void ImageReader::begin_rows() {
     ReaderState& s = *state_;
     if (s.stage != ReaderState::Stage::opened) throw std::logic_error("ImageReader: begin_rows without an open image");
@@ -61,6 +73,11 @@ void ImageReader::begin_rows() {
 void ImageReader::read_rows(std::uint16_t* dst, std::uint32_t count) {
     ReaderState& s = *state_;
     guarded_rows(s, [&] { detail::read_rows(s, dst, count); });
+}
+
+void ImageReader::read_row_part(std::uint16_t* dst, std::uint32_t count) {
+    ReaderState& s = *state_;
+    guarded(s, s.file_name.c_str(), [&] { detail::read_row_part(s, dst, count); });
 }
 
 void ImageReader::skip_rows(std::uint32_t count) {
@@ -77,7 +94,7 @@ std::uint32_t ImageReader::rows_per_strip() const {
 void ImageReader::jump_to_row(std::uint32_t row) {
     ReaderState& s = *state_;
     if (s.stage != ReaderState::Stage::rows) throw std::logic_error("ImageReader: jump before begin_rows");
-    if (s.in_strip || row < s.next_row || row > s.info.height || (row % s.rows_per_strip != 0 && row != s.info.height))
+    if (s.in_strip || s.row_done != 0 || row < s.next_row || row > s.info.height || (row % s.rows_per_strip != 0 && row != s.info.height))
         throw std::logic_error("ImageReader: a jump must go forward to the first row of a strip");
     s.next_row = row;
     s.strip = row / s.rows_per_strip;
@@ -86,5 +103,9 @@ void ImageReader::jump_to_row(std::uint32_t row) {
 std::uint32_t ImageReader::rows_read() const noexcept { return state_->next_row; }
 
 void ImageReader::close() noexcept { detail::close_image(*state_); }
+
+void ImageReader::keep_file(bool keep) noexcept { state_->file.keep_files(keep); }
+
+std::intptr_t ImageReader::take_file() noexcept { return state_->file.take_kept(); }
 
 }  // namespace korvint

@@ -1,7 +1,7 @@
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <korvint/reader.h>
+
+#include "system.h"
 
 namespace korvint {
 
@@ -16,9 +16,8 @@ bool ImageRows::allocate(std::int32_t width, std::int32_t height) noexcept {
         // Large images get their own mapping, backed by huge pages where the
         // kernel allows: far fewer page faults while the rows are filled.
         // Memory is only committed as rows are filled from real data.
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) return false;
-        ::madvise(p, bytes, MADV_HUGEPAGE);
+        void* p = detail::sys::map_pages(bytes);
+        if (p == nullptr) return false;
         cells_ = std::unique_ptr<std::uint16_t[], FreeCells>(static_cast<std::uint16_t*>(p), FreeCells{bytes});
     } else {
         void* p = std::calloc(count == 0 ? 1 : count, sizeof(std::uint16_t));
@@ -31,7 +30,7 @@ bool ImageRows::allocate(std::int32_t width, std::int32_t height) noexcept {
 }
 
 void ImageRows::FreeCells::operator()(std::uint16_t* p) const noexcept {
-    if (bytes != 0) ::munmap(p, bytes);
+    if (bytes != 0) detail::sys::release_pages(p, bytes);
     else std::free(p);
 }
 

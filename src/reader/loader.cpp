@@ -137,14 +137,14 @@ StripTable read_strip_table(ReaderState& s, const TableNames& t) {
 
 }  // namespace
 
-void open_image(ReaderState& s, const char* file_name) {
+void open_image(ReaderState& s, const char* file_name, sys::FileHandle same) {
     close_image(s);
     s.file_name = file_name;
     s.info = ImageInfo{};
-    switch (s.file.open(file_name)) {
+    switch (same != sys::kNoFile ? s.file.open_same(same) : s.file.open(file_name)) {
         case ImageFile::Opened::yes: break;
         case ImageFile::Opened::not_found: fatal_error(s, "file not found.", os_reason(s.file.error()));
-        case ImageFile::Opened::not_regular: fatal_error(s, kBadMagic, not_regular_detail(s.file.type()));
+        case ImageFile::Opened::not_regular: fatal_error(s, kBadMagic, not_regular_detail(s.file.kind()));
     }
 
     int mark = next_byte(s);
@@ -240,6 +240,7 @@ void begin_rows(ReaderState& s) {
     s.offsets = read_strip_table(s, kOffsetsTable);
     s.byte_counts = read_strip_table(s, kByteCountsTable);
     s.next_row = 0;
+    s.row_done = 0;
     s.strip = 0;
     s.in_strip = false;
     s.stage = ReaderState::Stage::rows;

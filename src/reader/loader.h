@@ -12,7 +12,8 @@ namespace korvint::detail {
 
 // Opens the file, reads the header and checks every attribute in the fixed
 // order; fills s.info except the description. Stage: opened.
-void open_image(ReaderState& s, const char* file_name);
+// With `same` open, the file it is open on, named file_name.
+void open_image(ReaderState& s, const char* file_name, sys::FileHandle same = sys::kNoFile);
 
 // Reads ImageDescription into s.info.description (nullopt when there is no
 // ASCII entry). Needs an opened image.
@@ -25,6 +26,7 @@ void begin_rows(ReaderState& s);
 // Each strip starts when its first row is wanted and ends with its last.
 void read_rows(ReaderState& s, std::uint16_t* dst, std::uint32_t count);
 void skip_rows(ReaderState& s, std::uint32_t count);
+void read_row_part(ReaderState& s, std::uint16_t* dst, std::uint32_t count);
 
 // Closes the file and forgets the image. Stage: closed.
 void close_image(ReaderState& s) noexcept;

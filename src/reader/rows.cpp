@@ -31,6 +31,7 @@ void leave_strip(ReaderState& s) {
 void check_request(const ReaderState& s, std::uint32_t count) {
     if (s.stage != ReaderState::Stage::rows) throw std::logic_error("ImageReader: rows asked for before begin_rows");
     if (count > s.info.height - s.next_row) throw std::logic_error("ImageReader: more rows asked for than are left");
+    if (s.row_done != 0) throw std::logic_error("ImageReader: whole rows asked for inside a row");
 }
 
 // n rows of the current strip into dst. A row's byte swap and differencing
@@ -69,7 +70,43 @@ void drop_rows(ReaderState& s, std::uint32_t n) {
     }
 }
 
+// The next n samples of the current row: a part that starts on a byte
+// boundary (row_done is a multiple of 8) and takes exactly its bytes, or the
+// row's last part, which takes the rest of the row's bytes.
+void decode_part(ReaderState& s, std::uint16_t* dst, std::uint32_t n) {
+    const int bits = s.info.bits;
+    const std::uint16_t mask = s.diff_mask;
+    if (bits == 0) {
+        std::fill_n(dst, n, std::uint16_t{0});
+        return;
+    }
+    unpack_row(s, dst, n, bits, *s.source);
+    if (bits == 16 && s.swap_bytes) swap_sample_bytes(dst, n);
+    if (mask != 0) {
+        // Differencing runs on across the parts of a row.
+        if (s.row_done != 0) dst[0] = static_cast<std::uint16_t>((dst[0] + s.diff_last) & mask);
+        undo_differencing(dst, n, mask);
+        s.diff_last = dst[n - 1];
+    }
+}
+
 }  // namespace
+
+void read_row_part(ReaderState& s, std::uint16_t* dst, std::uint32_t count) {
+    if (s.stage != ReaderState::Stage::rows) throw std::logic_error("ImageReader: rows asked for before begin_rows");
+    const std::uint32_t width = s.info.width;
+    if (s.next_row == s.info.height || count == 0 || count > width - s.row_done ||
+        (count % 8 != 0 && s.row_done + count != width))
+        throw std::logic_error("ImageReader: a row part must be a multiple of 8 samples inside the row, or end it");
+    const std::uint32_t strip_end = enter_strip(s);
+    decode_part(s, dst, count);
+    s.row_done += count;
+    if (s.row_done == width) {
+        s.row_done = 0;
+        ++s.next_row;
+        if (s.next_row == strip_end) leave_strip(s);
+    }
+}
 
 void read_rows(ReaderState& s, std::uint16_t* dst, std::uint32_t count) {
     check_request(s, count);

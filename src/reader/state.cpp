@@ -1,12 +1,11 @@
 #include "state.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <new>
 
 #include "error_detail.h"
 #include "messages.h"
+#include "system.h"
 
 namespace korvint::detail {
 
@@ -26,8 +25,8 @@ namespace korvint::detail {
 // fuzzing forty times slower; under it each state gets a mapping of its own.
 ReaderStatePtr make_reader_state() {
 #ifdef KORVINT_MAP_STATE
-    void* p = ::mmap(nullptr, sizeof(ReaderState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = sys::map_pages(sizeof(ReaderState));
+    if (p == nullptr) throw std::bad_alloc();
     return ReaderStatePtr(new (p) ReaderState);
 #else
     return ReaderStatePtr(new ReaderState);
@@ -37,7 +36,7 @@ ReaderStatePtr make_reader_state() {
 void ReaderStateDeleter::operator()(ReaderState* s) const noexcept {
 #ifdef KORVINT_MAP_STATE
     s->~ReaderState();
-    ::munmap(s, sizeof(ReaderState));
+    sys::release_pages(s, sizeof(ReaderState));
 #else
     delete s;
 #endif

@@ -72,6 +72,8 @@ struct ReaderState {
     StripTable offsets;
     StripTable byte_counts;
     std::uint32_t next_row = 0;        // rows delivered, 0..height
+    std::uint32_t row_done = 0;        // samples of row next_row delivered by parts, 0..width - 1
+    std::uint16_t diff_last = 0;       // with Predictor 2, the last sample of the part before
     std::uint32_t strip = 0;           // the strip of the next row; while in_strip, the open one
     bool in_strip = false;             // begin_strip ran and end_strip has not
 

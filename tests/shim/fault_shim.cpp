@@ -26,6 +26,13 @@
 //   KORVINT_FAULT_MIN_OFFSET=N     a pwrite matches only from file offset N on,
 //                                  a pread only when it asks for a byte at N or
 //                                  beyond
+//   KORVINT_FAULT_FIFO_AFTER_OPEN=1  right after the first open() for reading
+//                                  of such a path, a FIFO is renamed over the
+//                                  path (what was opened stays open): opening
+//                                  the name again would wait for a writer
+//   KORVINT_FAULT_ALARM=S          the process ends by SIGALRM after S seconds,
+//                                  so that a fault that blocks fails a test
+//                                  instead of stalling it
 //   KORVINT_FAULT_NEW_ABOVE=BYTES  operator new and new[] of more than BYTES
 //                                  fail (std::bad_alloc, or null for the
 //                                  nothrow forms), as when memory runs out
@@ -146,6 +153,15 @@ void* checked_new_nothrow(NewNothrowFn next, std::size_t n, const std::nothrow_t
 
 std::atomic<int> close_calls, fsync_calls, unlink_calls, read_calls, pread_calls, pwrite_calls, linkat_calls;
 
+std::atomic<bool> fifo_swapped{false};
+
+// Puts a FIFO where path was.
+void swap_in_fifo(const char* path) {
+    char fifo[4096];
+    if (std::snprintf(fifo, sizeof fifo, "%s.fault-fifo", path) >= static_cast<int>(sizeof fifo)) return;
+    if (mkfifo(fifo, 0600) == 0) rename(fifo, path);
+}
+
 void wait_ms(const char* variable) {
     const int ms = env_int(variable);
     const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
@@ -161,7 +177,19 @@ int open_common(const char* name, const char* path, int flags, mode_t mode) {
     }
 #endif
     using Open = int (*)(const char*, int, ...);
-    return real<Open>(name)(path, flags, mode);
+    const int fd = real<Open>(name)(path, flags, mode);
+    if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0 &&
+        env_int("KORVINT_FAULT_FIFO_AFTER_OPEN") != 0 && path_matches(path) && !fifo_swapped.exchange(true)) {
+        const int err = errno;
+        swap_in_fifo(path);
+        errno = err;
+    }
+    return fd;
+}
+
+__attribute__((constructor)) void start_alarm() {
+    const int seconds = env_int("KORVINT_FAULT_ALARM");
+    if (seconds > 0) alarm(static_cast<unsigned>(seconds));
 }
 
 }  // namespace

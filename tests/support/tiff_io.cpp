@@ -1,11 +1,14 @@
 #include "support/tiff_io.h"
 
+#include <tiffio.h>
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <tiffio.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -15,12 +18,28 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 namespace tiff_test {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// The user's temporary directory; names are UTF-8, as the reader takes them.
+TempDir::TempDir() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path dir = fs::temp_directory_path() / ("korvint-test-" + std::to_string(random()));
+        if (fs::create_directory(dir)) {
+            const std::u8string name = dir.generic_u8string();
+            path_.assign(name.begin(), name.end());
+            return;
+        }
+    }
+    throw std::runtime_error("TempDir: no fresh name in the temporary directory");
+}
+#else
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/korvint-test-XXXXXX";
@@ -31,22 +50,26 @@ TempDir::TempDir() {
     }
     path_ = buf.data();
 }
+#endif
 
 TempDir::~TempDir() {
     // Tests make read-only directories on purpose; open them up so that
     // their contents can go too.
+    const fs::path dir(std::u8string(path_.begin(), path_.end()));
     std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code ignored;
         if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
         }
     }
-    fs::remove_all(path_, ec);
+    fs::remove_all(dir, ec);
 }
 
+// Child processes: POSIX only (the Windows build runs no other program).
+#ifndef _WIN32
 namespace {
 
 void drain(int fd, std::string& into, bool& open) {
@@ -213,6 +236,8 @@ ProcessResult tiffcp(const std::vector<std::string>& args, const std::string& cw
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, cwd);
 }
+
+#endif
 
 namespace {
 

@@ -70,6 +70,12 @@ public:
     // close(). Throws ReadError.
     const ImageInfo& open(const char* file_name, bool want_description = true);
 
+    // Opens the image `other` has open: the very file, not its name again
+    // (which may name another file by then), as open() does; for a second
+    // reader of one image. Throws ReadError, and std::logic_error when
+    // other has no image open.
+    const ImageInfo& open_same(const ImageReader& other, bool want_description = true);
+
     // Looks up and reads the strip tables (StripOffsets, then
     // StripByteCounts). Throws ReadError.
     void begin_rows();
@@ -81,6 +87,13 @@ public:
     // last row). The samples do not depend on how the rows are divided into
     // calls. At 0 bits the cells are set to 0. Throws ReadError.
     void read_rows(std::uint16_t* dst, std::uint32_t count);
+
+    // The next `count` samples of the current row, for rows too wide to hold
+    // whole: a row read in parts from its first sample to its last, every
+    // part but the row's last a multiple of 8 samples. The samples are those
+    // read_rows gives. Whole rows (read, skip, jump) only between rows.
+    // Throws ReadError, and std::logic_error for a part out of these bounds.
+    void read_row_part(std::uint16_t* dst, std::uint32_t count);
 
     // As read_rows, but the samples are discarded; every check still runs.
     // At 0 bits only the strips' own tests run.
@@ -101,6 +114,16 @@ public:
 
     // Closes the image; open() and the destructor do it too.
     void close() noexcept;
+
+    // For reading the very file this reader checked a second way, without
+    // opening its name again (it may name another file by then): while set,
+    // the file of an image that ends (close(), or a ReadError once the file
+    // was open) is kept open for take_file() until the next open(). Off by
+    // default.
+    void keep_file(bool keep) noexcept;
+    // The file kept from the last image (a descriptor; a handle on Windows),
+    // or -1; the caller owns it.
+    std::intptr_t take_file() noexcept;
 
 private:
     std::unique_ptr<detail::ReaderState, detail::ReaderStateDeleter> state_;

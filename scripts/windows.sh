@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Builds korvint for 64-bit Windows on Debian 12 with the MinGW-w64 cross
+# compiler, runs its tests under Wine, and packages
+# dist/korvint-VERSION-windows-x86_64.zip (korvint.exe, a README for Windows
+# users, the licence texts of libtiff and of every codec library in it).
+#
+#   bash scripts/windows.sh
+#
+# As root it installs what is missing (the cross compiler, MinGW zlib, Wine,
+# and deb-src entries for apt-get source when there are none); otherwise it
+# prints the packages and stops. The libraries are built once and kept in
+# build/windows-deps/ (scripts/windows_deps.sh); the Wine prefix is kept in
+# build/wine-prefix/. One wineserver serves the whole run and is stopped at
+# the end.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$PWD
+build=$root/build/windows
+prefix=$root/build/windows-deps/install
+
+# korvint.exe itself: the driver has no Windows implementation of its
+# operating-system calls yet, so only the reader and its tests are built.
+# With ON the program is built, tested and packaged too.
+driver=${KORVINT_WINDOWS_DRIVER:-OFF}
+
+stage() {
+    echo
+    echo "=== $* (at ${SECONDS} s) ==="
+}
+
+stage "packages"
+bash scripts/deps.sh cmake make dpkg-dev zip g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest
+if [ -z "$(apt-cache showsrc tiff 2>/dev/null)" ]; then
+    # apt-get source needs deb-src entries; Debian's images ship without.
+    if [ "$(id -u)" -ne 0 ] || [ ! -f /etc/apt/sources.list.d/debian.sources ]; then
+        echo "windows.sh: apt has no deb-src entries; add them (Types: deb-src) and run apt-get update" >&2
+        exit 1
+    fi
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+        >/etc/apt/sources.list.d/korvint-deb-src.sources
+    apt-get update
+fi
+
+stage "libraries for Windows: build/windows-deps"
+bash scripts/windows_deps.sh
+
+stage "cross build: build/windows (korvint.exe: $driver)"
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_FIND_ROOT_PATH="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DKORVINT_WERROR=ON -DKORVINT_TESTS=ON -DKORVINT_DRIVER="$driver" \
+    "${launcher[@]}" >/dev/null
+cmake --build "$build" -j2
+
+exes=("$build/tests/korvint_reader_tests.exe")
+if [ "$driver" = ON ]; then
+    exes+=("$build/src/driver/korvint.exe")
+fi
+# Nothing but Windows' own DLLs: the programs run from any folder alone.
+for exe in "${exes[@]}"; do
+    dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+    for dll in $dlls; do
+        case $dll in
+            kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | ws2_32.dll | shell32.dll | ole32.dll) ;;
+            api-ms-win-*.dll) ;;
+            *)
+                echo "windows.sh: $(basename "$exe") needs $dll, which Windows does not have" >&2
+                exit 1
+                ;;
+        esac
+    done
+    echo "$(basename "$exe"): $(du -k "$exe" | cut -f1) KiB, DLLs: $(echo $dlls)"
+done
+
+stage "Wine: build/wine-prefix, one wineserver for the run"
+export WINEPREFIX=$root/build/wine-prefix
+export WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and Wine would offer to install them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    started=$SECONDS
+    wineboot --init </dev/null >/dev/null 2>&1
+    echo "new Wine prefix in $((SECONDS - started)) s"
+fi
+# A server left by the prefix's creation ends by itself within seconds.
+timeout 60 wineserver --wait
+wineserver --foreground --persistent &
+wineserver_pid=$!
+# SIGINT ends the server and every Wine process it serves.
+stop_wineserver() {
+    kill -INT "$wineserver_pid" 2>/dev/null || true
+    wait "$wineserver_pid" 2>/dev/null || true
+}
+trap stop_wineserver EXIT
+# Wine's own services start with the first program; started here with no
+# pipe open, they cannot hold a test's output pipe open after it ends.
+wineboot </dev/null >/dev/null 2>&1
+kill -0 "$wineserver_pid"
+# What one program start costs under Wine with the server already running.
+runs=10
+wine "${exes[0]}" --gtest_list_tests >/dev/null
+started_ns=$(date +%s%N)
+for _ in $(seq "$runs"); do
+    wine "${exes[0]}" --gtest_list_tests >/dev/null
+done
+echo "one start under Wine: $((($(date +%s%N) - started_ns) / runs / 1000000)) ms (mean of $runs)"
+
+stage "tests under Wine"
+ctest --test-dir "$build" --output-on-failure
+
+stage "package"
+version=$(sed -n 's/^project(korvint VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+if [ "$driver" != ON ]; then
+    echo "note: korvint.exe is not built yet (the driver has no Windows port), so there is no zip"
+else
+    name=korvint-$version-windows-x86_64
+    stage_dir=$root/build/windows-package/$name
+    rm -rf "$root/build/windows-package"
+    mkdir -p "$stage_dir/licenses" "$root/dist"
+    cp "$build/src/driver/korvint.exe" "$stage_dir/"
+    x86_64-w64-mingw32-strip "$stage_dir/korvint.exe"
+    # Text for Notepad and cmd.exe: CR LF line ends.
+    sed 's/$/\r/' doc/windows/README.txt >"$stage_dir/README.txt"
+    for dir in "$prefix"/share/licenses/*/; do
+        lib=$(basename "$dir")
+        [ "$lib" = gtest ] && continue
+        mkdir -p "$stage_dir/licenses/$lib"
+        for f in "$dir"*; do
+            sed 's/\r*$/\r/' "$f" >"$stage_dir/licenses/$lib/$(basename "$f").txt"
+        done
+    done
+    rm -f "$root/dist/$name.zip"
+    (cd "$root/build/windows-package" && zip -qr -X "$root/dist/$name.zip" "$name")
+    unzip -l "$root/dist/$name.zip"
+fi
+
+stage "windows.sh passed"
