@@ -64,6 +64,7 @@ public:
 
     int width() const { return lzw_width_for(next_free_); }
     int next_free() const { return next_free_; }
+    std::size_t bit_count() const { return writer_.bit_count(); }
     Bytes bytes() const { return writer_.bytes(); }
 
 private:
@@ -745,6 +746,55 @@ TEST(LzwDeepInStrip, FullTableFarFromTheStripEnd) {
     const ReadOutcome out = read_rows_of(with_tail(CodeStream(base).clear().data(9)), cleared.size(), 1);
     ASSERT_EQ(out.status(), "ok");
     EXPECT_EQ(out.samples(), cleared);
+}
+
+// A strip cut short by its byte count, read one row at a time: every row
+// whose codes lie wholly inside the budget arrives, and the row that needs
+// the first code past it fails with "LZW too few codes.". Codes read
+// several at a time never reach past the budget, wherever it ends.
+TEST(LzwDeepInStrip, RowsUpToTheBudgetArriveOneRowAtATime) {
+    // Byte codes only: one byte per code, at widths 9 to 12.
+    CodeStream s;
+    s.clear();
+    std::vector<std::size_t> end_bits;  // the stream's length after each code
+    for (int k = 0; k < 3000; ++k) {
+        s.data((k * 37) % 256);
+        end_bits.push_back(s.bit_count());
+    }
+    s.end();
+    // Short rows: a request of a few codes takes them from one load.
+    for (std::uint32_t row : {3u, 4u, 5u, 50u}) {
+        const std::uint32_t rows = 3000 / row;
+        GrayImage g;
+        g.width = row;
+        g.height = rows;
+        g.rows_per_strip = rows;
+        g.compression = kLzw;
+        g.strips = {s.bytes()};
+        std::vector<std::uint16_t> cells(row);
+        for (std::uint32_t first : {400u, 3000u}) {
+            for (std::uint32_t budget = first; budget < first + 16; ++budget) {
+                SCOPED_TRACE("rows of " + std::to_string(row) + ", budget " + std::to_string(budget));
+                const std::size_t whole_codes = static_cast<std::size_t>(
+                    std::upper_bound(end_bits.begin(), end_bits.end(), std::size_t{budget} * 8) - end_bits.begin());
+                const std::uint32_t failing_row = static_cast<std::uint32_t>(whole_codes / row);
+                TiffBuilder b = gray_image(Order::little, g);
+                b.strip_byte_counts({budget});
+                const std::string path = scratch_path("lzw-budget.tif");
+                write_file(path, b.bytes());
+                korvint::ImageReader reader;
+                reader.open(path.c_str());
+                reader.begin_rows();
+                for (std::uint32_t r = 0; r < failing_row; ++r) ASSERT_NO_THROW(reader.read_rows(cells.data(), 1));
+                try {
+                    reader.read_rows(cells.data(), 1);
+                    ADD_FAILURE() << "row " << failing_row << " arrived";
+                } catch (const korvint::ReadError& e) {
+                    EXPECT_STREQ(e.message(), "LZW too few codes.");
+                }
+            }
+        }
+    }
 }
 
 // Strings of every length from 1 to 70 (runs of the code being defined),
