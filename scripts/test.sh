@@ -53,7 +53,7 @@ cmake --build build/tsan -j2 --target korvint
 KORVINT_TEST_BINARY="$PWD/build/tsan/src/driver/korvint" \
     TSAN_OPTIONS="exitcode=66 halt_on_error=1 second_deadlock_stack=1" \
     setarch "$(uname -m)" -R \
-    ctest --test-dir build/test --output-on-failure -j2 -R '^(Driver|Options|KeepGoing|Failures|Jobs|Writer|Lenient[./])'
+    ctest --test-dir build/test --output-on-failure -j2 -R '^(Driver|Options|KeepGoing|Failures|Jobs|Writer|Lenient[./]|Console|StatusLine)'
 
 stage "fuzz smoke run: libFuzzer over the seeds and the kept findings, about 60 s"
 bash scripts/deps.sh clang-14 libclang-rt-14-dev

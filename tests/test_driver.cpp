@@ -272,22 +272,32 @@ INSTANTIATE_TEST_SUITE_P(
                       LongName{"LongestFileName", std::string(251, 'n') + ".tif"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Without a usable hex/ directory every image is tried, each fails with
-// libtiff's line, and hex/ is not created.
-TEST_F(Driver, MissingHexDirectoryIsNotCreated) {
+// Without the output directory nothing can be written: one line says so
+// before any image, nothing is converted (a bad image later in the list is
+// not even read), and hex/ is not created. An empty list needs no directory.
+TEST_F(Driver, MissingHexDirectoryIsSaidOnceAndNotCreated) {
     fs::remove(path("hex"));
     put("a.tif", image(1, 1, 8, {1}));
     put("b.tif", image(1, 1, 8, {2}));
-    list("a.tif b.tif");
-    const ProcessResult r = run();
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "TIFFOpen: ./hex/a.tif: Cannot open.\n"
-              "korvint: ./hex/a.tif: not written (No such file or directory)\n"
-              "TIFFOpen: ./hex/b.tif: Cannot open.\n"
-              "korvint: ./hex/b.tif: not written (No such file or directory)\n");
+    list("a.tif b.tif bad.tif");
+    for (const char* keep_going : {"-j1", "-k"}) {
+        const ProcessResult r = run({keep_going, "list"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+                  "korvint: ./hex: No such file or directory (create it, or use --mkdir)\n");
+        EXPECT_EQ(r.err.find("bad.tif"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(run({"-k", "list"}).err,
+              "korvint: ./hex: No such file or directory (create it, or use --mkdir)\n"
+              "korvint: 0 converted, 0 rejected, 0 not written\n");
+    put("out", Bytes{'x'});  // -o naming a file: no directory below it either
+    EXPECT_EQ(run({"-o", "out/sub", "list"}).err, "korvint: out/sub: Not a directory\n");
     EXPECT_FALSE(fs::exists(path("hex")));
+    list("", "empty");
+    const ProcessResult empty = run({"empty"});
+    EXPECT_EQ(empty.exit_status, 0);
+    EXPECT_EQ(empty.err, "");
 }
 
 TEST_F(Driver, HexThatIsAFileStaysAsItWas) {
@@ -499,14 +509,35 @@ TEST_F(Driver, NameTooLongToOpenIsNotFoundAtOnce) {
     const std::size_t size = 20 << 20;
     list("x\n", "short.lst");
     list(std::string(size, 'n') + "\n", "long.lst");
+    // -k says why after the reader line: the name twice, still not copied;
+    // nor by the status line, around which it is printed and which counts
+    // the list beside the run. Only sizes are kept of each run: a child
+    // counts the pages it shares with this process as its own until exec.
+    struct Measured {
+        int exit_status;
+        std::size_t err_size, failed_size;
+        long peak_rss_kib;
+    };
+    auto measure = [&](const std::vector<std::string>& args) {
+        const ProcessResult r = run(args);
+        return Measured{r.exit_status, r.err.size(), read_file(path("failed")).size(), r.peak_rss_kib};
+    };
+    const std::size_t lines = 2 * size + std::string(" : file not found.\nkorvint: : File name too long\n").size();
+    const std::size_t summary = std::string("korvint: 0 converted, 1 rejected, 0 not written\n").size();
     for (const char* jobs : {"-j1", "-j2"}) {
-        const ProcessResult small = run({jobs, "-k", "--failed=failed", "short.lst"});
-        const ProcessResult big = run({jobs, "-k", "--failed=failed", "long.lst"});
+        const Measured small = measure({jobs, "-k", "--failed=failed", "short.lst"});
+        const Measured big = measure({jobs, "--progress=never", "-k", "--failed=failed", "long.lst"});
         EXPECT_EQ(big.exit_status, 1);
-        EXPECT_EQ(big.err.size(), size + std::string(" : file not found.\nkorvint: 0 converted, 1 rejected, 0 not written\n").size());
-        EXPECT_EQ(read_file(path("failed")).size(), size + 1);
+        EXPECT_EQ(big.err_size, lines + summary);
+        EXPECT_EQ(big.failed_size, size + 1);
         EXPECT_LT(big.peak_rss_kib - small.peak_rss_kib, 2 * static_cast<long>(size / 1024))
             << jobs << ": " << small.peak_rss_kib << " KiB, then " << big.peak_rss_kib << " KiB";
+        const Measured shown = measure({jobs, "--progress=always", "-k", "--failed=failed", "long.lst"});
+        EXPECT_EQ(shown.exit_status, 1);
+        EXPECT_GT(shown.err_size, lines);
+        EXPECT_EQ(shown.failed_size, size + 1);
+        EXPECT_LT(shown.peak_rss_kib - big.peak_rss_kib, static_cast<long>(size / 1024 / 4))
+            << jobs << ": " << big.peak_rss_kib << " KiB, with the status line " << shown.peak_rss_kib << " KiB";
     }
 #endif
 }

@@ -133,10 +133,12 @@ TEST_F(Failures, FullDiskDuringALargeOutput) {
         // libtiff's or korvint's word for the failed write, then the reason.
         EXPECT_NE(r.err.find("korvint: ./hex/big.tif: not written (File too large)\n"
                              "cut.tif : unexpected end of file.\n"
+                             "korvint: cut.tif: file cut short (strip 0 at offset 122 with 8400000 bytes; "
+                             "the file ends at 8400112)\n"
                              "korvint: 2 converted, 1 rejected, 1 not written\n"),
                   std::string::npos)
             << jobs << ": " << r.err;
-        EXPECT_EQ(r.err.find("cut.tif", r.err.find("cut.tif") + 1), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cut.tif : ", r.err.find("cut.tif : ") + 1), std::string::npos) << r.err;
         EXPECT_EQ(read_file(hex("big.tif")), older_);
         EXPECT_EQ(hex_entries(), (Names{"big.tif", "c.tif", "small.tif"}));
     }
@@ -389,15 +391,20 @@ TEST_F(Failures, StandardOutputThatCannotBeWrittenEndsTheRun) {
     EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif"}));
 }
 
+// Also when the line goes out around the status line (whose drawing is
+// all that stderr then holds).
 TEST_F(Failures, ClosedPipeEndsTheRunAsForAnyFilter) {
     three_images();
     RunOptions options;
     options.stdout_reader_gone = true;
-    const ProcessResult r = run({"list"}, options);
-    EXPECT_EQ(r.signal, SIGPIPE);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(hex("b.tif")), older_);
-    EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif"}));
+    for (const char* progress : {"--progress=never", "--progress=always"}) {
+        const ProcessResult r = run({progress, "list"}, options);
+        EXPECT_EQ(r.signal, SIGPIPE) << progress;
+        if (std::string(progress) == "--progress=never") EXPECT_EQ(r.err, "");
+        else EXPECT_EQ(r.err.find("korvint"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(hex("b.tif")), older_) << progress;
+        EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif"})) << progress;
+    }
 }
 
 // ---- An output that would replace its input -------------------------------------

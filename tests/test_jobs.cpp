@@ -196,9 +196,11 @@ const Scenario kScenarios[] = {
      [](const BlackBox& b, const ProcessResult& r) {
          EXPECT_EQ(r.err,
                    "bad.tif : bad magic number.\n"
+                   "korvint: bad.tif: not a TIFF file (header 6e 6f 74 20)\n"
                    "TIFFOpen: ./hex/i4.tif: Cannot open.\n"
                    "korvint: ./hex/i4.tif: not written (Is a directory)\n"
                    "missing.tif : file not found.\n"
+                   "korvint: missing.tif: No such file or directory\n"
                    "TIFFOpen: ./hex/sub/i3.tif: Cannot open.\n"
                    "korvint: ./hex/sub/i3.tif: not written (No such file or directory)\n"
                    "korvint: 11 converted, 2 rejected, 2 not written\n");
@@ -266,8 +268,14 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(r.out, announced({"good.tif", "good.tif"}));
          EXPECT_EQ(r.err,
                    "second-thread-first.tif : MPB too many codes.\n"
+                   "korvint: second-thread-first.tif: damaged PackBits data in strip 4 of 125 (rows 64 to 79), "
+                   "67726 bytes at offset 272034\n"
                    "first-thread-first.tif : MPB too few codes.\n"
+                   "korvint: first-thread-first.tif: damaged PackBits data in strip 1 of 125 (rows 16 to 31), "
+                   "67724 bytes at offset 68859\n"
                    "last.tif : MPB too many codes.\n"
+                   "korvint: last.tif: damaged PackBits data in strip 124 of 125 (rows 1984 to 1999), "
+                   "67725 bytes at offset 8399004\n"
                    "korvint: 2 converted, 3 rejected, 0 not written\n");
          expect_output(b.hex("good.tif"), 2100, 2000, pattern(2100 * 2000, 1));
      }},
@@ -287,7 +295,11 @@ const Scenario kScenarios[] = {
      1,
      [](const BlackBox& b, const ProcessResult& r) {
          EXPECT_EQ(r.out, announced({"big1.tif", "big2.tif"}));
-         EXPECT_EQ(r.err, "cut.tif : unexpected end of file.\nkorvint: 2 converted, 1 rejected, 0 not written\n");
+         EXPECT_EQ(r.err,
+                   "cut.tif : unexpected end of file.\n"
+                   "korvint: cut.tif: file cut short (strip 0 at offset 122 with 8400000 bytes; "
+                   "the file ends at 8399122)\n"
+                   "korvint: 2 converted, 1 rejected, 0 not written\n");
          expect_output(b.hex("big1.tif"), 2100, 2000, pattern(2100 * 2000, 7));
          expect_output(b.hex("big2.tif"), 4200, 1000, pattern(4200 * 1000, 9, 0xFF));
          EXPECT_EQ(read_file(b.hex("cut.tif")), (Bytes{'o', 'l', 'd'}));

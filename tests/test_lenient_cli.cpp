@@ -166,6 +166,12 @@ TEST_F(Lenient, StripsWithBytesToSpare) {
         put(c.name, gray_image(Order::big, g).bytes());
         text += std::string(c.name) + "\n";
         strict_err += std::string(c.name) + " : " + c.strict_line + "\n";
+        // -k's line in words (the reader line is the raw one).
+        strict_err += std::string("korvint: ") + c.name + ": " +
+                      (c.compression == 1 ? "more bytes than its rows need"
+                       : c.compression == 5 ? "damaged LZW data"
+                                            : "damaged PackBits data") +
+                      " in strip 0 of 1 (rows 0 to 1), " + std::to_string(c.strip.size()) + " bytes at offset 122\n";
     }
     list(text);
     const ProcessResult strict = run({"-k", "list"});
@@ -253,10 +259,18 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err,
               "rgb.tif : bad photometric interpretation.\n"
+              "korvint: rgb.tif: RGB image (PhotometricInterpretation 2): only grayscale is converted\n"
               "float.tif : unknown image compression method.\n"
+              "korvint: float.tif: libtiff could not read it either: SampleFormat 3: floating-point samples are not "
+              "supported (Compression 8 (Deflate))\n"
               "garbled.tif : unknown image compression method.\n"
+              "korvint: garbled.tif: libtiff could not read it either: ZIPDecode: Decoding error at scanline 0 "
+              "(Compression 8 (Deflate))\n"
               "text.tif : bad magic number.\n"
+              "korvint: text.tif: not a TIFF file (header 49 49 2c 00)\n"
               "tiles.tif : unknown image compression method.\n"
+              "korvint: tiles.tif: libtiff could not read it either: tiles of 1048576 x 4096 samples: a row of them "
+              "decodes to 8589934592 bytes, more than 256 MiB (Compression 50000 (ZSTD))\n"
               "korvint: 0 converted (0 through libtiff), 5 rejected, 0 not written\n");
     EXPECT_EQ(hex_entries(), Names{});
 

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using namespace tiff_test;
 
 constexpr const char* kUsage = "usage : korvint inputfile \n";
+constexpr const char* kTryHelp = "Try 'korvint --help' for more information.\n";
 
 class Options : public BlackBox {};
 
@@ -53,6 +54,10 @@ TEST_F(Options, BadCommandLinesNameTheProblemThenGiveTheUsage) {
         {{"--part=1/2x", "list"}, "korvint: invalid value for --part: '1/2x' (K/N with 0 <= K < N)\n"},
         {{"-o", "", "list"}, "korvint: invalid value for --output-dir: '' (a directory)\n"},
         {{"--failed=", "list"}, "korvint: invalid value for --failed: '' (a file name)\n"},
+        {{"--progress=sometimes", "list"}, "korvint: invalid value for --progress: 'sometimes' (auto, never or always)\n"},
+        {{"--progress"}, "korvint: option '--progress' requires an argument\n"},
+        {{"--images"}, "korvint: --images: no image names given\n"},
+        {{"-k", "--images", "--"}, "korvint: --images: no image names given\n"},
         // Options but no LIST: as no argument at all.
         {{"-k"}, ""},
         {{"-k", "--"}, ""},
@@ -62,7 +67,9 @@ TEST_F(Options, BadCommandLinesNameTheProblemThenGiveTheUsage) {
         std::string label = ::testing::PrintToString(c.args);
         EXPECT_EQ(r.exit_status, 1) << label;
         EXPECT_EQ(r.out, "") << label;
-        EXPECT_EQ(r.err, c.problem + kUsage) << label;
+        // A named problem is followed by the pointer to --help; the bare
+        // usage line stands alone.
+        EXPECT_EQ(r.err, c.problem + kUsage + (c.problem.empty() ? "" : kTryHelp)) << label;
     }
     EXPECT_EQ(hex_entries(), Names{});
 }
@@ -86,7 +93,7 @@ TEST_F(Options, DoubleDashEndsTheOptions) {
     }
     const ProcessResult r = run({"-x"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, std::string("korvint: invalid option -- 'x'\n") + kUsage);
+    EXPECT_EQ(r.err, std::string("korvint: invalid option -- 'x'\n") + kUsage + kTryHelp);
 }
 
 // ---- -k, --failed ----------------------------------------------------------
@@ -113,9 +120,11 @@ TEST_F(KeepGoing, ReaderAndWriteFailuresDoNotStopTheRun) {
     EXPECT_EQ(r.out, announced({"a.tif", "d.tif"}));
     EXPECT_EQ(r.err,
               "bad.tif : bad magic number.\n"
+              "korvint: bad.tif: not a TIFF file (header 6e 6f 74 20)\n"
               "TIFFOpen: ./hex/c.tif: Cannot open.\n"
               "korvint: ./hex/c.tif: not written (Is a directory)\n"
               "missing.tif : file not found.\n"
+              "korvint: missing.tif: No such file or directory\n"
               "korvint: 2 converted, 2 rejected, 1 not written\n");
     expect_output(hex("a.tif"), 2, 2, sa_);
     expect_output(hex("d.tif"), 3, 1, {4, 5, 6});
@@ -251,31 +260,70 @@ TEST_F(Options, CheckDecodesEverythingAndWritesNothing) {
                                                 'g', '.', 't', 'i', 'f', '\n'}));
 }
 
-// The detail line is --check's: a plain run keeps the reader line alone.
-TEST_F(Options, DetailLinesOnlyUnderCheck) {
+// -k says why each image was rejected, in words, after its reader line;
+// --check keeps its detail lines as they were (the raw values), and a run
+// without -k keeps the reader line alone.
+TEST_F(Options, KeepGoingSaysWhyInWords) {
     GrayImage rgb;
     rgb.photometric = 1;
     rgb.strips = {{1}};
     TiffBuilder three = gray_image(Order::little, rgb);
     three.set(kSamplesPerPixel, kShort, {3});
-    put("rgb.tif", three.bytes());
     GrayImage deflate;
     deflate.compression = 8;
     deflate.strips = {{1}};
-    put("zip.tif", gray_image(Order::big, deflate).bytes());
-    list("rgb.tif zip.tif\n");
+    const Bytes whole = image(4, 4, 8, pattern(16, 4, 0xFF));
+    Bytes cut_strip = whole;
+    cut_strip.resize(cut_strip.size() - 3);
+    const unsigned entries = whole[8] | whole[9] << 8;  // the directory is at byte 8
+    struct Case {
+        std::string name;
+        Bytes bytes;  // none: the file does not exist
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"rgb.tif", three.bytes(), "RGB (SamplesPerPixel 3): only grayscale is converted"},
+        {"zip.tif", gray_image(Order::big, deflate).bytes(),
+         "Deflate compression (Compression 8): only uncompressed, LZW and PackBits are read without --lenient"},
+        {"text.tif", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'},
+         "not a TIFF file (header 6e 6f 74 20)"},
+        {"empty.tif", Bytes{}, "empty file, not a TIFF image"},
+        {"head.tif", Bytes{'I', 'I', 42, 0}, "file cut short: it ends inside its header, at byte 4"},
+        {"dir.tif", Bytes(whole.begin(), whole.begin() + 30),
+         "directory cut short at byte 30 (its " + std::to_string(entries) + " entries need " +
+             std::to_string(10 + 12 * entries) + " bytes)"},
+        {"cut.tif", cut_strip, "file cut short (strip 0 at offset 122 with 16 bytes; the file ends at 135)"},
+        {"missing.tif", {}, "No such file or directory"},
+    };
+    std::string names, expected;
+    for (const Case& c : cases) {
+        if (c.name != "missing.tif") put(c.name, c.bytes);
+        names += c.name + "\n";
+    }
+    list(names);
     const ProcessResult plain = run({"-k", "list"});
-    EXPECT_EQ(plain.err,
-              "rgb.tif : too many samples per pixel.\n"
-              "zip.tif : unknown image compression method.\n"
-              "korvint: 0 converted, 2 rejected, 0 not written\n");
     const ProcessResult check = run({"-n", "list"});
-    EXPECT_EQ(check.err,
-              "rgb.tif : too many samples per pixel.\n"
-              "korvint: rgb.tif: SamplesPerPixel 3\n"
-              "zip.tif : unknown image compression method.\n"
-              "korvint: zip.tif: Compression 8 (Deflate)\n"
-              "korvint: 0 ok, 2 rejected, 0 not writable\n");
+    const ProcessResult stop = run({"list"});
+    for (const Case& c : cases) {
+        const std::string reader_line = c.name + " : ";
+        std::size_t at = plain.err.find(reader_line);
+        ASSERT_NE(at, std::string::npos) << c.name;
+        std::size_t next = plain.err.find('\n', at) + 1;
+        EXPECT_EQ(plain.err.substr(next, plain.err.find('\n', next) + 1 - next),
+                  "korvint: " + c.name + ": " + c.why + "\n")
+            << c.name;
+    }
+    EXPECT_NE(plain.err.find("korvint: 0 converted, 8 rejected, 0 not written\n"), std::string::npos);
+    // --check: the raw detail lines, unchanged.
+    EXPECT_NE(check.err.find("rgb.tif : too many samples per pixel.\n"
+                             "korvint: rgb.tif: SamplesPerPixel 3\n"
+                             "zip.tif : unknown image compression method.\n"
+                             "korvint: zip.tif: Compression 8 (Deflate)\n"
+                             "text.tif : bad magic number.\n"
+                             "korvint: text.tif: header 6e 6f 74 20\n"),
+              std::string::npos)
+        << check.err;
+    EXPECT_EQ(stop.err, "rgb.tif : too many samples per pixel.\n");
 }
 
 TEST_F(Options, CheckCountsAMissingOutputDirectory) {
@@ -289,13 +337,18 @@ TEST_F(Options, CheckCountsAMissingOutputDirectory) {
               "korvint: ./hex/sub/b.tif: not writable (No such file or directory)\n"
               "korvint: 1 ok, 0 rejected, 1 not writable\n");
     fs::remove(path("hex"));
+    put("bad.tif", Bytes{'x'});
+    list("a.tif bad.tif sub/b.tif\n");
     const ProcessResult none = run({"--check", "list"});
     EXPECT_EQ(none.exit_status, 1);
     EXPECT_EQ(none.out, "");
+    // A missing output directory is said once, and the images are still
+    // checked (bad.tif's lines); they all count as not writable.
     EXPECT_EQ(none.err,
-              "korvint: ./hex/a.tif: not writable (No such file or directory)\n"
-              "korvint: ./hex/sub/b.tif: not writable (No such file or directory)\n"
-              "korvint: 0 ok, 0 rejected, 2 not writable\n");
+              "korvint: ./hex: No such file or directory (create it, or use --mkdir)\n"
+              "bad.tif : bad magic number.\n"
+              "korvint: bad.tif: header 78\n"
+              "korvint: 0 ok, 1 rejected, 2 not writable\n");
     EXPECT_FALSE(fs::exists(path("hex")));
 }
 

@@ -1,13 +1,13 @@
 #include "batch.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,15 +17,19 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "convert.h"
+#include "explain.h"
+#include "json_report.h"
 #include "name_list.h"
 #include "output_file.h"
 #include "paths.h"
+#include "progress.h"
 
 namespace korvint {
 
@@ -35,7 +39,8 @@ namespace {
 // libtiff's lines, the --failed file and the summary.
 class Reporter {
 public:
-    Reporter(const Options& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
+    Reporter(const Options& options, std::FILE* out, std::FILE* err, StatusLine* status)
+        : options_(options), out_(out), err_(err), status_(status) {}
     ~Reporter() {
         // A temporary --failed file closes with its OutputFile.
         if (failed_fd_ >= 0 && !failed_file_.is_open()) ::close(failed_fd_);
@@ -99,6 +104,22 @@ public:
         }
     }
 
+    // Before the first image: an output directory that is missing is said
+    // once, not once for each image. Without --check nothing could be
+    // written, so the run does not start (false).
+    bool output_dir_ready() {
+        if (options_.make_dirs || options_.output_prefix == "/") return true;
+        std::string dir = options_.output_prefix.substr(0, options_.output_prefix.size() - 1);
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
+        const int err = errno;
+        err_line("korvint: " + dir + ": " + std::strerror(err) + (err == ENOENT ? " (create it, or use --mkdir)" : "") +
+                 "\n");
+        trouble_ = true;
+        missing_dir_reason_ = std::strerror(err);
+        return options_.check;
+    }
+
     // Stdout that cannot take a line ends the run: the lines are the record
     // of what was written.
     bool stdout_failed() const { return stdout_failed_; }
@@ -113,13 +134,13 @@ public:
             trouble_ = true;
         }
         switch (result.outcome) {
-            case Outcome::ready: commit(job, result); break;
+            case Outcome::ready: commit(job, result); return;  // reports through here again if it fails
             case Outcome::checked: {
                 std::string line = job.name + " : ok " + std::to_string(result.width) + " x " +
                                    std::to_string(result.height) + ", " + std::to_string(result.bits) + " bits, " +
                                    compression_name(result.compression);
                 if (!result.via.empty()) line += " (through libtiff: " + result.via + ")";
-                print_out(line + "\n");
+                if (!options_.json) print_out(line + "\n");
                 ++succeeded_;
                 if (!result.via.empty()) ++through_libtiff_;
                 break;
@@ -128,21 +149,27 @@ public:
                 err_text({job.name.c_str(), " : ", result.message.c_str(), "\n"});
                 if (options_.check && !result.detail.empty())
                     err_text({"korvint: ", job.name.c_str(), ": ", result.detail.c_str(), "\n"});
+                else if (options_.keep_going && !options_.check)
+                    err_text({"korvint: ", job.name.c_str(), ": ", explanation(job, result).c_str(), "\n"});
                 ++rejected_;
                 record_failure(job);
                 break;
             case Outcome::not_written:
-                err_line(result.diagnostics.text());
-                err_text({"korvint: ", job.output.c_str(), ": ", options_.check ? "not writable" : "not written",
-                          result.reason.empty() ? "" : " (", result.reason.c_str(), result.reason.empty() ? "" : ")",
-                          "\n"});
+                // Under --check, a missing output directory was said once.
+                if (!(options_.check && !missing_dir_reason_.empty() && result.reason == missing_dir_reason_)) {
+                    err_line(result.diagnostics.text());
+                    err_text({"korvint: ", job.output.c_str(), ": ", options_.check ? "not writable" : "not written",
+                              result.reason.empty() ? "" : " (", result.reason.c_str(),
+                              result.reason.empty() ? "" : ")", "\n"});
+                }
                 ++not_written_;
                 record_failure(job);
                 break;
             case Outcome::up_to_date: ++up_to_date_; break;
             case Outcome::cancelled:
-            case Outcome::out_of_memory: break;
+            case Outcome::out_of_memory: return;
         }
+        reported(job, result);
     }
 
     void list_read_error(int err) {
@@ -151,6 +178,14 @@ public:
     }
 
     void summary() {
+        if (options_.json) {
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+            print_out(json_summary(tally(), options_.check, seconds, status()) + "\n");
+        }
+        if (status_ != nullptr) {
+            status_->finish(tally(), bytes_);
+            return;
+        }
         if (!options_.keep_going && !options_.check) return;
         std::string line = "korvint: " + std::to_string(succeeded_) + (options_.check ? " ok" : " converted");
         if (options_.lenient) line += " (" + std::to_string(through_libtiff_) + " through libtiff)";
@@ -165,6 +200,7 @@ private:
         OutputFile::Commit c = result.file.commit(options_.sync);
         if (!c.placed) {
             result.outcome = JobResult::Outcome::not_written;
+            result.bytes_written = 0;
             result.reason = std::strerror(c.error);
             if (c.step == OutputFile::Commit::Step::rename)
                 result.diagnostics.add("TIFFOpen", job.output + ": Cannot open");
@@ -183,32 +219,81 @@ private:
                      std::strerror(c.error) + ")\n");
             trouble_ = true;
         }
-        print_out(job.name + " -> " + job.output + " \n");
+        bytes_ += result.bytes_written;
+        if (!options_.json) print_out(job.name + " -> " + job.output + " \n");
+        reported(job, result);
     }
+
+    // After an image's lines: its JSON object and the status line's counts.
+    void reported(const Job& job, const JobResult& result) {
+        if (options_.json) {
+            print_out(json_image(job, result, json_status(result.outcome),
+                                 result.outcome == JobResult::Outcome::rejected ? explanation(job, result) : "",
+                                 options_.output_prefix) +
+                      "\n");
+        }
+        if (status_ != nullptr) status_->update(tally(), bytes_);
+    }
+
+    const char* json_status(JobResult::Outcome outcome) const {
+        using Outcome = JobResult::Outcome;
+        switch (outcome) {
+            case Outcome::ready: return "converted";
+            case Outcome::checked: return "ok";
+            case Outcome::rejected: return "rejected";
+            case Outcome::not_written: return options_.check ? "not_writable" : "not_written";
+            case Outcome::up_to_date: return "up_to_date";
+            case Outcome::cancelled:
+            case Outcome::out_of_memory: break;
+        }
+        return "cancelled";
+    }
+
+    static std::string explanation(const Job& job, const JobResult& result) {
+        return explain_rejection(job.name, result.message, result.detail);
+    }
+
+    Tally tally() const { return Tally{succeeded_, rejected_, not_written_, up_to_date_, through_libtiff_}; }
 
     void print_out(const std::string& line) {
         if (stdout_failed_) return;
-        std::fputs(line.c_str(), out_);
-        if (std::fflush(out_) != 0 || std::ferror(out_)) {
+        bool ok;
+        if (status_ != nullptr) {
+            ok = status_->print(out_, {line});
+        } else {
+            std::fputs(line.c_str(), out_);
+            ok = std::fflush(out_) == 0 && !std::ferror(out_);
+        }
+        if (!ok) {
             const int err = errno;
             if (err == EPIPE) end_if_pipe_signal();
             stdout_failed_ = true;
             trouble_ = true;
-            std::fprintf(err_, "korvint: standard output: %s\n", std::strerror(err));
+            err_line(std::string("korvint: standard output: ") + std::strerror(err) + "\n");
         }
     }
 
-    // A line on stderr. A pipe without a reader ends the run as it would
-    // where SIGPIPE is not blocked.
+    // A line on stderr, above the status line when there is one. A pipe
+    // without a reader ends the run as it would where SIGPIPE is not
+    // blocked.
     void err_line(const std::string& line) {
+        if (status_ != nullptr) {
+            if (!status_->print(err_, {line}) && errno == EPIPE) end_if_pipe_signal();
+            return;
+        }
         if (std::fputs(line.c_str(), err_) == EOF && errno == EPIPE) end_if_pipe_signal();
     }
 
     // A line in pieces, a name among them written as it is, never copied:
     // names may be long.
-    void err_text(std::initializer_list<const char*> pieces) {
-        for (const char* piece : pieces)
-            if (std::fputs(piece, err_) == EOF && errno == EPIPE) end_if_pipe_signal();
+    void err_text(std::initializer_list<std::string_view> pieces) {
+        if (status_ != nullptr) {
+            if (!status_->print(err_, pieces) && errno == EPIPE) end_if_pipe_signal();
+            return;
+        }
+        for (std::string_view piece : pieces)
+            if (std::fwrite(piece.data(), 1, piece.size(), err_) != piece.size() && errno == EPIPE)
+                end_if_pipe_signal();
     }
 
     bool cannot_create(int err) {
@@ -254,8 +339,12 @@ private:
     const Options& options_;
     std::FILE* out_;
     std::FILE* err_;
+    StatusLine* status_;
     OutputFile failed_file_;  // the temporary --failed file, until the end
     int failed_fd_ = -1;      // where failures are written
+    std::string missing_dir_reason_;  // the output directory is missing: why
+    std::uint64_t bytes_ = 0;         // written so far
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     bool failed_broken_ = false;
     bool stdout_failed_ = false;
     bool trouble_ = false;  // a failure that belongs to no image
@@ -330,6 +419,7 @@ private:
             }
             JobResult result;
             if (!cancel_.load()) {
+                const auto started = std::chrono::steady_clock::now();
                 cores_.take();
                 try {
                     result = converter->convert(slot->job, &cancel_);
@@ -339,6 +429,7 @@ private:
                     result.outcome = JobResult::Outcome::out_of_memory;
                 }
                 cores_.give_back();
+                result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             }
             finish(*slot, std::move(result));
         }
@@ -393,18 +484,20 @@ private:
                 if (next == NameList::Next::read_error) end_of_list(list_.error(), false);
                 return nullptr;
             }
+            if (next_index_ == 0 && !output_dir_checked_) {
+                output_dir_checked_ = true;
+                if (!reporter_.output_dir_ready()) return nullptr;
+            }
             // A name no system call takes is not found; it is kept once, to
             // be reported, and never copied or looked up.
-            const bool too_long = name.size() >= PATH_MAX;
+            const bool too_long = too_long_to_open(name);
             std::string output = too_long ? std::string() : options_.output_prefix + name;
             if (options_.part) {
                 // Parts are dealt by output, in order of first appearance, so
                 // that parts never write the same file: every spelling of one
                 // output path counts as one. A name too long to open gets its
                 // own entry, by its hash, as it can be written nowhere.
-                std::string key = too_long ? "\n" + std::to_string(std::hash<std::string>{}(name))
-                                           : lexical_form(output);
-                auto [it, fresh] = part_index_.try_emplace(std::move(key), part_index_.size());
+                auto [it, fresh] = part_index_.try_emplace(part_key(name, output), part_index_.size());
                 if (it->second % options_.part->count != options_.part->index) continue;
             }
             auto slot = std::make_shared<Slot>();
@@ -487,13 +580,16 @@ private:
     std::mutex list_mutex_;  // the list and what is read from it
     int list_error_ = 0;  // under mutex_
     std::size_t next_index_ = 0;
+    bool output_dir_checked_ = false;
     std::unordered_map<std::string, std::size_t> part_index_;
 };
 
 }  // namespace
 
 int run_batch(const Options& options, NameList& list, std::FILE* out, std::FILE* err) {
-    Reporter reporter(options, out, err);
+    std::unique_ptr<StatusLine> status;
+    if (status_line_wanted(options, err)) status = std::make_unique<StatusLine>(options, out, err);
+    Reporter reporter(options, out, err, status.get());
     if (!reporter.open_failed_file()) return 1;
     Batch batch(options, list, reporter);
     batch.run();

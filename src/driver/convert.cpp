@@ -443,7 +443,13 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
         result = not_written(std::move(diagnostics), std::move(reason));
     } else {
         result.outcome = JobResult::Outcome::ready;
+        struct stat st {};
+        if (::fstat(file.fd(), &st) == 0) result.bytes_written = static_cast<std::uint64_t>(st.st_size);
         result.file = std::move(file);
+        result.width = picture.width;
+        result.height = picture.height;
+        result.bits = picture.bits;
+        result.compression = picture.compression;
     }
     result.unsynced_dir = std::move(unsynced_dir);
     result.unsynced_error = unsynced_error;

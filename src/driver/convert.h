@@ -53,13 +53,17 @@ struct JobResult {
     std::string reason;
     // ready: the output, not yet in place.
     OutputFile file;
-    // checked: what --check reports.
+    // checked and ready: what the image is (what --check reports).
     std::uint32_t width = 0, height = 0;
     int bits = 0;
     std::uint16_t compression = 1;
     // Read through libtiff (--lenient): why, e.g. "Compression 8"; empty
     // when the strict reader read it.
     std::string via;
+    // ready: the size of the output; every outcome: the time its
+    // conversion took (for the reports).
+    std::uint64_t bytes_written = 0;
+    double seconds = 0;
     // --sync --mkdir: a directory that holds a directory made for this
     // output and could not be flushed, and why.
     std::string unsynced_dir;

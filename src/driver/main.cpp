@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         case ParsedCommandLine::Action::usage_error:
             if (!command.problem.empty()) std::fprintf(stderr, "korvint: %s\n", command.problem.c_str());
             std::fputs(korvint::kUsageLine, stderr);
+            if (!command.problem.empty()) std::fputs(korvint::kTryHelpLine, stderr);
             return 1;
         case ParsedCommandLine::Action::help:
             std::fputs(korvint::kUsageLine, stdout);
@@ -33,13 +34,24 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     korvint::install_cleanup_handlers();
 
-    korvint::NameList list;
-    if (!list.open(options.list, options.null_names)) {
-        std::printf("cannot open %s \n", options.list.c_str());
-        if (std::fflush(stdout) != 0 && errno == EPIPE) korvint::end_if_pipe_signal();
-        return -10;
-    }
     try {
+        korvint::NameList list;
+        if (options.images) {
+            list.use_names(options.image_names);
+        } else if (!list.open(options.list, options.null_names)) {
+            std::printf("cannot open %s \n", options.list.c_str());
+            if (std::fflush(stdout) != 0 && errno == EPIPE) korvint::end_if_pipe_signal();
+            return -10;
+        } else if (list.starts_like_tiff()) {
+            // Most likely `korvint *.tif`: its names would be the image's bytes.
+            if (std::fprintf(stderr,
+                             "korvint: %s: is a TIFF image, not a list of names (to convert images named on the "
+                             "command line, use --images)\n",
+                             options.list.c_str()) < 0 &&
+                errno == EPIPE)
+                korvint::end_if_pipe_signal();
+            return 1;
+        }
         return korvint::run_batch(options, list, stdout, stderr);
     } catch (const std::bad_alloc&) {
         if (std::fputs("memory allocation error.\n", stderr) == EOF && errno == EPIPE) korvint::end_if_pipe_signal();

@@ -45,6 +45,19 @@ bool NameList::open(const std::string& path, bool null_separated) {
     return true;
 }
 
+void NameList::use_names(std::vector<std::string> names) {
+    given_ = std::move(names);
+    given_next_ = 0;
+    use_given_ = true;
+}
+
+bool NameList::starts_like_tiff() const {
+    if (use_given_ || len_ < 4) return false;
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(buffer_.data());
+    return (b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
+           (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43));
+}
+
 bool NameList::fill() {
     pos_ = 0;
     len_ = 0;
@@ -64,8 +77,17 @@ bool NameList::fill() {
     return true;
 }
 
-NameList::Next NameList::next(std::string& name) {
+NameList::Next NameList::next(std::string& name, bool keep) {
     name.clear();
+    if (use_given_) {
+        // An empty argument names no file: skipped, as an empty name in a
+        // NUL-separated list is.
+        while (given_next_ < given_.size() && given_[given_next_].empty()) ++given_next_;
+        if (given_next_ == given_.size()) return Next::end;
+        if (keep) name = std::move(given_[given_next_]);
+        ++given_next_;
+        return Next::name;
+    }
     bool in_name = false;
     for (;;) {
         if (pos_ == len_) {
@@ -81,7 +103,7 @@ NameList::Next NameList::next(std::string& name) {
         // The rest of the name in this block, in one piece.
         const std::size_t start = pos_;
         while (pos_ < len_ && !is_separator(buffer_[pos_], null_separated_)) ++pos_;
-        name.append(buffer_.data() + start, pos_ - start);
+        if (keep) name.append(buffer_.data() + start, pos_ - start);
         in_name = true;
     }
 }

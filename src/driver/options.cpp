@@ -24,6 +24,9 @@ enum LongOnly : int {
     kLenient,
     kPart,
     kVersion,
+    kImages,
+    kJson,
+    kProgress,
 };
 
 constexpr option kLongOptions[] = {
@@ -38,6 +41,9 @@ constexpr option kLongOptions[] = {
     {"jobs", required_argument, nullptr, 'j'},
     {"lenient", no_argument, nullptr, kLenient},
     {"part", required_argument, nullptr, kPart},
+    {"images", no_argument, nullptr, kImages},
+    {"json", no_argument, nullptr, kJson},
+    {"progress", required_argument, nullptr, kProgress},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -135,6 +141,16 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
             case kMkdir: o.make_dirs = true; break;
             case kSync: o.sync = true; break;
             case kLenient: o.lenient = true; break;
+            case kImages: o.images = true; break;
+            case kJson: o.json = true; break;
+            case kProgress: {
+                std::string_view v = optarg;
+                if (v == "auto") o.progress = Options::Progress::automatic;
+                else if (v == "never") o.progress = Options::Progress::never;
+                else if (v == "always") o.progress = Options::Progress::always;
+                else return fail(bad_value("--progress", optarg, "auto, never or always"));
+                break;
+            }
             case 'o':
                 if (*optarg == '\0') return fail(bad_value("--output-dir", optarg, "a directory"));
                 o.output_prefix = output_prefix(optarg);
@@ -160,32 +176,50 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
             default: return fail(describe_rejected(argv[optind - 1], optopt, false));
         }
     }
-    if (optind >= argc) return fail("");
-    o.list = argv[optind];
+    if (o.images) {
+        if (optind >= argc) return fail("--images: no image names given");
+        o.image_names.assign(argv + optind, argv + argc);
+    } else {
+        if (optind >= argc) return fail("");
+        o.list = argv[optind];
+    }
     if (!jobs_given) o.jobs = std::min(default_jobs(), kMaxJobs);
     return result;
 }
 
 const char* help_text() {
-    return "\n"
+    return "   or: korvint [OPTION]... --images IMAGE...\n"
+           "\n"
            "Converts every grayscale TIFF image named in the list file (whitespace-separated\n"
            "names) to an uncompressed little-endian 16-bit TIFF at ./hex/<name>, keeping the\n"
            "sample values. The directory ./hex must exist. The first bad image stops the run.\n"
            "LIST - reads the names from standard input. Options come before LIST:\n"
            "\n"
-           "  -k, --keep-going      go on after an image that cannot be read; print a summary\n"
-           "  -n, --check           decode every image and write nothing; say what each holds\n"
+           "Input:\n"
+           "      --images          the arguments after the options are images, not a list\n"
+           "  -0, --null            names in LIST end at NUL bytes (find -print0)\n"
+           "      --lenient         read images outside the strict subset through libtiff\n"
+           "\n"
+           "Output:\n"
            "  -o, --output-dir=DIR  write DIR/<name> instead of ./hex/<name>\n"
            "      --mkdir           create the output directory and subdirectories as needed\n"
-           "      --failed=FILE     write the names that failed to FILE, one per line; FILE\n"
-           "                        is replaced when the run ends (it may be LIST itself)\n"
            "  -u, --update          skip a name whose output is newer than its input\n"
-           "  -0, --null            names in LIST end at NUL bytes (find -print0)\n"
            "      --sync            put every output on stable storage before it replaces\n"
            "                        the older file\n"
+           "\n"
+           "Batch:\n"
+           "  -k, --keep-going      go on after an image that cannot be read; print a summary\n"
+           "  -n, --check           decode every image and write nothing; say what each holds\n"
            "  -j, --jobs=N          convert N images at a time (default: the CPUs available)\n"
-           "      --lenient         read images outside the strict subset through libtiff\n"
            "      --part=K/N        convert only part K (0 to N-1) of N parts of the list\n"
+           "\n"
+           "Reports:\n"
+           "      --failed=FILE     write the names that failed to FILE, one per line; FILE\n"
+           "                        is replaced when the run ends (it may be LIST itself)\n"
+           "      --json            one JSON object per image on stdout (JSON Lines), then\n"
+           "                        a summary object, instead of the progress lines\n"
+           "      --progress=WHEN   a live status line on stderr: auto (when stderr is a\n"
+           "                        terminal, the default), never or always\n"
            "  -h, --help            show this help\n"
            "      --version         show the version\n";
 }

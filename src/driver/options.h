@@ -3,10 +3,13 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvint {
 
 inline constexpr const char* kUsageLine = "usage : korvint inputfile \n";
+// After the usage line of a bad command line (not after the bare one).
+inline constexpr const char* kTryHelpLine = "Try 'korvint --help' for more information.\n";
 
 struct Part {
     unsigned index = 0;  // 0 .. count - 1
@@ -21,12 +24,17 @@ struct Options {
     bool null_names = false;  // -0: names end at NUL bytes
     bool sync = false;        // --sync: outputs on stable storage before they replace
     bool lenient = false;     // --lenient: libtiff reads what the strict reader refuses
+    bool json = false;        // --json: one JSON object per image on stdout
+    enum class Progress { automatic, never, always } progress = Progress::automatic;
     unsigned jobs = 1;        // -j
     std::optional<Part> part;
     // Outputs are output_prefix + name: "./hex/" unless -o gives a directory.
     std::string output_prefix = "./hex/";
     std::optional<std::string> failed_file;
     std::string list;  // "-" is standard input
+    // --images: the names themselves, given after the options instead of LIST.
+    bool images = false;
+    std::vector<std::string> image_names;
 };
 
 struct ParsedCommandLine {

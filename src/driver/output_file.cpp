@@ -1,5 +1,7 @@
 #include "output_file.h"
 
+#include "progress.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -94,6 +96,7 @@ void* take_signals(void*) {
     }
     g_naming.lock();  // kept until the end: no name is given from now on
     remove_registered();
+    clear_status_line_for_signal();
     end_by(signal_number);
 }
 
@@ -101,6 +104,7 @@ void cleanup_and_reraise(int signal_number) {
     int saved_errno = errno;
     g_cleaning.store(true);
     remove_registered();
+    clear_status_line_for_signal();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace korvint {
@@ -129,6 +131,13 @@ std::string lexical_form(const std::string& path) {
     std::string out = !path.empty() && path[0] == '/' ? "/" : "";
     for (std::size_t i = 0; i < kept.size(); ++i) out += (i > 0 ? "/" : "") + kept[i];
     return out.empty() ? "." : out;
+}
+
+bool too_long_to_open(const std::string& name) { return name.size() >= PATH_MAX; }
+
+std::string part_key(const std::string& name, const std::string& output) {
+    if (too_long_to_open(name)) return "\n" + std::to_string(std::hash<std::string>{}(name));
+    return lexical_form(output);
 }
 
 namespace {

@@ -48,6 +48,14 @@ InputEntries input_entries(const std::string& path);
 // spelling of one file below a directory without links gets one form.
 std::string lexical_form(const std::string& path);
 
+// A name this long or longer is longer than any path the system opens.
+bool too_long_to_open(const std::string& name);
+
+// What --part deals a name by: its output's lexical form, so that every
+// spelling of one output goes to one part; a name too long to open (output
+// left empty) gets its own key, by the name's hash, as it is written nowhere.
+std::string part_key(const std::string& name, const std::string& output);
+
 // Creates the directories that path's parent needs, as mkdir -p does
 // (mode 0777 less the umask). False with errno set on failure. With sync,
 // the directory that holds each new one is flushed to stable storage, so

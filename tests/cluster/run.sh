@@ -219,14 +219,18 @@ reference "$tmp/ref2" || status=$?
 
 # What each part's task must print, cut from a reference run: EXP/K.out (its
 # progress lines), EXP/K.failed (its rejected names), EXP/K.err (its reader
-# lines and its summary), and EXP/failing (the parts that must fail).
+# lines, each followed by -k's line saying why, and its summary), and
+# EXP/failing (the parts that must fail).
 expect() { # REF_DIR EXP_DIR
     mkdir -p "$2"
     awk -v n="$parts" -v dir="$2" '
         FILENAME ~ /parts\.map$/ { part[$2] = $1; next }
         FILENAME ~ /ref\.out$/   { k = part[$1]; print > (dir "/" k ".out"); converted[k]++; next }
         FILENAME ~ /ref\.failed$/ { k = part[$1]; print > (dir "/" k ".failed"); rejected[k]++; next }
-        $2 == ":"                { print > (dir "/" part[$1] ".err") }
+        $2 == ":"                { print > (dir "/" part[$1] ".err"); next }
+        $1 == "korvint:" && substr($2, 1, length($2) - 1) in part {
+            print > (dir "/" part[substr($2, 1, length($2) - 1)] ".err")
+        }
         END {
             for (k = 0; k < n; k++) {
                 printf "korvint: %d converted, %d rejected, 0 not written\n", converted[k], rejected[k] \

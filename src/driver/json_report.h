@@ -1,0 +1,32 @@
+// --json: one object per image and a closing summary, each on one line
+// (JSON Lines), for scripts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace korvint {
+
+struct Job;
+struct JobResult;
+
+// A JSON string literal for arbitrary bytes. Valid UTF-8 is kept as it is
+// (control characters escaped); otherwise every byte becomes the code point
+// of the same value (\u0080 .. \u00ff for the high ones) and *raw is set,
+// so that a reader gets the bytes back by encoding the text as Latin-1.
+std::string json_string(const std::string& bytes, bool* raw = nullptr);
+
+// The image's object, without a line end. status is one of converted,
+// rejected, not_written, up_to_date, ok, not_writable. output_prefix makes
+// the output of a name too long to open, which the job does not hold.
+std::string json_image(const Job& job, const JobResult& result, const char* status, const std::string& explanation,
+                       const std::string& output_prefix);
+
+struct Tally {
+    std::size_t succeeded = 0, rejected = 0, not_written = 0, up_to_date = 0, through_libtiff = 0;
+};
+
+// The closing object: the counts and the elapsed time.
+std::string json_summary(const Tally& tally, bool check, double seconds, int status);
+
+}  // namespace korvint

@@ -1,0 +1,310 @@
+#include "progress.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits.h>
+
+#include <cerrno>
+#include <new>
+#include <system_error>
+#include <unordered_map>
+
+#include "name_list.h"
+#include "output_file.h"
+#include "paths.h"
+
+namespace korvint {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Names that a run with these options converts, the way the batch deals
+// them into parts. Stops early (with -1) once *stop is set; -1 too when
+// memory runs out, as the total is only a help.
+long long count_names(const Options& options, NameList& list, const std::atomic<bool>& stop) noexcept {
+    try {
+        long long total = 0;
+        std::unordered_map<std::string, std::size_t> part_index;
+        std::string name;
+        for (;;) {
+            if (stop.load(std::memory_order_relaxed)) return -1;
+            // Only --part needs the names themselves.
+            NameList::Next next = list.next(name, options.part.has_value());
+            if (next == NameList::Next::read_error) return -1;
+            if (next == NameList::Next::end) return total;
+            if (options.part) {
+                const std::string output = too_long_to_open(name) ? std::string() : options.output_prefix + name;
+                auto [it, fresh] = part_index.try_emplace(part_key(name, output), part_index.size());
+                if (it->second % options.part->count != options.part->index) continue;
+            }
+            ++total;
+        }
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+std::string clock_text(double seconds) {
+    long s = static_cast<long>(seconds);
+    char buf[32];
+    if (s >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+std::string rate_text(double per_second) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, per_second < 10 ? "%.1f" : "%.0f", per_second);
+    return buf;
+}
+
+std::size_t done_of(const Tally& t) { return t.succeeded + t.rejected + t.not_written + t.up_to_date; }
+
+std::string counts_text(const Tally& t, bool check) {
+    std::string s;
+    if (t.rejected != 0) s += "  " + std::to_string(t.rejected) + " rejected";
+    if (t.not_written != 0) s += "  " + std::to_string(t.not_written) + (check ? " not writable" : " not written");
+    if (t.up_to_date != 0) s += "  " + std::to_string(t.up_to_date) + " up to date";
+    return s;
+}
+
+// The terminal the status line is on, for the signal handlers; -1 when none.
+std::atomic<int> g_status_fd{-1};
+
+}  // namespace
+
+void clear_status_line_for_signal() noexcept {
+    const int fd = g_status_fd.load();
+    if (fd >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(fd, "\r\033[K", 4);
+    }
+}
+
+bool status_line_wanted(const Options& options, std::FILE* err) {
+    switch (options.progress) {
+        case Options::Progress::never: return false;
+        case Options::Progress::always: return true;
+        case Options::Progress::automatic: return ::isatty(::fileno(err)) == 1;
+    }
+    return false;
+}
+
+StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
+    : options_(options), out_(out), err_(err), out_is_terminal_(::isatty(::fileno(out)) == 1) {
+    if (options.images) {
+        NameList names;
+        names.use_names(options.image_names);
+        total_ = count_names(options, names, counting_stop_);
+    } else if (struct stat st {}; options.list != "-" && ::stat(options.list.c_str(), &st) == 0 &&
+                                  S_ISREG(st.st_mode)) {
+        // A second reading of the file. A list of up to a MiB (tens of
+        // thousands of names) is counted at once, in a millisecond or so;
+        // a longer one beside the run, whose total appears when known.
+        // Without the memory or a thread to count it, the total stays unknown.
+        auto count = [this] {
+            try {
+                NameList names;
+                if (names.open(options_.list, options_.null_names))
+                    total_ = count_names(options_, names, counting_stop_);
+            } catch (const std::bad_alloc&) {
+            }
+        };
+        if (st.st_size <= (1 << 20)) {
+            count();
+        } else {
+            try {
+                counter_ = std::thread(count);
+            } catch (const std::system_error&) {
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    g_status_fd = ::fileno(err_);
+    // Shown at once, so that a long first image does not leave the
+    // terminal silent. Without a thread for the ticks it is drawn after
+    // each image instead.
+    try {
+        std::lock_guard lock(mutex_);
+        draw_locked();
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        ticker_ = std::thread([this] { tick(); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+StatusLine::~StatusLine() {
+    g_status_fd = -1;
+    counting_stop_ = true;
+    {
+        // A run that ends without its closing line (memory ran out) leaves
+        // no status line behind either.
+        std::lock_guard lock(mutex_);
+        clear_locked();
+        stopping_ = true;
+        stop_.notify_all();
+    }
+    if (ticker_.joinable()) ticker_.join();
+    if (counter_.joinable()) counter_.join();
+}
+
+void StatusLine::tick() {
+    std::unique_lock lock(mutex_);
+    // At most ten redraws a second; the text changes at least each second
+    // (the elapsed time), and is written only when it did.
+    while (!stop_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) {
+        try {
+            draw_locked();
+        } catch (const std::bad_alloc&) {
+            // Drawn again at the next tick.
+        }
+    }
+}
+
+std::string StatusLine::status_text_locked() const {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    const std::size_t done = done_of(tally_);
+    const long long total = total_.load();
+    std::string s;
+    char buf[64];
+    if (total >= 0) {
+        const int width = static_cast<int>(std::to_string(total).size());
+        std::snprintf(buf, sizeof buf, "[%*zu/%lld] %3lld%%", width, done, total,
+                      total == 0 ? 100LL : static_cast<long long>(done) * 100 / total);
+    } else {
+        std::snprintf(buf, sizeof buf, "[%zu]", done);
+    }
+    s = buf;
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    s += "  " + rate_text(rate) + " img/s";
+    if (!options_.check) s += "  " + rate_text(static_cast<double>(bytes_) / 1e6 / std::max(elapsed, 1e-9)) + " MB/s";
+    s += "  " + clock_text(elapsed);
+    if (total >= 0) {
+        const long long left = total - static_cast<long long>(done);
+        s += " ETA " + (done == 0 || rate <= 0 ? std::string("-:--")
+                                               : clock_text(static_cast<double>(std::max(left, 0LL)) / rate));
+    }
+    return s + counts_text(tally_, options_.check);
+}
+
+std::string StatusLine::fitted_locked() {
+    // The counts change with every image; the text is made anew at most ten
+    // times a second, and drawn again as it was in between.
+    const auto now = Clock::now();
+    if (!last_drawn_.empty() && now - drawn_at_ < std::chrono::milliseconds(100)) return last_drawn_;
+    drawn_at_ = now;
+    std::string text = status_text_locked();
+    // A line wider than the terminal would wrap, and the carriage return
+    // would then redraw only its last part.
+    winsize ws {};
+    if (::ioctl(::fileno(err_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && text.size() >= ws.ws_col)
+        text.resize(ws.ws_col - 1u);
+    return text;
+}
+
+void StatusLine::draw_locked() {
+    if (stopping_) return;
+    std::string text = fitted_locked();
+    if (shown_ && text == last_drawn_) return;
+    put_locked("\r" + text + "\033[K");
+    last_drawn_ = std::move(text);
+    shown_ = true;
+}
+
+void StatusLine::clear_locked() {
+    if (!shown_) return;
+    put_locked("\r\033[K");
+    shown_ = false;
+}
+
+// The status line's own writes: a pipe without a reader ends the run as
+// any other line's write would.
+void StatusLine::put_locked(const std::string& text) {
+    if ((std::fputs(text.c_str(), err_) == EOF || std::fflush(err_) != 0) && errno == EPIPE) end_if_pipe_signal();
+}
+
+bool StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view> pieces) {
+    std::lock_guard lock(mutex_);
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    // A name too long to open makes the text at least this long.
+    const bool joined = size < PATH_MAX;
+    auto write_pieces = [&] {
+        if (joined) {
+            std::string all;
+            all.reserve(size);
+            for (std::string_view piece : pieces) all += piece;
+            return std::fwrite(all.data(), 1, all.size(), stream) == all.size();
+        }
+        bool written = true;
+        for (std::string_view piece : pieces)
+            if (std::fwrite(piece.data(), 1, piece.size(), stream) != piece.size()) written = false;
+        return written;
+    };
+    bool ok;
+    int err = 0;
+    if (stream == err_ && shown_ && !stopping_) {
+        // Cleared, printed and drawn again, in one write when joined.
+        std::string status = fitted_locked();
+        if (joined) {
+            std::string all = "\r\033[K";
+            all.reserve(size + status.size() + 8);
+            for (std::string_view piece : pieces) all += piece;
+            all += "\r" + status + "\033[K";
+            ok = std::fputs(all.c_str(), err_) != EOF;
+        } else {
+            ok = std::fputs("\r\033[K", err_) != EOF;
+            ok = write_pieces() && ok;
+            ok = std::fputs(("\r" + status + "\033[K").c_str(), err_) != EOF && ok;
+        }
+        ok = std::fflush(err_) == 0 && ok && !std::ferror(err_);
+        err = errno;
+        last_drawn_ = std::move(status);
+        errno = err;
+        return ok;
+    }
+    // Lines to a stdout that is no terminal cannot tear the status line.
+    const bool clears = shown_ && (stream == err_ || out_is_terminal_);
+    if (clears) clear_locked();
+    ok = write_pieces();
+    ok = std::fflush(stream) == 0 && ok && !std::ferror(stream);
+    err = errno;
+    if (clears) draw_locked();
+    errno = err;
+    return ok;
+}
+
+void StatusLine::update(const Tally& tally, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    tally_ = tally;
+    bytes_ = bytes;
+    if (!ticker_.joinable()) draw_locked();
+}
+
+void StatusLine::finish(const Tally& tally, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    g_status_fd = -1;
+    tally_ = tally;
+    bytes_ = bytes;
+    clear_locked();
+    stopping_ = true;
+    stop_.notify_all();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    const std::size_t done = done_of(tally_);
+    std::string line = "korvint: " + std::to_string(tally_.succeeded) + (options_.check ? " ok" : " converted");
+    if (options_.lenient) line += " (" + std::to_string(tally_.through_libtiff) + " through libtiff)";
+    line += " in " + clock_text(elapsed) + " (" + rate_text(elapsed > 0 ? static_cast<double>(done) / elapsed : 0) +
+            " img/s";
+    if (!options_.check) line += ", " + rate_text(static_cast<double>(bytes_) / 1e6 / std::max(elapsed, 1e-9)) + " MB/s";
+    line += "), " + std::to_string(tally_.rejected) + " rejected, " + std::to_string(tally_.not_written) +
+            (options_.check ? " not writable" : " not written");
+    if (options_.update) line += ", " + std::to_string(tally_.up_to_date) + " up to date";
+    put_locked(line + "\n");
+}
+
+}  // namespace korvint

@@ -1,0 +1,84 @@
+// The live status line on a terminal: images done of the total, rate,
+// elapsed time and ETA, redrawn in place; every other line is printed
+// above it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "json_report.h"
+#include "options.h"
+
+namespace korvint {
+
+// Erases the status line, if one is shown, from a signal handler (only
+// write(2)), so that a run ended by Ctrl-C leaves a clean line behind.
+void clear_status_line_for_signal() noexcept;
+
+// Whether a run shows the status line: --progress, and for auto, whether
+// stderr is a terminal.
+bool status_line_wanted(const Options& options, std::FILE* err);
+
+class StatusLine {
+    using Clock = std::chrono::steady_clock;
+
+public:
+    // Draws on err; lines printed to out are cleared around only when out
+    // is a terminal too (elsewhere they cannot tear the line).
+    StatusLine(const Options& options, std::FILE* out, std::FILE* err);
+    ~StatusLine();
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
+
+    // Prints text (whole lines, given in pieces) on stream above the status
+    // line and flushes it. False, with errno set, when the stream failed.
+    // The pieces are joined into one write when they are short; a longer
+    // text (a name too long to open) is written piece by piece, not copied.
+    bool print(std::FILE* stream, std::initializer_list<std::string_view> pieces);
+    // The counts after another image.
+    void update(const Tally& tally, std::uint64_t bytes);
+    // The status line becomes the closing line (the summary with the time
+    // and rate); nothing is drawn after it.
+    void finish(const Tally& tally, std::uint64_t bytes);
+
+private:
+    void tick();
+    void draw_locked();
+    std::string fitted_locked();
+    void clear_locked();
+    void put_locked(const std::string& text);
+    std::string status_text_locked() const;
+
+    const Options& options_;
+    std::FILE* out_;
+    std::FILE* err_;
+    bool out_is_terminal_ = false;
+    const Clock::time_point start_ = Clock::now();
+
+    std::mutex mutex_;  // everything below
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    bool shown_ = false;  // the line is on the screen
+    Tally tally_;
+    std::uint64_t bytes_ = 0;
+    std::string last_drawn_;
+    Clock::time_point drawn_at_{};
+
+    // The names of a regular-file list, counted ahead on a thread of their
+    // own; unknown (-1) for a pipe or standard input.
+    std::atomic<long long> total_{-1};
+    std::atomic<bool> counting_stop_{false};
+    std::thread counter_;
+    std::thread ticker_;
+};
+
+}  // namespace korvint

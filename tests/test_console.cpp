@@ -1,0 +1,523 @@
+// What a person at the terminal and a script see beyond the progress lines:
+// a TIFF given as the list, names on the command line (--images), JSON
+// reports (--json) and the live status line (--progress), the last one in a
+// real pseudo-terminal.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/black_box.h"
+#include "support/checks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tiff_test;
+
+class Console : public BlackBox {};
+
+// ---- A TIFF image where the list belongs -----------------------------------
+
+TEST_F(Console, TiffGivenAsTheListIsRefusedInOneLine) {
+    const std::string tail = ": is a TIFF image, not a list of names (to convert images named on the command line, "
+                             "use --images)\n";
+    put("a.tif", image(2, 1, 8, {1, 2}));
+    put("b.tif", image(2, 1, 8, {3, 4}, Order::big));
+    put("big.tif", Bytes{'I', 'I', 43, 0, 8, 0, 0, 0});
+    put("bigmm.tif", Bytes{'M', 'M', 0, 43});
+    // korvint *.tif, with and without -k, and -0: the first image is the
+    // list, and nothing is converted.
+    struct Case {
+        std::vector<std::string> args;
+        std::string list;
+    };
+    for (const Case& c : {Case{{"a.tif", "b.tif"}, "a.tif"}, Case{{"-k", "b.tif", "a.tif"}, "b.tif"},
+                          Case{{"-0", "-k", "big.tif"}, "big.tif"}, Case{{"-k", "bigmm.tif"}, "bigmm.tif"}}) {
+        const ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exit_status, 1) << c.list;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "korvint: " + c.list + tail);
+    }
+    // From standard input too.
+    const Bytes bytes = read_file(path("a.tif"));
+    RunOptions piped;
+    piped.stdin_data = std::string(bytes.begin(), bytes.end());
+    EXPECT_EQ(run({"-k", "-"}, piped).err, "korvint: -" + tail);
+    EXPECT_EQ(hex_entries(), Names{});
+    // A list whose first name merely starts like a header is a list.
+    list("II*x.tif\n");
+    put("II*x.tif", image(1, 1, 8, {7}));
+    EXPECT_EQ(run().out, announced({"II*x.tif"}));
+}
+
+// ---- --images ----------------------------------------------------------------
+
+// A few thousand names on the command line behave as the same list in a
+// file: order, -j, -k, --failed, --part and -u alike.
+TEST_F(Console, ImagesNamedOnTheCommandLine) {
+    Names names;
+    for (int i = 0; i < 3000; ++i) {
+        std::string name = "d" + std::to_string(i % 7) + "/i" + std::to_string(i) + ".tif";
+        names.push_back(name);
+        put(name, image(1, 1, 8, {static_cast<std::uint16_t>(i & 0xFF)}));
+        if (i % 7 == 0) fs::create_directories(hex("d" + std::to_string(i % 7)));
+    }
+    std::string text;
+    for (const std::string& n : names) text += n + "\n";
+    list(text);
+    std::vector<std::string> args{"-k", "--mkdir", "-j4", "--images"};
+    args.insert(args.end(), names.begin(), names.end());
+    const ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced(names));
+    EXPECT_EQ(r.err, "korvint: 3000 converted, 0 rejected, 0 not written\n");
+    for (int i : {0, 1, 1234, 2999}) expect_output(hex(names[i]), 1, 1, {static_cast<std::uint16_t>(i & 0xFF)});
+
+    // The same as the list file, for a part, with failures and -u (hex/d3
+    // is missing before each run, for -u to convert it again).
+    put("bad.tif", Bytes{'x', 'y', 'z', 'w'});
+    names.insert(names.begin() + 10, "bad.tif");
+    names.insert(names.begin(), "bad.tif");
+    text.clear();
+    for (const std::string& n : names) text += n + "\n";
+    list(text);
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--part=1/3", "-j1"}, {"-u", "-j4"}, {"-u", "-j4", "--part=2/3", "--json"}}) {
+        std::vector<std::string> from_list{"-k", "--mkdir", "--failed=failed"};
+        from_list.insert(from_list.end(), extra.begin(), extra.end());
+        std::vector<std::string> from_args = from_list;
+        from_list.push_back("list");
+        from_args.push_back("--images");
+        from_args.insert(from_args.end(), names.begin(), names.end());
+        fs::remove_all(path("hex/d3"));
+        const ProcessResult by_list = run(from_list);
+        const Bytes failed_by_list = read_file(path("failed"));
+        fs::remove_all(path("hex/d3"));
+        const ProcessResult by_args = run(from_args);
+        const std::string label = ::testing::PrintToString(extra);
+        EXPECT_EQ(by_args.exit_status, by_list.exit_status) << label;
+        EXPECT_EQ(by_args.out.size(), by_list.out.size()) << label;
+        // (JSON lines hold times, which differ.)
+        if (extra.back() != "--json") {
+            EXPECT_EQ(by_args.out, by_list.out) << label;
+        }
+        EXPECT_EQ(by_args.err, by_list.err) << label;
+        EXPECT_EQ(read_file(path("failed")), failed_by_list) << label;
+    }
+    // Without a part: both bad.tif lines, and only hex/d3 converted again.
+    fs::remove_all(path("hex/d3"));
+    std::vector<std::string> update{"-k", "-u", "--mkdir", "--images"};
+    update.insert(update.end(), names.begin(), names.end());
+    const ProcessResult again = run(update);
+    Names d3;
+    for (const std::string& n : names)
+        if (n.rfind("d3/", 0) == 0) d3.push_back(n);
+    EXPECT_EQ(again.out, announced(d3));
+    EXPECT_EQ(again.err, "bad.tif : bad magic number.\nkorvint: bad.tif: not a TIFF file (header 78 79 7a 77)\n"
+                         "bad.tif : bad magic number.\nkorvint: bad.tif: not a TIFF file (header 78 79 7a 77)\n"
+                         "korvint: " + std::to_string(d3.size()) + " converted, 2 rejected, 0 not written, " +
+                             std::to_string(3000 - d3.size()) + " up to date\n");
+    expect_output(hex("d3/i3.tif"), 1, 1, {3});
+
+    // Everything after --images is a name, options included.
+    const ProcessResult dash = run({"-k", "--images", "d0/i0.tif", "-j2"});
+    EXPECT_EQ(dash.out, announced({"d0/i0.tif"}));
+    EXPECT_EQ(dash.err, "-j2 : file not found.\nkorvint: -j2: No such file or directory\n"
+                        "korvint: 1 converted, 1 rejected, 0 not written\n");
+}
+
+// ---- --json ------------------------------------------------------------------
+
+// Each object of the JSON Lines, parsed by python's json module, as one line
+// of fields; names are given back as bytes (through Latin-1 when flagged).
+constexpr const char* kJsonDigest = R"PY(
+import json, sys
+for line in sys.stdin.buffer.read().decode("utf-8").split("\n")[:-1]:
+    o = json.loads(line)
+    if o.get("summary"):
+        keys = ["converted", "ok", "through_libtiff", "rejected", "not_written", "not_writable", "up_to_date",
+                "exit_status"]
+        print("summary", *[f"{k}={o[k]}" for k in keys if k in o], o["seconds"] >= 0)
+        continue
+    name = o["name"].encode("latin-1" if o.get("name_bytes") else "utf-8")
+    out = o["output"].encode("latin-1" if o.get("output_bytes") else "utf-8")
+    assert out == b"./hex/" + name, (out, name)
+    print(repr(name), o["index"], o["status"], o["reader"], o["via"], o["width"], o["height"], o["bits"],
+          o["compression"], o["message"], o["detail"], o["explanation"], o["bytes_written"], o["seconds"] >= 0,
+          sep="|")
+)PY";
+
+TEST_F(Console, JsonLinesForAMixedListAtAnyJobCount) {
+    put("a.tif", image(3, 2, 16, pattern(6, 1)));
+    put("bad.tif", Bytes{'n', 'o', 't', ' ', 't', 'i', 'f', 'f'});
+    put("c.tif", image(1, 1, 8, {1}));
+    put("caf\xe9.tif", image(2, 1, 8, {1, 2}));  // not UTF-8
+    put("\xc3\xa9 \"q\" \\ \t.tif", image(1, 2, 8, {3, 4}));  // UTF-8, and characters to escape
+    put("old.tif", image(1, 1, 8, {5}));
+    const auto fresh_hex = [&] {
+        fs::remove_all(path("hex"));
+        fs::create_directories(hex("c.tif"));  // its output cannot be written
+        put("hex/old.tif", Bytes{'o', 'l', 'd'});
+        fs::last_write_time(hex("old.tif"), fs::last_write_time(path("old.tif")) + std::chrono::seconds(5));
+    };
+    ASSERT_EQ(tiffcp({"-c", "zip", path("a.tif"), path("zip.tif")}).exit_status, 0);
+    const std::string names[] = {"a.tif", "bad.tif", "c.tif", "missing.tif", "caf\xe9.tif",
+                                 "\xc3\xa9 \"q\" \\ \t.tif", "old.tif", "zip.tif"};
+    std::string text;
+    for (const std::string& n : names) text += n + '\0';
+    list(text);
+
+    const auto digest = [&](const ProcessResult& r) {
+        RunOptions feed;
+        feed.stdin_data = r.out;
+        const ProcessResult parsed = run_process({"python3", "-c", kJsonDigest}, feed);
+        EXPECT_EQ(parsed.exit_status, 0) << parsed.err << r.out;
+        return parsed.out;
+    };
+    const std::string expected =
+        "b'a.tif'|0|converted|strict|None|3|2|16|uncompressed|None|None|None|199|True\n"
+        "b'bad.tif'|1|rejected|strict|None|None|None|None|None|bad magic number.|header 6e 6f 74 20|"
+        "not a TIFF file (header 6e 6f 74 20)|0|True\n"
+        "b'c.tif'|2|not_written|strict|None|None|None|None|None|Is a directory|TIFFOpen: ./hex/c.tif: Cannot open.|"
+        "None|0|True\n"
+        "b'missing.tif'|3|rejected|strict|None|None|None|None|None|file not found.|No such file or directory|"
+        "No such file or directory|0|True\n"
+        "b'caf\\xe9.tif'|4|converted|strict|None|2|1|8|uncompressed|None|None|None|183|True\n"
+        "b'\\xc3\\xa9 \"q\" \\\\ \\t.tif'|5|converted|strict|None|1|2|8|uncompressed|None|None|None|191|True\n"
+        "b'old.tif'|6|up_to_date|None|None|None|None|None|None|None|None|None|0|True\n"
+        "b'zip.tif'|7|converted|libtiff|Compression 8|3|2|16|Deflate|None|None|None|199|True\n"
+        "summary converted=4 through_libtiff=1 rejected=2 not_written=1 up_to_date=1 exit_status=1 True\n";
+    for (const char* jobs : {"-j1", "-j4"}) {
+        fresh_hex();
+        const ProcessResult r = run({"--json", "-0", "-k", "-u", "--lenient", jobs, "list"});
+        EXPECT_EQ(r.exit_status, 1) << jobs;
+        EXPECT_EQ(digest(r), expected) << jobs;
+        // stderr keeps its lines.
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "bad.tif : bad magic number.\n") << jobs;
+        EXPECT_NE(r.err.find("korvint: 4 converted (1 through libtiff), 2 rejected, 1 not written, 1 up to date\n"),
+                  std::string::npos);
+    }
+    // bytes_written is the output's size.
+    EXPECT_EQ(fs::file_size(hex("a.tif")), 199u);
+    EXPECT_EQ(fs::file_size(hex("zip.tif")), 199u);
+    EXPECT_EQ(fs::file_size(hex("caf\xe9.tif")), 183u);
+    EXPECT_EQ(fs::file_size(hex("\xc3\xa9 \"q\" \\ \t.tif")), 191u);
+    expect_output(hex("caf\xe9.tif"), 2, 1, {1, 2});
+
+    // --check: ok and not_writable; without -k the run stops at the first
+    // rejection, and the summary object still closes the report.
+    fs::create_directories(path("sub"));
+    put("sub/d.tif", image(1, 1, 8, {1}));  // hex/sub is missing
+    list("a.tif sub/d.tif bad.tif\n");
+    EXPECT_EQ(digest(run({"--json", "-n", "list"})),
+              "b'a.tif'|0|ok|strict|None|3|2|16|uncompressed|None|None|None|0|True\n"
+              "b'sub/d.tif'|1|not_writable|strict|None|None|None|None|None|No such file or directory|None|None|0|True\n"
+              "b'bad.tif'|2|rejected|strict|None|None|None|None|None|bad magic number.|header 6e 6f 74 20|"
+              "not a TIFF file (header 6e 6f 74 20)|0|True\n"
+              "summary ok=1 through_libtiff=0 rejected=1 not_writable=1 up_to_date=0 exit_status=1 True\n");
+    list("bad.tif a.tif\n");
+    EXPECT_EQ(digest(run({"--json", "list"})),
+              "b'bad.tif'|0|rejected|strict|None|None|None|None|None|bad magic number.|header 6e 6f 74 20|"
+              "not a TIFF file (header 6e 6f 74 20)|0|True\n"
+              "summary converted=0 through_libtiff=0 rejected=1 not_written=0 up_to_date=0 exit_status=1 True\n");
+}
+
+// ---- The status line, in a pseudo-terminal ---------------------------------
+
+struct PtyResult {
+    int exit_status = -1;  // -1 when a signal ended it
+    int signal = 0;
+    std::string screen;  // every byte written to the terminal
+};
+
+// Runs argv in cwd with stdin, stdout and stderr on a new pseudo-terminal
+// (stdout to stdout_path instead when given). The terminal is raw (no CR
+// added before LF) and 200 columns wide.
+// With interrupt, the child's process group gets SIGINT once a status line
+// has been drawn.
+PtyResult run_in_pty(const std::vector<std::string>& argv, const std::string& cwd, const std::string& stdout_path = {},
+                     bool interrupt = false) {
+    termios raw{};
+    cfmakeraw(&raw);
+    cfsetspeed(&raw, B38400);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 200;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, &raw, &size);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) _exit(126);
+        if (!stdout_path.empty()) {
+            int fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, 1) < 0) _exit(126);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    PtyResult result;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+            result.screen.append(buf, static_cast<std::size_t>(n));
+            if (interrupt && result.screen.find("\033[K") != std::string::npos) {
+                ::kill(-pid, SIGINT);  // the terminal's process group, as Ctrl-C
+                interrupt = false;
+            }
+        }
+        else if (n < 0 && errno == EINTR) continue;
+        else break;  // EIO once the child's side is closed
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+}
+
+// A screen cut into what was drawn: the status line's drawings ("\r" TEXT
+// "\e[K"; a clearing has no TEXT) and the plain text between them.
+struct Screen {
+    std::vector<std::string> drawn;  // every status line drawn, in order
+    std::string plain;               // everything else, in order
+    std::string fault;               // text printed while a status line showed
+};
+
+Screen read_screen(const std::string& screen) {
+    Screen s;
+    bool shown = false;
+    std::size_t at = 0;
+    while (at < screen.size()) {
+        std::size_t cr = screen.find('\r', at);
+        std::string text = screen.substr(at, cr == std::string::npos ? std::string::npos : cr - at);
+        if (!text.empty()) {
+            if (shown && s.fault.empty()) s.fault = "text over the status line: " + text;
+            s.plain += text;
+        }
+        if (cr == std::string::npos) break;
+        std::size_t end = screen.find("\033[K", cr);
+        if (end == std::string::npos || screen.find('\n', cr) < end) {
+            if (s.fault.empty()) s.fault = "a carriage return outside a drawing";
+            at = cr + 1;
+            continue;
+        }
+        std::string status = screen.substr(cr + 1, end - cr - 1);
+        if (status.empty()) {
+            shown = false;
+        } else {
+            s.drawn.push_back(status);
+            shown = true;
+        }
+        at = end + 3;
+    }
+    return s;
+}
+
+class StatusLine : public BlackBox {
+protected:
+    void SetUp() override {
+        BlackBox::SetUp();
+        put("a.tif", image(2, 2, 8, {1, 2, 3, 4}));
+        put("b.tif", image(2, 1, 16, {5, 6}));
+        put("bad.tif", Bytes{'n', 'o', 'p', 'e'});
+        list("a.tif bad.tif b.tif a.tif\n");
+    }
+    // korvint's plain lines for that list, with -k.
+    const std::string plain_out_ = announced({"a.tif", "b.tif", "a.tif"});
+    const std::string reader_lines_ = "bad.tif : bad magic number.\nkorvint: bad.tif: not a TIFF file (header 6e 6f 70 65)\n";
+};
+
+// On a terminal: lines are printed whole above the status line (cleared,
+// printed, drawn again), the status line counts with the total known, and
+// the closing line gives the time and rate.
+TEST_F(StatusLine, DrawnAroundEveryOtherLineOnATerminal) {
+    for (const char* jobs : {"-j1", "-j3"}) {
+        const PtyResult r = run_in_pty({korvint_binary(), "-k", jobs, "list"}, dir_.path());
+        EXPECT_EQ(r.exit_status, 1);
+        const Screen s = read_screen(r.screen);
+        EXPECT_EQ(s.fault, "") << r.screen;
+        // Every line in its order: stdout's and stderr's share the terminal.
+        const std::string a = "a.tif -> ./hex/a.tif \n";
+        EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: 3 converted in ")), a + reader_lines_ + "b.tif -> ./hex/b.tif \n" + a)
+            << r.screen;
+        EXPECT_TRUE(std::regex_match(s.plain.substr(s.plain.rfind("korvint: ")),
+                                     std::regex("korvint: 3 converted in 0:0\\d \\([0-9.]+ img/s, [0-9.]+ MB/s\\), "
+                                                "1 rejected, 0 not written\n")))
+            << s.plain;
+        ASSERT_FALSE(s.drawn.empty()) << r.screen;
+        // The list is a regular file: the total shows from the start. (The
+        // counts change at most ten times a second: a run this short shows
+        // the first state only.)
+        const std::regex counted(R"(\[[0-4]/4\] +\d+%  [0-9.]+ img/s  [0-9.]+ MB/s  0:0\d ETA (\d+:\d\d|-:--)(  1 rejected)?)");
+        for (const std::string& d : s.drawn) EXPECT_TRUE(std::regex_match(d, counted)) << d;
+        EXPECT_EQ(s.drawn.front(), "[0/4]   0%  0.0 img/s  0.0 MB/s  0:00 ETA -:--");
+        EXPECT_EQ(r.screen.back(), '\n');  // nothing drawn after the closing line
+    }
+}
+
+// stdout to a file and stderr on the terminal: the file holds the plain
+// lines only, and only stderr's lines are cleared around.
+TEST_F(StatusLine, StdoutToAFileStaysPlain) {
+    const PtyResult r = run_in_pty({korvint_binary(), "-k", "-j2", "list"}, dir_.path(), path("out.log"));
+    const Bytes log = read_file(path("out.log"));
+    EXPECT_EQ(std::string(log.begin(), log.end()), plain_out_);
+    const Screen s = read_screen(r.screen);
+    EXPECT_EQ(s.fault, "") << r.screen;
+    EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: 3 converted in ")), reader_lines_) << r.screen;
+    EXPECT_FALSE(s.drawn.empty());
+}
+
+// A list from a pipe, as it arrives: the counts without a total or ETA,
+// redrawn as images are done (the names come a quarter second apart).
+TEST_F(StatusLine, ListFromAPipeCountsWithoutATotal) {
+    const PtyResult r = run_in_pty({"/bin/sh", "-c",
+                                    "for n in a.tif bad.tif b.tif a.tif; do echo $n; sleep 0.25; done | exec \"$0\" -k -",
+                                    korvint_binary()},
+                                   dir_.path());
+    EXPECT_EQ(r.exit_status, 1);
+    const Screen s = read_screen(r.screen);
+    EXPECT_EQ(s.fault, "") << r.screen;
+    const std::regex uncounted(R"(\[(\d)\]  [0-9.]+ img/s  [0-9.]+ MB/s  0:0\d(  1 rejected)?)");
+    std::string seen;
+    for (const std::string& d : s.drawn) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(d, m, uncounted)) << d;
+        if (seen.empty() || seen.back() != m[1].str()[0]) seen += m[1].str();
+        if (m[1].str() >= "2") {
+            EXPECT_NE(d.find("  1 rejected"), std::string::npos) << d;
+        }
+    }
+    // Every count from 0 to 4 was on the screen, in order.
+    EXPECT_EQ(seen, "01234") << r.screen;
+    // Redrawn about ten times a second over a second or so, not more.
+    EXPECT_LT(s.drawn.size(), 60u) << r.screen;
+    EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: 3 converted in ")),
+              "a.tif -> ./hex/a.tif \n" + reader_lines_ + "b.tif -> ./hex/b.tif \na.tif -> ./hex/a.tif \n");
+}
+
+// A list of more than a MiB is counted beside the run: its total appears
+// once known (here 150,000 names, all but the first up to date with -u).
+TEST_F(StatusLine, LongListCountedBesideTheRun) {
+    std::string text;
+    for (int i = 0; i < 150000; ++i) text += "a.tif                    \n";
+    list(text, "long");
+    const PtyResult r = run_in_pty({korvint_binary(), "-k", "-u", "-j1", "long"}, dir_.path());
+    EXPECT_EQ(r.exit_status, 0);
+    const Screen s = read_screen(r.screen);
+    EXPECT_EQ(s.fault, "") << r.screen.substr(0, 2000);
+    bool total = false;
+    for (const std::string& d : s.drawn) total = total || d.find("/150000]") != std::string::npos;
+    EXPECT_TRUE(total) << r.screen.substr(0, 2000);
+    EXPECT_EQ(s.plain.substr(s.plain.find("korvint: ")).substr(0, 27), "korvint: 1 converted in 0:0");
+    EXPECT_NE(s.plain.find("0 not written, 149999 up to date\n"), std::string::npos) << s.plain;
+}
+
+// Ctrl-C (SIGINT) ends the run as usual, and leaves no status line behind.
+TEST_F(StatusLine, InterruptedRunLeavesACleanLine) {
+    const PtyResult r = run_in_pty({"/bin/sh", "-c", "(echo a.tif; sleep 1) | exec \"$0\" -k -", korvint_binary()},
+                                   dir_.path(), {}, true);
+    // (sh reports korvint's end by SIGINT as 130, or ends by it itself.)
+    EXPECT_TRUE(r.signal == SIGINT || r.exit_status == 130) << r.exit_status << " " << r.signal;
+    EXPECT_EQ(r.screen.find("korvint: "), std::string::npos) << r.screen;  // no closing line
+    const Screen s = read_screen(r.screen);
+    EXPECT_EQ(s.fault, "") << r.screen;
+    EXPECT_FALSE(s.drawn.empty());
+    ASSERT_GE(r.screen.size(), 4u);
+    EXPECT_EQ(r.screen.substr(r.screen.size() - 4), "\r\033[K") << r.screen;
+}
+
+// Never outside a terminal, unless asked for; never on a terminal when
+// told so. Without the status line, the lines are exactly the usual ones.
+TEST_F(StatusLine, OnlyWhereItBelongs) {
+    const ProcessResult piped = run({"-k", "list"});
+    EXPECT_EQ(piped.out, plain_out_);
+    EXPECT_EQ(piped.err, reader_lines_ + "korvint: 3 converted, 1 rejected, 0 not written\n");
+    const ProcessResult forced = run({"-k", "--progress=always", "list"});
+    EXPECT_EQ(forced.out, plain_out_);
+    const Screen s = read_screen(forced.err);
+    EXPECT_EQ(s.fault, "") << forced.err;
+    EXPECT_FALSE(s.drawn.empty()) << forced.err;
+    EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: 3 converted in ")), reader_lines_);
+    const PtyResult never = run_in_pty({korvint_binary(), "-k", "--progress=never", "list"}, dir_.path());
+    EXPECT_EQ(never.screen, plain_out_.substr(0, plain_out_.find('\n') + 1) + reader_lines_ +
+                                plain_out_.substr(plain_out_.find('\n') + 1) +
+                                "korvint: 3 converted, 1 rejected, 0 not written\n");
+}
+
+// --help: the options in four groups, every one of them named once.
+TEST_F(Console, HelpGroupsEveryOption) {
+    const ProcessResult r = run({"--help"});
+    EXPECT_EQ(r.exit_status, 0);
+    std::size_t at = 0;
+    for (const char* group : {"\nInput:\n", "\nOutput:\n", "\nBatch:\n", "\nReports:\n"}) {
+        std::size_t found = r.out.find(group, at);
+        EXPECT_NE(found, std::string::npos) << group << r.out;
+        at = found == std::string::npos ? at : found;
+    }
+    for (const char* option : {"--images", "--null", "--lenient", "--output-dir=DIR", "--mkdir", "--update", "--sync",
+                               "--keep-going", "--check", "--jobs=N", "--part=K/N", "--failed=FILE", "--json",
+                               "--progress=WHEN", "--help", "--version"}) {
+        const std::string line = std::string(" ") + option + " ";
+        const std::string groups = r.out.substr(r.out.find("\nInput:\n"));
+        EXPECT_NE(groups.find(line), std::string::npos) << option;
+        EXPECT_EQ(groups.find(line), groups.rfind(line)) << option;
+    }
+}
+
+// ---- Shell completion --------------------------------------------------------
+
+// cmake --install puts the completion where bash-completion looks for it, and
+// it completes options, fixed values, directories after -o and TIFF files
+// after --images.
+TEST_F(Console, BashCompletionIsInstalledAndCompletes) {
+    const ProcessResult install =
+        run_process({"cmake", "--install", KORVINT_BUILD_DIR, "--prefix", path("prefix")});
+    ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
+    const std::string script = path("prefix/share/bash-completion/completions/korvint");
+    ASSERT_TRUE(fs::exists(script)) << install.out;
+    EXPECT_TRUE(fs::exists(path("prefix/share/man/man1/korvint.1")));
+
+    fs::create_directories(path("scans/deep"));
+    put("scans/a.tif", image(1, 1, 8, {1}));
+    put("scans/b.TIFF", image(1, 1, 8, {1}));
+    put("scans/notes.txt", Bytes{'x'});
+    const auto complete = [&](const std::string& line) {
+        RunOptions o;
+        o.cwd = dir_.path();
+        // The words of the line; the last one is being completed.
+        const ProcessResult r = run_process(
+            {"bash", "-c",
+             "source \"$0\"; read -ra COMP_WORDS <<< \"$1\"; [[ $1 == *' ' ]] && COMP_WORDS+=(''); "
+             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _korvint 2>/dev/null; printf '%s\\n' \"${COMPREPLY[@]}\" | sort",
+             script, line},
+            o);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return r.out;
+    };
+    EXPECT_EQ(complete("korvint --pro"), "--progress=\n");
+    EXPECT_EQ(complete("korvint --progress "), "always\nauto\nnever\n");
+    EXPECT_EQ(complete("korvint --progress=n"), "never\n");
+    EXPECT_EQ(complete("korvint --im"), "--images\n");
+    EXPECT_EQ(complete("korvint -o sc"), "scans\n");
+    EXPECT_EQ(complete("korvint -o scans/"), "scans/deep\n");
+    EXPECT_EQ(complete("korvint -k --images scans/"), "scans/a.tif\nscans/b.TIFF\nscans/deep\n");
+    EXPECT_EQ(complete("korvint -k scans/n"), "scans/notes.txt\n");
+}
+
+}  // namespace
