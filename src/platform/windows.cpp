@@ -1,3 +1,6 @@
+// The Windows implementation of the seam. So far the calls the reader makes
+// (opening regular files never blocking, positioned reads, error texts,
+// zeroed pages); the rest of platform.h is to be added here.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -12,9 +15,9 @@
 #include <cwctype>
 #include <string>
 
-#include "system.h"
+#include <korvint/platform.h>
 
-namespace korvint::detail::sys {
+namespace korvint::platform {
 
 namespace {
 
@@ -233,4 +236,4 @@ void* map_pages(std::size_t bytes) noexcept {
 
 void release_pages(void* p, std::size_t) noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
 
-}  // namespace korvint::detail::sys
+}  // namespace korvint::platform

@@ -2,7 +2,15 @@
 // decode (other compressions, tiles, BigTIFF, strips with bytes to spare):
 // the first image, one integer sample per pixel of 1 to 16 bits, streamed a
 // few rows at a time. The choice of when to come here is the caller's.
+//
+// Contract: a LenientReader is one image at a time, used by one thread at a
+// time; each thread has its own (libtiff's handles are per reader). In: a
+// name, or a handle to a file another reader opened (read with positioned
+// reads, never closed here). Out: LenientInfo, then rows top to bottom
+// without gaps, or a LenientError with libtiff's reason. Nothing is printed.
 #pragma once
+
+#include <korvint/platform.h>
 
 #include <cstdint>
 #include <memory>
@@ -45,7 +53,7 @@ public:
     // messages: the very file another reader checked, read with positioned
     // reads (so that readers on one descriptor do not meet). The descriptor
     // stays the caller's and must stay open until close().
-    const LenientInfo& open(int fd, const char* file_name);
+    const LenientInfo& open(platform::FileHandle file, const char* file_name);
 
     // The next `count` rows into dst (count * width cells, row order), each
     // sample unchanged and right-aligned in 16 bits, host order. Any libtiff

@@ -1,0 +1,277 @@
+// Every call korvint makes to the operating system, and nothing else.
+//
+// One implementation per system family, chosen at build time
+// (KORVINT_PLATFORM): posix.cpp for every POSIX system, linux.cpp adding
+// what only Linux has (unnamed temporaries, exchanging renames, the
+// affinity mask, cgroup CPU quotas), windows.cpp for Windows.
+//
+// Contract, for every function below unless it says otherwise:
+// - Names are UTF-8 on every system; a name may use '/' on every system and
+//   '\' too on Windows.
+// - Any thread may call it; nothing here keeps state between calls except
+//   the registry of named temporaries (guarded inside) and what
+//   install_cleanup sets up once.
+// - Errors come back as errno-style codes (Windows errors are mapped to the
+//   nearest errno value: ERROR_FILE_NOT_FOUND -> ENOENT, ERROR_ACCESS_DENIED
+//   -> EACCES, a sharing violation -> EBUSY, a broken pipe -> EPIPE, ...);
+//   error_text() turns one into the system's words. 0 means no error.
+//   Nothing here throws except where std::string allocation may.
+// - Interrupted calls (EINTR) are retried inside; callers never see EINTR.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvint::platform {
+
+// ---- Open files --------------------------------------------------------------
+
+// A descriptor, or a Windows HANDLE.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// What a name or an open file is.
+enum class FileKind { regular, directory, fifo, socket, character_device, block_device, symlink, other };
+
+// Where a file lives: device and file number (volume serial and file index
+// on Windows). Equal ids are one file.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+struct FileStatus {
+    int error = 0;  // nonzero: nothing else is set (ENOENT for a missing name)
+    FileKind kind = FileKind::other;
+    std::uint64_t size = 0;
+    FileId id;
+    // Last modification, as seconds and nanoseconds since the epoch.
+    std::int64_t modified_s = 0;
+    std::int64_t modified_ns = 0;
+};
+
+// The status of what path names; with follow, symbolic links at the end
+// of the path are followed (stat), without, the link itself (lstat).
+FileStatus status_of(const char* path, bool follow = true) noexcept;
+// The status of an open file (fstat).
+FileStatus status_of(FileHandle file) noexcept;
+
+struct OpenedFile {
+    enum class Result {
+        opened,
+        not_found,    // could not be opened: error holds the reason
+        not_regular,  // kind tells what it is
+    };
+    Result result = Result::not_found;
+    FileHandle handle = kNoFile;
+    std::uint64_t size = 0;
+    FileKind kind = FileKind::other;
+    int error = 0;
+};
+
+// Opens a regular file for reading. Anything else (a directory, a FIFO or
+// named pipe, a socket, a device such as CON) is refused before a byte is
+// read and without ever blocking.
+OpenedFile open_regular_file(const char* path) noexcept;
+
+// A second handle on the file `file` is open on: the same file, whatever
+// its name names by now. Refused like open_regular_file when it is not a
+// regular file.
+OpenedFile duplicate_file(FileHandle file) noexcept;
+
+// Opens any readable name but a directory for reading from its start to its
+// end, in order: a file, a FIFO, a terminal (may block until a writer
+// comes, as reading a list of names should). kind is set when refused.
+OpenedFile open_stream(const char* path) noexcept;
+
+// The process's standard input, for reading in binary (no end-of-file
+// character, no line-end translation). Never closed by close_file.
+FileHandle standard_input() noexcept;
+
+// Copies up to n bytes at pos; returns how many were copied, fewer only at
+// the end of the file or when a read fails (error then holds its code;
+// otherwise it is left alone).
+std::size_t read_at(FileHandle file, std::uint64_t pos, std::uint8_t* dst, std::size_t n, int& error) noexcept;
+
+// Reads the next up to n bytes of a stream: how many (0 at its end), or -1
+// with error set.
+std::ptrdiff_t read_some(FileHandle file, void* dst, std::size_t n, int& error) noexcept;
+
+// Closes a file that was only read; nothing to report.
+void close_file(FileHandle file) noexcept;
+
+// Closes a file that was written: 0, or the code of a failure that may mean
+// written data never arrived.
+int close_written(FileHandle file) noexcept;
+
+// ---- Writing ------------------------------------------------------------------
+
+// A piece of bytes to write, held by reference (an iovec).
+struct Slice {
+    const void* data = nullptr;
+    std::size_t size = 0;
+};
+
+// Writes all n bytes at pos: 0, or the code of the failure (ENOSPC when the
+// system wrote nothing and said nothing). Short writes are continued.
+int write_at(FileHandle file, std::uint64_t pos, const void* data, std::size_t n) noexcept;
+
+// Writes the pieces one after another from pos, in as few calls as the
+// system allows (pwritev): 0 or the failure's code. May modify the slices
+// it is given (to continue after a short write).
+int write_slices_at(FileHandle file, std::uint64_t pos, Slice* slices, std::size_t count) noexcept;
+
+// Writes the pieces one after another at the stream's current position (a
+// FIFO, a terminal, a device named as a file): 0 or the failure's code.
+int write_slices(FileHandle file, Slice* slices, std::size_t count) noexcept;
+
+// Opens an existing name that is not a regular file (a FIFO, /dev/stdout,
+// a terminal) for writing, never becoming its controlling terminal.
+// kNoFile with error set on failure.
+FileHandle open_existing_for_writing(const char* path, int& error) noexcept;
+
+// ---- Outputs: create, seal, place, remove --------------------------------------
+//
+// An output is written into a temporary file in its own directory and put
+// at its path in one step, so that the path holds either the older file or
+// the new one at every moment. Named temporaries are registered so that
+// install_cleanup's handler removes them when a signal or console event
+// ends the process.
+
+struct Output {
+    FileHandle handle = kNoFile;  // open for writing until sealed
+    std::string path;             // where it goes
+    std::string temp;             // its temporary name, once it has one
+    int slot = -1;                // its cleanup registry slot, or -1
+    bool unnamed = false;         // a file without a name yet (Linux O_TMPFILE)
+};
+
+// The step of sealing or placing that failed.
+enum class OutputStep { none, sync, link, close, rename };
+
+// Creates the temporary beside path with the mode a new file would get
+// (0666 less the umask; hidden on Windows): 0 or the failure's code (the
+// output is then empty). out must not hold a temporary.
+int create_output(const std::string& path, Output& out);
+
+// Finishes an output's file without touching its path: flushes it to stable
+// storage with sync, gives an unnamed file a registered name, closes it.
+// Any thread, in any order with other outputs. On failure returns the step
+// and sets error; the temporary is left for remove_output.
+OutputStep seal_output(Output& out, bool sync, int& error);
+
+struct Placed {
+    bool placed = false;      // the new file is at the path
+    int error = 0;            // rename's failure, or a leftover's / flush's
+    // When placed but the older file, swapped out, could not be removed:
+    // its name. When sync's directory flush failed after placing: the
+    // directory.
+    std::string leftover;
+    std::string unsynced_dir;
+};
+
+// Puts a sealed output at its path (rename, or an exchange and removal of
+// the older regular file where the system has it; ReplaceFileW on
+// Windows), then with sync flushes the directory. Called in list order by
+// one thread at a time. On success the output is forgotten (out.temp
+// empty); on failure it is left for remove_output.
+Placed place_output(Output& out, bool sync);
+
+// Closes and removes whatever temporary the output holds and unregisters
+// it; nothing at the path changes. Safe on an empty Output.
+void remove_output(Output& out) noexcept;
+
+// ---- Names and directories ---------------------------------------------------
+
+// The separator this system writes between a directory and a name.
+extern const char kPathSeparator;
+// True for a character that separates components here ('/', and '\' on Windows).
+bool is_separator(char c) noexcept;
+// True for an absolute path ("/x"; "C:\x", "\\server\share" on Windows).
+bool is_absolute(std::string_view path) noexcept;
+// dir + separator + name, without doubling a separator dir ends with.
+std::string join(std::string_view dir, std::string_view name);
+// A name this long or longer is longer than any path the system opens.
+std::size_t max_path() noexcept;
+// The working directory, or empty when it cannot be found.
+std::string current_directory();
+// Where a symbolic link leads, as written in it; error set when path is no
+// link or cannot be read.
+std::string read_link(const char* path, int& error);
+
+// Creates one directory (mode 0777 less the umask): 0 or the failure's
+// code (EEXIST when something is there already).
+int make_directory(const char* path) noexcept;
+
+// Flushes a directory's entries to stable storage: 0 or the failure's code.
+// Always 0 where the system has no such flush (Windows).
+int sync_directory(const char* path) noexcept;
+
+// Whether this process could create files in dir: 0 or the code (EACCES,
+// ENOENT, ...) of why not.
+int check_writable_directory(const char* dir) noexcept;
+
+// ---- Processors ------------------------------------------------------------
+
+// How many images to convert at a time by default: the processors this
+// process may run on, capped where the system says so (Linux: the
+// affinity mask and the cgroup CPU quota; Windows: processor groups,
+// affinity, a job object's rate cap). At least 1.
+unsigned cpu_budget() noexcept;
+
+// The quota cap alone, from a cgroup v2 cpu.max text ("max 100000" or
+// "150000 100000"): processors rounded up, nullopt when unlimited. Pure
+// text: available on every system (tests use it).
+std::optional<unsigned> cpus_from_cpu_max(const std::string& text);
+
+// ---- The process: signals, console events, standard streams ---------------------
+
+// Called once at the start of main, before any other thread: makes a full
+// disk or a file-size limit fail a write rather than end the process
+// (SIGXFSZ ignored), puts standard streams into binary mode where that
+// differs.
+void prepare_process() noexcept;
+
+// Something to do, async-signal-safe, after the temporaries are removed and
+// before the process ends on a signal (clearing the status line).
+using CleanupHook = void (*)() noexcept;
+
+// Removes named temporaries when SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE
+// (Windows: Ctrl-C, Ctrl-Break, console close, logoff, shutdown) arrives,
+// runs hook, then ends the process as the signal would have (Windows:
+// STATUS_CONTROL_C_EXIT). Signals ignored at start stay ignored. Call from
+// main before any other thread starts.
+void install_cleanup(CleanupHook hook) noexcept;
+
+// After a write failed with EPIPE: ends the process as the broken pipe's
+// signal would have where it is not blocked. Returns only when that signal
+// is ignored, so that the failure is the caller's to report. Any thread.
+void end_if_pipe_signal() noexcept;
+
+// The handle a C stream writes to (fileno / _get_osfhandle).
+FileHandle handle_of(std::FILE* stream) noexcept;
+// True when the stream is a terminal (a console on Windows).
+bool is_terminal(std::FILE* stream) noexcept;
+// The terminal's width in columns, 0 when unknown or not a terminal.
+unsigned terminal_columns(std::FILE* stream) noexcept;
+// Writes bytes straight to a handle, async-signal-safe, ignoring failure:
+// for the last words of a process ending on a signal.
+void write_unbuffered(FileHandle file, const char* data, std::size_t n) noexcept;
+
+// ---- Errors and memory -------------------------------------------------------
+
+// The text the system gives for an error code ("No such file or directory").
+std::string error_text(int error);
+
+// bytes of zeroed memory whose pages are only committed as they are first
+// written (huge pages where the system offers them); nullptr when there is
+// not that much address space. Released with release_pages and the same size.
+void* map_pages(std::size_t bytes) noexcept;
+void release_pages(void* p, std::size_t bytes) noexcept;
+
+}  // namespace korvint::platform
