@@ -93,6 +93,12 @@ public:
             failed_file_error(c.error);
             return;
         }
+        report_placing_leftovers(name, c);
+    }
+
+    // What putting a file in place left undone: an older file at a hidden
+    // name, or a directory not flushed. The file itself is in place.
+    void report_placing_leftovers(const std::string& name, const OutputFile::Placed& c) {
         if (!c.leftover.empty()) {
             err_line("korvint: " + name + ": the older output could not be removed from " + c.leftover + " (" +
                      std::strerror(c.error) + ")\n");
@@ -217,16 +223,7 @@ private:
         }
         ++succeeded_;
         if (!result.via.empty()) ++through_libtiff_;
-        if (!c.leftover.empty()) {
-            err_line("korvint: " + job.output + ": the older output could not be removed from " + c.leftover + " (" +
-                     std::strerror(c.error) + ")\n");
-            trouble_ = true;
-        }
-        if (!c.unsynced_dir.empty()) {
-            err_line("korvint: " + c.unsynced_dir + ": directory not flushed to stable storage (" +
-                     std::strerror(c.error) + ")\n");
-            trouble_ = true;
-        }
+        report_placing_leftovers(job.output, c);
         bytes_ += result.bytes_written;
         if (!options_.json) print_out(job.name + " -> " + job.output + " \n");
         reported(job, result);
