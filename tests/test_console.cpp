@@ -332,6 +332,7 @@ Screen read_screen(const std::string& screen) {
 class StatusLine : public BlackBox {
 protected:
     void SetUp() override {
+        KORVINT_POSIX_ONLY("pseudo-terminals");
         BlackBox::SetUp();
         put("a.tif", image(2, 2, 8, {1, 2, 3, 4}));
         put("b.tif", image(2, 1, 16, {5, 6}));
@@ -486,6 +487,7 @@ TEST_F(Console, HelpGroupsEveryOption) {
 // it completes options, fixed values, directories after -o and TIFF files
 // after --images.
 TEST_F(Console, BashCompletionIsInstalledAndCompletes) {
+    KORVINT_POSIX_ONLY("the installed bash completion");
     const ProcessResult install =
         run_process({"cmake", "--install", KORVINT_BUILD_DIR, "--prefix", path("prefix")});
     ASSERT_EQ(install.exit_status, 0) << install.out << install.err;

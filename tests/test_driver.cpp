@@ -327,6 +327,7 @@ TEST_F(Driver, OutputPathThatIsADirectoryIsSkipped) {
 }
 
 TEST_F(Driver, ReadOnlyHexKeepsTheOlderOutput) {
+    KORVINT_POSIX_ONLY("file modes");
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root; the file-size limit test covers this";
     const Bytes older{'o', 'l', 'd'};
     put("hex/a.tif", older);
@@ -349,6 +350,7 @@ TEST_F(Driver, ReadOnlyHexKeepsTheOlderOutput) {
 // A full disk, as korvint sees it: files may not grow past 2048 bytes.
 // SIGXFSZ is left at its default here, so korvint itself must ignore it.
 TEST_F(Driver, FullDiskKeepsEveryOtherOutput) {
+    KORVINT_POSIX_ONLY("file-size limits (ulimit)");
     const Samples s1 = pattern(64, 1), s2 = pattern(30, 2), s3 = pattern(4, 3);
     put("s1.tif", image(8, 8, 16, s1));
     put("big.tif", image(100, 100, 8, pattern(10000, 4, 0xFF)));  // fails among its strips

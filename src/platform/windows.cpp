@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <mutex>
 #include <random>
@@ -181,6 +182,17 @@ bool names_a_device(const std::wstring& name, FileKind& kind) {
         kind = FileKind::character_device;
         return true;
     }
+    return false;
+}
+
+// A last component Windows cannot give a file: a device's name, one ending
+// in a dot or a blank (which it would drop, writing another name), or one
+// holding a character names cannot hold.
+bool unfit_output_name(const std::wstring& name) {
+    const std::wstring last = last_component(name);
+    if (last.empty() || last.back() == L'.' || last.back() == L' ' || reserved_device_component(last)) return true;
+    for (wchar_t c : last)
+        if (c < 32 || std::wcschr(L"<>:\"|?*", c) != nullptr) return true;
     return false;
 }
 
@@ -589,6 +601,8 @@ FileHandle open_existing_for_writing(const char* path, int& error) noexcept {
 int create_output(const std::string& path, Output& out) {
     out.path = path;
     out.unnamed = false;
+    // Refused before anything is made; EINVAL is worded for this below.
+    if (unfit_output_name(widen(path))) return EINVAL;
     std::wstring prefix;
     if (!directory_prefix(path, prefix)) return ENOENT;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -903,7 +917,8 @@ std::string error_text(int error) {
         case EXDEV: return "Invalid cross-device link";
         case EPIPE: return "Broken pipe";
         case EBADF: return "Bad file descriptor";
-        case EINVAL: return "Invalid argument";
+        // What create_output says of a name it refuses.
+        case EINVAL: return "a name Windows reserves or cannot hold";
         case EIO: return "Input/output error";
         default: break;
     }
