@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "input_file.h"
-#include "lenient_reader.h"
-#include "write_tiff16.h"
+#include <korvint/lenient_reader.h>
+#include <korvint/tiff16_writer.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cpu_budget.h"
+#include <korvint/platform.h>
 
 namespace {
 
@@ -25,13 +25,13 @@ TEST(CpuBudget, QuotaFromCpuMax) {
         {"garbage here\n", std::nullopt},   //
         {"100000 0\n", std::nullopt},       // no period
     };
-    for (const Case& c : cases) EXPECT_EQ(korvint::cpus_from_cpu_max(c.text), c.cpus) << '"' << c.text << '"';
+    for (const Case& c : cases) EXPECT_EQ(korvint::platform::cpus_from_cpu_max(c.text), c.cpus) << '"' << c.text << '"';
 }
 
 // A process pinned to one processor gets one job by default, whatever the
 // machine has; checked in a child so that the test runner stays unpinned.
 TEST(CpuBudget, FollowsTheAffinityMask) {
-    ASSERT_GE(korvint::default_jobs(), 1u);
+    ASSERT_GE(korvint::platform::cpu_budget(), 1u);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -46,7 +46,7 @@ TEST(CpuBudget, FollowsTheAffinityMask) {
             }
         }
         if (::sched_setaffinity(0, sizeof one, &one) != 0) _exit(3);
-        _exit(korvint::default_jobs() == 1 ? 0 : 1);
+        _exit(korvint::platform::cpu_budget() == 1 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

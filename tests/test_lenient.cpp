@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "lenient_reader.h"
+#include <korvint/lenient_reader.h>
 #include "support/bounded_read.h"
 #include "support/checks.h"
 #include "support/read_helpers.h"

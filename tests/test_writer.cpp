@@ -1,4 +1,4 @@
-// write_tiff16 called directly: the file it makes, read back with libtiff,
+// The production writer (OutputFile and Tiff16Writer, sealed and placed): the file it makes, read back with libtiff,
 // and the failures that must leave neither a partial file nor a temporary
 // one, and must leave an older file at the path untouched.
 #include <gtest/gtest.h>
@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "write_tiff16.h"
+#include <korvint/tiff16_writer.h>
 #include "support/checks.h"
 #include "support/tiff_builder.h"
 #include "support/tiff_io.h"
+#include "support/write_output.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST_P(WriterShapes, WritesEveryRowAsOneLittleEndianStrip) {
     TempDir dir;
     const std::string path = dir.file("out.tif");
     const Samples s = pattern(std::size_t{w} * h, w * 31 + h);
-    ASSERT_TRUE(korvint::write_tiff16(path, w, h, 16, s.data(), "a description"));
+    ASSERT_TRUE(write_output(path, w, h, 16, s.data(), "a description"));
     expect_output(path, w, h, s, "a description");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.tif"}) << "temporary file left behind";
 }
@@ -100,8 +101,8 @@ TEST(Writer, SmallImagesHoldExactlyTheirBytes) {
     const std::string one = dir.file("one.tif"), six = dir.file("six.tif");
     const Samples s1{0x1234};
     const Samples s6{0x0001, 0x0002, 0x0003, 0x1234, 0xFFFF, 0x8001};
-    ASSERT_TRUE(korvint::write_tiff16(one, 1, 1, 16, s1.data(), "one"));
-    ASSERT_TRUE(korvint::write_tiff16(six, 3, 2, 16, s6.data(), "six"));
+    ASSERT_TRUE(write_output(one, 1, 1, 16, s1.data(), "one"));
+    ASSERT_TRUE(write_output(six, 3, 2, 16, s6.data(), "six"));
 
     const TiffInfo t1 = read_back(one);
     EXPECT_EQ(t1.strip_byte_counts, std::vector<std::uint64_t>{2});
@@ -118,7 +119,7 @@ TEST(Writer, NewFileGetsTheUsualCreationMode) {
     TempDir dir;
     const std::string path = dir.file("mode.tif");
     const Samples s{7};
-    ASSERT_TRUE(korvint::write_tiff16(path, 1, 1, 16, s.data(), "d"));
+    ASSERT_TRUE(write_output(path, 1, 1, 16, s.data(), "d"));
     const mode_t mask = ::umask(0);
     ::umask(mask);
     struct stat st {};
@@ -133,7 +134,7 @@ TEST(Writer, DescriptionIsStoredAsGiven) {
     for (const std::string& text : {std::string(), std::string("x"), std::string(3000, 'q'),
                                     std::string("line one\nline two\tend")}) {
         const std::string path = dir.file("d.tif");
-        ASSERT_TRUE(korvint::write_tiff16(path, 2, 1, 16, s.data(), text.c_str()));
+        ASSERT_TRUE(write_output(path, 2, 1, 16, s.data(), text.c_str()));
         EXPECT_EQ(read_back(path).description, text);
     }
 }
@@ -142,10 +143,10 @@ TEST(Writer, ReplacesAnExistingFileWhole) {
     TempDir dir;
     const std::string path = dir.file("out.tif"), fresh = dir.file("fresh.tif");
     const Samples big = pattern(64 * 64, 5);
-    ASSERT_TRUE(korvint::write_tiff16(path, 64, 64, 16, big.data(), "big"));
+    ASSERT_TRUE(write_output(path, 64, 64, 16, big.data(), "big"));
     const Samples s{0xABCD, 0x0102, 0x0304};
-    ASSERT_TRUE(korvint::write_tiff16(path, 3, 1, 16, s.data(), "small"));
-    ASSERT_TRUE(korvint::write_tiff16(fresh, 3, 1, 16, s.data(), "small"));
+    ASSERT_TRUE(write_output(path, 3, 1, 16, s.data(), "small"));
+    ASSERT_TRUE(write_output(fresh, 3, 1, 16, s.data(), "small"));
     expect_output(path, 3, 1, s, "small");
     // Nothing of the larger file remains after the new one.
     EXPECT_EQ(read_file(path), read_file(fresh));
@@ -158,11 +159,11 @@ TEST(Writer, ReplacesALinkNotItsTarget) {
     TempDir dir;
     const std::string path = dir.file("out.tif"), target = dir.file("target.tif");
     const Samples s{1, 2, 3};
-    ASSERT_TRUE(korvint::write_tiff16(target, 3, 1, 16, s.data(), "target"));
+    ASSERT_TRUE(write_output(target, 3, 1, 16, s.data(), "target"));
     const Bytes before = read_file(target);
     fs::create_symlink(target, path);
     const Samples t{4, 5, 6};
-    ASSERT_TRUE(korvint::write_tiff16(path, 3, 1, 16, t.data(), "new"));
+    ASSERT_TRUE(write_output(path, 3, 1, 16, t.data(), "new"));
     EXPECT_FALSE(fs::is_symlink(path));
     expect_output(path, 3, 1, t, "new");
     EXPECT_EQ(read_file(target), before);
@@ -195,7 +196,7 @@ TEST_P(WriterCannotCreate, ReturnsFalseAfterLibtiffsLine) {
     const std::string path = dir.file(c.output);
     const Samples s{1, 2, 3, 4};
     StderrCapture err;
-    const bool ok = korvint::write_tiff16(path, 2, 2, 16, s.data(), "d");
+    const bool ok = write_output(path, 2, 2, 16, s.data(), "d");
     const std::string text = err.text();
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, "TIFFOpen: " + path + ": Cannot open.\n");
@@ -217,7 +218,7 @@ struct ChildResult {
     std::string err;
 };
 
-// Calls write_tiff16 in a child process whose files may not grow past
+// Calls write_output in a child process whose files may not grow past
 // limit bytes (a full disk, as far as the writer can tell). SIGXFSZ is
 // ignored as the program does, so the writes fail instead.
 ChildResult write_limited(rlim_t limit, const std::string& path, std::uint32_t w, std::uint32_t h,
@@ -236,7 +237,7 @@ ChildResult write_limited(rlim_t limit, const std::string& path, std::uint32_t w
         ::getrlimit(RLIMIT_FSIZE, &r);
         r.rlim_cur = limit;
         if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(3);
-        ::_exit(korvint::write_tiff16(path, w, h, 16, s.data(), "d") ? 0 : 1);
+        ::_exit(write_output(path, w, h, 16, s.data(), "d") ? 0 : 1);
     }
     ::close(pipe_fd[1]);
     ChildResult result;
@@ -269,7 +270,7 @@ TEST_P(WriterFullDisk, KeepsTheOlderFileAndLeavesNoTemporary) {
     write_file(path, older);
     const ChildResult r = write_limited(c.limit, path, c.width, c.height, pattern(std::size_t{c.width} * c.height, 9));
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exit_status, 1) << "write_tiff16 must return false";
+    EXPECT_EQ(r.exit_status, 1) << "write_output must return false";
     EXPECT_NE(r.err.find("TIFF"), std::string::npos) << "libtiff reports the failure: " << r.err;
     EXPECT_EQ(read_file(path), older);
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.tif"});
@@ -308,7 +309,7 @@ TEST(Writer, ClassicTiffSizeIsTheSizeWritten) {
         for (std::uint32_t height : {1u, 2u, 3u, 10u}) {
             for (const char* description : {"", "abc", "abcd", "convert image", "an even length."}) {
                 const Samples s = pattern(std::size_t{width} * height, width + height);
-                ASSERT_TRUE(korvint::write_tiff16(path, width, height, 16, s.data(), description));
+                ASSERT_TRUE(write_output(path, width, height, 16, s.data(), description));
                 EXPECT_EQ(korvint::classic_tiff_size(width, height, description), fs::file_size(path))
                     << width << " x " << height << ", \"" << description << "\"";
             }

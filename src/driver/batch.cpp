@@ -1,9 +1,7 @@
 #include "batch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include <korvint/output_file.h>
+#include <korvint/platform.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,7 +25,6 @@
 #include "explain.h"
 #include "json_report.h"
 #include "name_list.h"
-#include "output_file.h"
 #include "paths.h"
 #include "progress.h"
 
@@ -43,7 +40,7 @@ public:
         : options_(options), out_(out), err_(err), status_(status) {}
     ~Reporter() {
         // A temporary --failed file closes with its OutputFile.
-        if (failed_fd_ >= 0 && !failed_file_.is_open()) ::close(failed_fd_);
+        if (failed_fd_ != platform::kNoFile && !failed_file_.is_pending()) platform::close_file(failed_fd_);
     }
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
@@ -55,39 +52,43 @@ public:
     bool open_failed_file() {
         if (!options_.failed_file) return true;
         const std::string& name = *options_.failed_file;
-        struct stat st {};
-        if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            if (S_ISDIR(st.st_mode)) return cannot_create(EISDIR);
+        const platform::FileStatus st = platform::status_of(name.c_str());
+        if (st.error == 0 && st.kind != platform::FileKind::regular) {
+            if (st.kind == platform::FileKind::directory) return cannot_create(EISDIR);
             // A device or a pipe (/dev/stdout, say) holds nothing to keep:
             // written as the failures come.
-            do {
-                failed_fd_ = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-            } while (failed_fd_ < 0 && errno == EINTR);
-            return failed_fd_ >= 0 || cannot_create(errno);
+            int error = 0;
+            failed_fd_ = platform::open_existing_for_writing(name.c_str(), error);
+            return failed_fd_ != platform::kNoFile || cannot_create(error);
         }
         // Written through symbolic links, to the file they lead to.
         const std::string target = resolve_links(name);
-        if (!failed_file_.create(target)) return cannot_create(errno);
-        failed_fd_ = failed_file_.fd();
+        if (const int rc = failed_file_.create(target); rc != 0) return cannot_create(rc);
+        failed_fd_ = failed_file_.handle();
         return true;
     }
 
     // The run has ended: the --failed file goes in place.
     void close_failed_file() {
-        if (failed_fd_ < 0) return;
+        if (failed_fd_ == platform::kNoFile) return;
         const std::string& name = *options_.failed_file;
-        if (!failed_file_.is_open()) {
-            const int fd = failed_fd_;
-            failed_fd_ = -1;
-            if (::close(fd) != 0 && errno != EINTR) failed_file_error(errno);
+        if (!failed_file_.is_pending()) {
+            const platform::FileHandle fd = failed_fd_;
+            failed_fd_ = platform::kNoFile;
+            if (const int rc = platform::close_written(fd); rc != 0) failed_file_error(rc);
             return;
         }
-        failed_fd_ = -1;
+        failed_fd_ = platform::kNoFile;
         if (failed_broken_) {
             failed_file_.discard();  // FILE keeps what it held
             return;
         }
-        OutputFile::Commit c = failed_file_.commit(options_.sync);
+        const OutputFile::Sealed sealed = failed_file_.seal(options_.sync);
+        if (!sealed.ok) {
+            failed_file_error(sealed.error);
+            return;
+        }
+        OutputFile::Placed c = failed_file_.place(options_.sync);
         if (!c.placed) {
             failed_file_error(c.error);
             return;
@@ -110,9 +111,9 @@ public:
     bool output_dir_ready() {
         if (options_.make_dirs || options_.output_prefix == "/") return true;
         std::string dir = options_.output_prefix.substr(0, options_.output_prefix.size() - 1);
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
-        const int err = errno;
+        const platform::FileStatus st = platform::status_of(dir.c_str());
+        if (st.error == 0 || (st.error != ENOENT && st.error != ENOTDIR)) return true;
+        const int err = st.error;
         err_line("korvint: " + dir + ": " + std::strerror(err) + (err == ENOENT ? " (create it, or use --mkdir)" : "") +
                  "\n");
         trouble_ = true;
@@ -197,13 +198,20 @@ public:
 
 private:
     void commit(const Job& job, JobResult& result) {
-        OutputFile::Commit c = result.file.commit(options_.sync);
+        // Sealed here rather than on the worker: a failing flush or close is
+        // then met in list order, which is what the disk-fault tests count on.
+        OutputFile::Placed c;
+        if (const OutputFile::Sealed sealed = result.file.seal(options_.sync); !sealed.ok) {
+            c.step = sealed.step;
+            c.error = sealed.error;
+        } else {
+            c = result.file.place(options_.sync);
+        }
         if (!c.placed) {
             result.outcome = JobResult::Outcome::not_written;
             result.bytes_written = 0;
             result.reason = std::strerror(c.error);
-            if (c.step == OutputFile::Commit::Step::rename)
-                result.diagnostics.add("TIFFOpen", job.output + ": Cannot open");
+            if (c.step == OutputFile::Step::rename) result.diagnostics.add(kOpenModule, job.output + kCannotOpen);
             report(job, result);
             return;
         }
@@ -266,7 +274,7 @@ private:
         }
         if (!ok) {
             const int err = errno;
-            if (err == EPIPE) end_if_pipe_signal();
+            if (err == EPIPE) platform::end_if_pipe_signal();
             stdout_failed_ = true;
             trouble_ = true;
             err_line(std::string("korvint: standard output: ") + std::strerror(err) + "\n");
@@ -278,22 +286,22 @@ private:
     // blocked.
     void err_line(const std::string& line) {
         if (status_ != nullptr) {
-            if (!status_->print(err_, {line}) && errno == EPIPE) end_if_pipe_signal();
+            if (!status_->print(err_, {line}) && errno == EPIPE) platform::end_if_pipe_signal();
             return;
         }
-        if (std::fputs(line.c_str(), err_) == EOF && errno == EPIPE) end_if_pipe_signal();
+        if (std::fputs(line.c_str(), err_) == EOF && errno == EPIPE) platform::end_if_pipe_signal();
     }
 
     // A line in pieces, a name among them written as it is, never copied:
     // names may be long.
     void err_text(std::initializer_list<std::string_view> pieces) {
         if (status_ != nullptr) {
-            if (!status_->print(err_, pieces) && errno == EPIPE) end_if_pipe_signal();
+            if (!status_->print(err_, pieces) && errno == EPIPE) platform::end_if_pipe_signal();
             return;
         }
         for (std::string_view piece : pieces)
             if (std::fwrite(piece.data(), 1, piece.size(), err_) != piece.size() && errno == EPIPE)
-                end_if_pipe_signal();
+                platform::end_if_pipe_signal();
     }
 
     bool cannot_create(int err) {
@@ -302,37 +310,20 @@ private:
     }
 
     void failed_file_error(int err) {
-        if (err == EPIPE) end_if_pipe_signal();
+        if (err == EPIPE) platform::end_if_pipe_signal();
         trouble_ = true;
         err_line("korvint: " + *options_.failed_file + ": " + std::strerror(err) + "\n");
     }
 
     void record_failure(const Job& job) {
         ++failures_;
-        if (failed_fd_ < 0 || failed_broken_) return;
+        if (failed_fd_ == platform::kNoFile || failed_broken_) return;
         // The name and its end in one write, the name not copied.
         const char end = options_.null_names ? '\0' : '\n';
-        iovec pieces[2] = {{const_cast<char*>(job.name.data()), job.name.size()}, {const_cast<char*>(&end), 1}};
-        iovec* piece = pieces;
-        int count = 2;
-        while (count > 0) {
-            const ssize_t n = ::writev(failed_fd_, piece, count);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed_broken_ = true;
-                failed_file_error(n < 0 ? errno : EIO);
-                return;
-            }
-            auto done = static_cast<std::size_t>(n);
-            while (count > 0 && done >= piece->iov_len) {
-                done -= piece->iov_len;
-                ++piece;
-                --count;
-            }
-            if (count > 0) {
-                piece->iov_base = static_cast<char*>(piece->iov_base) + done;
-                piece->iov_len -= done;
-            }
+        platform::Slice pieces[2] = {{job.name.data(), job.name.size()}, {&end, 1}};
+        if (const int rc = platform::write_slices(failed_fd_, pieces, 2); rc != 0) {
+            failed_broken_ = true;
+            failed_file_error(rc);
         }
     }
 
@@ -341,7 +332,7 @@ private:
     std::FILE* err_;
     StatusLine* status_;
     OutputFile failed_file_;  // the temporary --failed file, until the end
-    int failed_fd_ = -1;      // where failures are written
+    platform::FileHandle failed_fd_ = platform::kNoFile;  // where failures are written
     std::string missing_dir_reason_;  // the output directory is missing: why
     std::uint64_t bytes_ = 0;         // written so far
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

@@ -1,9 +1,5 @@
 #include "convert.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -52,11 +48,11 @@ std::string os_reason(int err) { return err != 0 ? std::strerror(err) : std::str
 
 // make's rule: the output is newer than the input it was made from.
 bool is_up_to_date(const Job& job) {
-    struct stat in {}, out {};
-    if (::stat(job.name.c_str(), &in) != 0 || ::stat(job.output.c_str(), &out) != 0) return false;
-    if (!S_ISREG(out.st_mode)) return false;
-    if (out.st_mtim.tv_sec != in.st_mtim.tv_sec) return out.st_mtim.tv_sec > in.st_mtim.tv_sec;
-    return out.st_mtim.tv_nsec > in.st_mtim.tv_nsec;
+    const platform::FileStatus in = platform::status_of(job.name.c_str());
+    const platform::FileStatus out = platform::status_of(job.output.c_str());
+    if (in.error != 0 || out.error != 0 || out.kind != platform::FileKind::regular) return false;
+    if (out.modified_s != in.modified_s) return out.modified_s > in.modified_s;
+    return out.modified_ns > in.modified_ns;
 }
 
 // Why the output of this job must not be written, whatever the image holds;
@@ -242,9 +238,10 @@ std::string lenient_reason(const std::string& message) {
 
 // A BigTIFF header: byte order, then 43. Read here, so that nothing but a
 // file that says so goes to libtiff after "bad magic number.".
-bool has_bigtiff_header(int fd) {
+bool has_bigtiff_header(platform::FileHandle fd) {
     unsigned char h[4] = {};
-    return ::pread(fd, h, 4, 0) == 4 && ((h[0] == 'I' && h[1] == 'I' && h[2] == 43 && h[3] == 0) ||
+    int error = 0;
+    return platform::read_at(fd, 0, h, 4, error) == 4 && ((h[0] == 'I' && h[1] == 'I' && h[2] == 43 && h[3] == 0) ||
                                          (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 43));
 }
 
@@ -292,13 +289,11 @@ JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel) {
     reader_.keep_file(options_.lenient);
     JobResult result = strict(job, cancel);
     reader_.close();
-    struct Descriptor {
-        int fd;
-        ~Descriptor() {
-            if (fd >= 0) ::close(fd);
-        }
-    } file{static_cast<int>(reader_.take_file())};
-    if (result.outcome == JobResult::Outcome::rejected && options_.lenient && file.fd >= 0 &&
+    struct Kept {
+        platform::FileHandle fd;
+        ~Kept() { platform::close_file(fd); }
+    } file{reader_.take_file()};
+    if (result.outcome == JobResult::Outcome::rejected && options_.lenient && file.fd != platform::kNoFile &&
         !lenient_reason(result.message).empty())
         result = lenient(job, file.fd, std::move(result), cancel);
     lenient_.close();
@@ -330,7 +325,7 @@ JobResult Converter::strict(const Job& job, const std::atomic<bool>* cancel) {
     }
 }
 
-JobResult Converter::lenient(const Job& job, int fd, JobResult refused, const std::atomic<bool>* cancel) {
+JobResult Converter::lenient(const Job& job, platform::FileHandle fd, JobResult refused, const std::atomic<bool>* cancel) {
     std::string via = lenient_reason(refused.message);
     if (via == "BigTIFF" && !has_bigtiff_header(fd)) return refused;
     // The image keeps the strict reader's line; --check adds libtiff's reason.
@@ -381,10 +376,9 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
             std::string dir = parent_of(job.output);
             // --mkdir would create what is missing; it has to be creatable.
             if (options_.make_dirs) {
-                while (::access(dir.c_str(), F_OK) != 0 && errno == ENOENT && dir != parent_of(dir))
-                    dir = parent_of(dir);
+                while (platform::status_of(dir.c_str()).error == ENOENT && dir != parent_of(dir)) dir = parent_of(dir);
             }
-            if (::access(dir.c_str(), W_OK | X_OK) != 0) why = os_reason(errno);
+            if (const int rc = platform::check_writable_directory(dir.c_str()); rc != 0) why = os_reason(rc);
         }
         if (!why.empty()) return not_written({}, why);
         JobResult result;
@@ -407,21 +401,27 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
     const char* description = description_of(picture);
     if (writing && !fits_classic_tiff(picture.width, picture.height, description)) {
         // libtiff would find out only after writing 4 GiB; say it first.
-        diagnostics.add("TIFFAppendToStrip", job.output + ": Maximum TIFF file size exceeded");
+        diagnostics.add(kAppendModule, job.output + kTooLarge);
         diagnostics.os_error = EFBIG;
         writing = false;
     }
     std::string unsynced_dir;
     int unsynced_error = 0;
-    if (writing && ((options_.make_dirs && !make_parent_dirs(job.output, options_.sync, &unsynced_dir, &unsynced_error)) ||
-                    !file.create(job.output))) {
-        // Reported as libtiff reports an output it cannot create.
-        diagnostics.os_error = errno;
-        diagnostics.add("TIFFOpen", job.output + ": Cannot open");
-        writing = false;
+    if (writing) {
+        int created = 0;
+        if (options_.make_dirs && !make_parent_dirs(job.output, options_.sync, &unsynced_dir, &unsynced_error))
+            created = errno;
+        else
+            created = file.create(job.output);
+        if (created != 0) {
+            // Reported as libtiff reports an output it cannot create.
+            diagnostics.os_error = created;
+            diagnostics.add(kOpenModule, job.output + kCannotOpen);
+            writing = false;
+        }
     }
     if (writing &&
-        !writer.open(file.fd(), job.output, picture.width, picture.height, 16, description, diagnostics))
+        !writer.open(file.handle(), job.output, picture.width, picture.height, 16, description, diagnostics))
         writing = false;
 
     // A large image is decoded on two cores, when a second one is free and
@@ -443,13 +443,13 @@ JobResult Converter::produce(const Job& job, const Picture& picture, RowSource& 
         result = not_written(std::move(diagnostics), std::move(reason));
     } else {
         result.outcome = JobResult::Outcome::ready;
-        struct stat st {};
-        if (::fstat(file.fd(), &st) == 0) result.bytes_written = static_cast<std::uint64_t>(st.st_size);
-        result.file = std::move(file);
+        const platform::FileStatus written = platform::status_of(file.handle());
+        if (written.error == 0) result.bytes_written = written.size;
         result.width = picture.width;
         result.height = picture.height;
         result.bits = picture.bits;
         result.compression = picture.compression;
+        result.file = std::move(file);
     }
     result.unsynced_dir = std::move(unsynced_dir);
     result.unsynced_error = unsynced_error;

@@ -6,17 +6,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <korvint/output_file.h>
 #include <korvint/reader.h>
+#include <korvint/tiff16_writer.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "lenient_reader.h"
+#include <korvint/lenient_reader.h>
 #include "options.h"
 #include "paths.h"
-#include "output_file.h"
-#include "write_tiff16.h"
 
 namespace korvint {
 
@@ -128,7 +128,7 @@ private:
     JobResult strict(const Job& job, const std::atomic<bool>* cancel);
     // The strict reader refused the image with `refused`: libtiff tries,
     // on fd, the file the strict reader opened.
-    JobResult lenient(const Job& job, int fd, JobResult refused, const std::atomic<bool>* cancel);
+    JobResult lenient(const Job& job, platform::FileHandle fd, JobResult refused, const std::atomic<bool>* cancel);
     // Decodes every row from source and, unless checking, writes them.
     // Reader errors are thrown through. open_twin makes a second source on
     // the same image, or returns null.

@@ -1,8 +1,6 @@
 #include "explain.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <korvint/platform.h>
 
 #include <cstdint>
 #include <optional>
@@ -48,15 +46,15 @@ std::string with_raw(std::string words, const std::string& detail) {
 // The reader sees a directory that runs past the end of the file only as
 // entries that are absent; the header and the entry count tell.
 std::optional<std::string> cut_short_directory(const std::string& name) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
+    const platform::OpenedFile file = platform::open_regular_file(name.c_str());
+    if (file.result != platform::OpenedFile::Result::opened) return std::nullopt;
+    const platform::FileHandle fd = file.handle;
+    int error = 0;
     unsigned char h[8] = {};
     std::optional<std::string> why;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && st.st_size < 8) {
-        why = "file cut short: it ends inside its header, at byte " + std::to_string(st.st_size);
-    } else if (regular && ::pread(fd, h, 8, 0) == 8) {
+    if (file.size < 8) {
+        why = "file cut short: it ends inside its header, at byte " + std::to_string(file.size);
+    } else if (platform::read_at(fd, 0, h, 8, error) == 8) {
         const bool le = h[0] == 'I';
         auto u32 = [&](const unsigned char* p) {
             return le ? std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
@@ -64,13 +62,13 @@ std::optional<std::string> cut_short_directory(const std::string& name) {
                       : std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[1]} << 16 |
                             std::uint32_t{p[0]} << 24;
         };
-        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t size = file.size;
         const std::uint64_t ifd = u32(h + 4);
         unsigned char c[2] = {};
         if (ifd + 2 > size) {
             why = "the image directory at byte " + std::to_string(ifd) + " lies past the end of the file (" +
                   std::to_string(size) + " bytes)";
-        } else if (::pread(fd, c, 2, static_cast<off_t>(ifd)) == 2) {
+        } else if (platform::read_at(fd, ifd, c, 2, error) == 2) {
             const std::uint64_t entries = le ? c[0] | c[1] << 8 : c[1] | c[0] << 8;
             const std::uint64_t end = ifd + 2 + 12 * entries;
             if (end > size)
@@ -78,7 +76,7 @@ std::optional<std::string> cut_short_directory(const std::string& name) {
                       " entries need " + std::to_string(end) + " bytes)";
         }
     }
-    ::close(fd);
+    platform::close_file(fd);
     return why;
 }
 

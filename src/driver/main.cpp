@@ -1,14 +1,15 @@
 // korvint [OPTION]... LIST: converts every TIFF image named in LIST to
 // ./hex/<name> (or DIR/<name>).
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <new>
+
+#include <korvint/platform.h>
 
 #include "batch.h"
 #include "name_list.h"
 #include "options.h"
-#include "output_file.h"
+#include "progress.h"
 
 int main(int argc, char** argv) {
     using korvint::ParsedCommandLine;
@@ -30,9 +31,8 @@ int main(int argc, char** argv) {
     }
     const korvint::Options& options = command.options;
 
-    // A full disk or a file-size limit must fail the write, not kill the run.
-    std::signal(SIGXFSZ, SIG_IGN);
-    korvint::install_cleanup_handlers();
+    korvint::platform::prepare_process();
+    korvint::platform::install_cleanup(korvint::clear_status_line_for_signal);
 
     try {
         korvint::NameList list;
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
             list.use_names(options.image_names);
         } else if (!list.open(options.list, options.null_names)) {
             std::printf("cannot open %s \n", options.list.c_str());
-            if (std::fflush(stdout) != 0 && errno == EPIPE) korvint::end_if_pipe_signal();
+            if (std::fflush(stdout) != 0 && errno == EPIPE) korvint::platform::end_if_pipe_signal();
             return -10;
         } else if (list.starts_like_tiff()) {
             // Most likely `korvint *.tif`: its names would be the image's bytes.
@@ -49,12 +49,12 @@ int main(int argc, char** argv) {
                              "command line, use --images)\n",
                              options.list.c_str()) < 0 &&
                 errno == EPIPE)
-                korvint::end_if_pipe_signal();
+                korvint::platform::end_if_pipe_signal();
             return 1;
         }
         return korvint::run_batch(options, list, stdout, stderr);
     } catch (const std::bad_alloc&) {
-        if (std::fputs("memory allocation error.\n", stderr) == EOF && errno == EPIPE) korvint::end_if_pipe_signal();
+        if (std::fputs("memory allocation error.\n", stderr) == EOF && errno == EPIPE) korvint::platform::end_if_pipe_signal();
         return 1;
     }
 }

@@ -1,9 +1,5 @@
 #include "name_list.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -22,22 +18,21 @@ bool is_separator(char c, bool null_separated) {
 }  // namespace
 
 NameList::~NameList() {
-    if (owns_fd_ && fd_ >= 0) ::close(fd_);
+    if (owns_fd_) platform::close_file(fd_);
 }
 
 bool NameList::open(const std::string& path, bool null_separated) {
     null_separated_ = null_separated;
     if (path == "-") {
-        fd_ = 0;
+        fd_ = platform::standard_input();
+        const platform::FileStatus st = platform::status_of(fd_);
+        if (st.error != 0 || st.kind == platform::FileKind::directory) return false;
     } else {
-        do {
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) return false;
+        const platform::OpenedFile opened = platform::open_stream(path.c_str());
+        if (opened.result != platform::OpenedFile::Result::opened) return false;
+        fd_ = opened.handle;
         owns_fd_ = true;
     }
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) return false;
     buffer_.resize(kBlock);
     // A list that cannot be read at all is one that cannot be opened.
     if (!fill()) return false;
@@ -62,14 +57,8 @@ bool NameList::fill() {
     pos_ = 0;
     len_ = 0;
     if (eof_) return true;
-    ssize_t got;
-    do {
-        got = ::read(fd_, buffer_.data(), buffer_.size());
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        error_ = errno;
-        return false;
-    }
+    const std::ptrdiff_t got = platform::read_some(fd_, buffer_.data(), buffer_.size(), error_);
+    if (got < 0) return false;
     if (got == 0) eof_ = true;
     len_ = static_cast<std::size_t>(got);
     // The byte-order mark may come in pieces from a pipe; only a whole one

@@ -2,6 +2,7 @@
 // so that a list from a pipe is converted while it is still being written.
 #pragma once
 
+#include <korvint/platform.h>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -43,7 +44,7 @@ private:
     std::size_t given_next_ = 0;
     bool use_given_ = false;
 
-    int fd_ = -1;
+    platform::FileHandle fd_ = platform::kNoFile;
     bool owns_fd_ = false;
     bool null_separated_ = false;
     bool eof_ = false;

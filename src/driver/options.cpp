@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cpu_budget.h"
+#include <korvint/platform.h>
 
 namespace korvint {
 
@@ -183,7 +183,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
         if (optind >= argc) return fail("");
         o.list = argv[optind];
     }
-    if (!jobs_given) o.jobs = std::min(default_jobs(), kMaxJobs);
+    if (!jobs_given) o.jobs = std::min(platform::cpu_budget(), kMaxJobs);
     return result;
 }
 

@@ -1,10 +1,5 @@
 #include "paths.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -38,8 +33,7 @@ std::string base_of(const std::string& path) {
 std::string tidy_absolute(const std::string& path) {
     std::string full = path;
     if (full.empty() || full[0] != '/') {
-        char cwd[PATH_MAX];
-        full = (::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string()) + "/" + path;
+        full = platform::current_directory() + "/" + path;
     }
     std::vector<std::string> kept;
     for (const std::string& part : components(full)) {
@@ -83,12 +77,9 @@ std::string resolve_links(const std::string& path) {
     std::string target = path;
     // A loop ends where the kernel would give up too.
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-        ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-        if (n < 0) break;
-        link.resize(static_cast<std::size_t>(n));
+        int error = 0;
+        const std::string link = platform::read_link(target.c_str(), error);
+        if (error != 0) break;
         target = !link.empty() && link[0] == '/' ? link : parent_of(target) + "/" + link;
     }
     return target;
@@ -98,10 +89,9 @@ EntryKey entry_of(const std::string& path, bool follow) {
     const std::string target = follow ? resolve_links(path) : path;
     EntryKey key;
     key.name = base_of(target);
-    struct stat dir {};
-    if (::stat(parent_of(target).c_str(), &dir) == 0) {
-        key.dev = dir.st_dev;
-        key.ino = dir.st_ino;
+    const platform::FileStatus dir = platform::status_of(parent_of(target).c_str());
+    if (dir.error == 0) {
+        key.dir = dir.id;
     } else {
         key.lexical = tidy_absolute(target);
     }
@@ -111,8 +101,7 @@ EntryKey entry_of(const std::string& path, bool follow) {
 InputEntries input_entries(const std::string& path) {
     InputEntries e;
     e.own = entry_of(path, false);
-    struct stat st {};
-    e.read = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? entry_of(path, true) : e.own;
+    e.read = platform::status_of(path.c_str(), false).kind == platform::FileKind::symlink ? entry_of(path, true) : e.own;
     return e;
 }
 
@@ -133,7 +122,7 @@ std::string lexical_form(const std::string& path) {
     return out.empty() ? "." : out;
 }
 
-bool too_long_to_open(const std::string& name) { return name.size() >= PATH_MAX; }
+bool too_long_to_open(const std::string& name) { return name.size() >= platform::max_path(); }
 
 std::string part_key(const std::string& name, const std::string& output) {
     if (too_long_to_open(name)) return "\n" + std::to_string(std::hash<std::string>{}(name));
@@ -143,16 +132,9 @@ std::string part_key(const std::string& name, const std::string& output) {
 namespace {
 
 bool sync_directory(const std::string& dir) {
-    int fd;
-    do {
-        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return ok;
+    const int rc = platform::sync_directory(dir.c_str());
+    if (rc != 0) errno = rc;
+    return rc == 0;
 }
 
 }  // namespace
@@ -164,17 +146,24 @@ bool make_parent_dirs(const std::string& path, bool sync, std::string* unsynced,
     for (const std::string& part : components(parent)) {
         const std::string holder = built.empty() ? "." : built;
         built += (built.empty() || built == "/" ? "" : "/") + part;
-        if (::mkdir(built.c_str(), 0777) == 0) {
+        const int made = platform::make_directory(built.c_str());
+        if (made == 0) {
             if (sync && !sync_directory(holder) && unsynced != nullptr && unsynced->empty()) {
                 *unsynced = holder;
                 if (sync_error != nullptr) *sync_error = errno;
             }
             continue;
         }
-        if (errno != EEXIST) return false;
-        struct stat st {};
-        if (::stat(built.c_str(), &st) != 0) return false;
-        if (!S_ISDIR(st.st_mode)) {
+        if (made != EEXIST) {
+            errno = made;
+            return false;
+        }
+        const platform::FileStatus st = platform::status_of(built.c_str());
+        if (st.error != 0) {
+            errno = st.error;
+            return false;
+        }
+        if (st.kind != platform::FileKind::directory) {
             errno = ENOTDIR;
             return false;
         }

@@ -1,7 +1,7 @@
 // Questions about names and the files they reach.
 #pragma once
 
-#include <sys/types.h>
+#include <korvint/platform.h>
 
 #include <optional>
 #include <string>
@@ -16,8 +16,7 @@ bool climbs_out(const std::string& name);
 // the name in it. Two paths with equal entries name the same entry, so that
 // writing one replaces what the other reads.
 struct EntryKey {
-    dev_t dev = 0;
-    ino_t ino = 0;
+    platform::FileId dir;
     std::string name;
     // Where the directory does not exist (yet), the path's text, made
     // absolute and tidied, stands in for it.

@@ -1,18 +1,14 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <limits.h>
 
 #include <cerrno>
 #include <new>
 #include <system_error>
 #include <unordered_map>
 
+#include <korvint/platform.h>
+
 #include "name_list.h"
-#include "output_file.h"
 #include "paths.h"
 
 namespace korvint {
@@ -72,14 +68,14 @@ std::string counts_text(const Tally& t, bool check) {
 }
 
 // The terminal the status line is on, for the signal handlers; -1 when none.
-std::atomic<int> g_status_fd{-1};
+std::atomic<platform::FileHandle> g_status_fd{platform::kNoFile};
 
 }  // namespace
 
 void clear_status_line_for_signal() noexcept {
-    const int fd = g_status_fd.load();
-    if (fd >= 0) {
-        [[maybe_unused]] ssize_t n = ::write(fd, "\r\033[K", 4);
+    const platform::FileHandle fd = g_status_fd.load();
+    if (fd != platform::kNoFile) {
+        platform::write_unbuffered(fd, "\r\033[K", 4);
     }
 }
 
@@ -87,19 +83,20 @@ bool status_line_wanted(const Options& options, std::FILE* err) {
     switch (options.progress) {
         case Options::Progress::never: return false;
         case Options::Progress::always: return true;
-        case Options::Progress::automatic: return ::isatty(::fileno(err)) == 1;
+        case Options::Progress::automatic: return platform::is_terminal(err);
     }
     return false;
 }
 
 StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
-    : options_(options), out_(out), err_(err), out_is_terminal_(::isatty(::fileno(out)) == 1) {
+    : options_(options), out_(out), err_(err), out_is_terminal_(platform::is_terminal(out)) {
     if (options.images) {
         NameList names;
         names.use_names(options.image_names);
         total_ = count_names(options, names, counting_stop_);
-    } else if (struct stat st {}; options.list != "-" && ::stat(options.list.c_str(), &st) == 0 &&
-                                  S_ISREG(st.st_mode)) {
+    } else if (const platform::FileStatus st = options.list != "-" ? platform::status_of(options.list.c_str())
+                                                                   : platform::FileStatus{};
+               st.kind == platform::FileKind::regular) {
         // A second reading of the file. A list of up to a MiB (tens of
         // thousands of names) is counted at once, in a millisecond or so;
         // a longer one beside the run, whose total appears when known.
@@ -112,7 +109,7 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
             } catch (const std::bad_alloc&) {
             }
         };
-        if (st.st_size <= (1 << 20)) {
+        if (st.size <= (1 << 20)) {
             count();
         } else {
             try {
@@ -122,7 +119,7 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
             }
         }
     }
-    g_status_fd = ::fileno(err_);
+    g_status_fd = platform::handle_of(err_);
     // Shown at once, so that a long first image does not leave the
     // terminal silent. Without a thread for the ticks it is drawn after
     // each image instead.
@@ -139,7 +136,7 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
 }
 
 StatusLine::~StatusLine() {
-    g_status_fd = -1;
+    g_status_fd = platform::kNoFile;
     counting_stop_ = true;
     {
         // A run that ends without its closing line (memory ran out) leaves
@@ -201,9 +198,8 @@ std::string StatusLine::fitted_locked() {
     std::string text = status_text_locked();
     // A line wider than the terminal would wrap, and the carriage return
     // would then redraw only its last part.
-    winsize ws {};
-    if (::ioctl(::fileno(err_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && text.size() >= ws.ws_col)
-        text.resize(ws.ws_col - 1u);
+    if (const unsigned columns = platform::terminal_columns(err_); columns > 1 && text.size() >= columns)
+        text.resize(columns - 1u);
     return text;
 }
 
@@ -225,7 +221,7 @@ void StatusLine::clear_locked() {
 // The status line's own writes: a pipe without a reader ends the run as
 // any other line's write would.
 void StatusLine::put_locked(const std::string& text) {
-    if ((std::fputs(text.c_str(), err_) == EOF || std::fflush(err_) != 0) && errno == EPIPE) end_if_pipe_signal();
+    if ((std::fputs(text.c_str(), err_) == EOF || std::fflush(err_) != 0) && errno == EPIPE) platform::end_if_pipe_signal();
 }
 
 bool StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view> pieces) {
@@ -233,7 +229,7 @@ bool StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view
     std::size_t size = 0;
     for (std::string_view piece : pieces) size += piece.size();
     // A name too long to open makes the text at least this long.
-    const bool joined = size < PATH_MAX;
+    const bool joined = size < platform::max_path();
     auto write_pieces = [&] {
         if (joined) {
             std::string all;
@@ -288,7 +284,7 @@ void StatusLine::update(const Tally& tally, std::uint64_t bytes) {
 
 void StatusLine::finish(const Tally& tally, std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
-    g_status_fd = -1;
+    g_status_fd = platform::kNoFile;
     tally_ = tally;
     bytes_ = bytes;
     clear_locked();

@@ -48,6 +48,8 @@ std::string not_regular_detail(sys::FileKind kind) {
         case sys::FileKind::socket: what = "socket"; break;
         case sys::FileKind::character_device: what = "character device"; break;
         case sys::FileKind::block_device: what = "block device"; break;
+        case sys::FileKind::regular:  // changed between two looks
+        case sys::FileKind::symlink:
         case sys::FileKind::other: return "not a regular file";
     }
     return std::string("not a regular file (") + what + ')';

@@ -1,8 +1,6 @@
-#include "write_tiff16.h"
+#include <korvint/tiff16_writer.h>
 
-#include <sys/uio.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -11,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "output_file.h"
 
 namespace korvint {
 
@@ -40,61 +37,34 @@ struct Sink {
     static constexpr std::size_t kCapacity = std::size_t{1} << 20;
     static constexpr std::size_t kMaxSegments = 1024;
 
-    int fd = -1;
+    platform::FileHandle file = platform::kNoFile;
     Diagnostics* diagnostics = nullptr;  // null once the output is abandoned
     std::vector<std::uint8_t> buffer;    // copied bytes, from buffer_at
     std::uint64_t buffer_at = 0;
-    std::vector<iovec> borrowed;  // bytes held by reference, from borrowed_at
+    std::vector<platform::Slice> borrowed;  // bytes held by reference, from borrowed_at
     std::uint64_t borrowed_at = 0;
     std::size_t borrowed_bytes = 0;
     bool borrowing = false;       // inside write_rows
     std::uint64_t pos = 0;        // libtiff's idea of the file position
     std::uint64_t size = 0;
 
-    bool failed(ssize_t done) {
-        if (done == 0) errno = ENOSPC;
-        if (diagnostics != nullptr && diagnostics->os_error == 0) diagnostics->os_error = errno;
+    bool failed(int error) {
+        if (diagnostics != nullptr && diagnostics->os_error == 0) diagnostics->os_error = error;
         return false;
     }
 
     bool put(const std::uint8_t* data, std::size_t n, std::uint64_t at) {
         if (diagnostics == nullptr) return false;
-        while (n > 0) {
-            ssize_t done = ::pwrite(fd, data, n, static_cast<off_t>(at));
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) return failed(done);
-            data += done;
-            at += static_cast<std::uint64_t>(done);
-            n -= static_cast<std::size_t>(done);
-        }
-        return true;
+        const int rc = platform::write_at(file, at, data, n);
+        return rc == 0 || failed(rc);
     }
 
     bool flush_borrowed() {
         if (borrowed.empty()) return true;
         bool ok = diagnostics != nullptr;
-        iovec* v = borrowed.data();
-        std::size_t count = borrowed.size();
-        std::uint64_t at = borrowed_at;
-        while (ok && count > 0) {
-            ssize_t done = ::pwritev(fd, v, static_cast<int>(count), static_cast<off_t>(at));
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) {
-                ok = failed(done);
-                break;
-            }
-            at += static_cast<std::uint64_t>(done);
-            // A short write: skip what went out and go on with the rest.
-            auto left = static_cast<std::size_t>(done);
-            while (count > 0 && left >= v->iov_len) {
-                left -= v->iov_len;
-                ++v;
-                --count;
-            }
-            if (count > 0) {
-                v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + left;
-                v->iov_len -= left;
-            }
+        if (ok) {
+            const int rc = platform::write_slices_at(file, borrowed_at, borrowed.data(), borrowed.size());
+            if (rc != 0) ok = failed(rc);
         }
         borrowed.clear();
         borrowed_bytes = 0;
@@ -119,7 +89,7 @@ struct Sink {
                 if (!flush()) return -1;
                 borrowed_at = pos;
             }
-            borrowed.push_back({const_cast<std::uint8_t*>(p), bytes});
+            borrowed.push_back({p, bytes});
             borrowed_bytes += bytes;
         } else if (borrowed.empty() && !buffer.empty() && pos >= buffer_at && pos - buffer_at + bytes <= kCapacity) {
             // Within reach of what is held: a rewrite (the header's directory
@@ -147,9 +117,11 @@ struct Sink {
         // libtiff reads nothing back from a file it creates; should it ever,
         // it must see what was written.
         if (!flush()) return -1;
-        ssize_t got = ::pread(fd, data, static_cast<std::size_t>(n), static_cast<off_t>(pos));
-        if (got > 0) pos += static_cast<std::uint64_t>(got);
-        return got;
+        int error = 0;
+        const std::size_t got = platform::read_at(file, pos, static_cast<std::uint8_t*>(data), static_cast<std::size_t>(n), error);
+        if (got == 0 && error != 0) return -1;
+        pos += got;
+        return static_cast<tmsize_t>(got);
     }
 };
 
@@ -192,13 +164,15 @@ struct OptionsFree {
 
 }  // namespace
 
-void Diagnostics::add(const char* module, const std::string& message) {
+std::string libtiff_line(const char* module, const std::string& message) {
     std::string line;
     if (module != nullptr) line = std::string(module) + ": ";
     line += message;
     line += ".\n";
-    lines.push_back(std::move(line));
+    return line;
 }
+
+void Diagnostics::add(const char* module, const std::string& message) { lines.push_back(libtiff_line(module, message)); }
 
 std::string Diagnostics::text() const {
     std::string all;
@@ -246,12 +220,12 @@ struct Tiff16Writer::Handle {
 Tiff16Writer::Tiff16Writer() : h_(std::make_unique<Handle>()) {}
 Tiff16Writer::~Tiff16Writer() { abandon(); }
 
-bool Tiff16Writer::open(int fd, const std::string& name, std::uint32_t width, std::uint32_t height,
+bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std::uint32_t width, std::uint32_t height,
                         std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics) {
     abandon();
     Handle& h = *h_;
     h.sink = Sink{};
-    h.sink.fd = fd;
+    h.sink.file = file;
     h.sink.diagnostics = &diagnostics;
     // A small output is gathered whole: no more room than it needs.
     h.sink.buffer.reserve(static_cast<std::size_t>(
@@ -265,7 +239,7 @@ bool Tiff16Writer::open(int fd, const std::string& name, std::uint32_t width, st
 
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) {
-        diagnostics.add("TIFFOpen", name + ": Cannot open");
+        diagnostics.add(kOpenModule, name + kCannotOpen);
         return false;
     }
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), hold_error, &h.sink);
@@ -371,39 +345,6 @@ void Tiff16Writer::abandon() noexcept {
     h_->sink.diagnostics = nullptr;
     h_->tif.reset();
     h_->sink.buffer.clear();
-}
-
-bool write_tiff16(const std::string& path, std::uint32_t width, std::uint32_t height,
-                  std::uint16_t bits_per_sample, const std::uint16_t* samples, const char* description) {
-    Diagnostics diagnostics;
-    auto report = [&] {
-        std::fputs(diagnostics.text().c_str(), stderr);
-        return false;
-    };
-    if (!fits_classic_tiff(width, height, description)) {
-        // libtiff would find out only after writing 4 GiB; say it first.
-        diagnostics.add("TIFFAppendToStrip", path + ": Maximum TIFF file size exceeded");
-        return report();
-    }
-    OutputFile out;
-    if (!out.create(path)) {
-        // Reported as libtiff reports an output it cannot create.
-        diagnostics.add("TIFFOpen", path + ": Cannot open");
-        return report();
-    }
-    Tiff16Writer writer;
-    bool ok = writer.open(out.fd(), path, width, height, bits_per_sample, description, diagnostics) &&
-              writer.write_rows(samples, height) && writer.finish();
-    if (!ok) {
-        writer.abandon();
-        return report();
-    }
-    OutputFile::Commit commit = out.commit(false);
-    if (!commit.placed) {
-        diagnostics.add("TIFFOpen", path + ": Cannot open");
-        return report();
-    }
-    return true;
 }
 
 }  // namespace korvint

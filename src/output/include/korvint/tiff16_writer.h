@@ -1,6 +1,14 @@
-// The one output path: an uncompressed little-endian 16-bit min-is-black
-// TIFF, one raw strip per row, written through libtiff.
+// The one output format: an uncompressed little-endian 16-bit min-is-black
+// TIFF, one raw strip per row, written through libtiff into a file the
+// caller holds open (an OutputFile's temporary).
+//
+// Contract: a Tiff16Writer is used by one thread at a time (a worker), rows
+// top to bottom without gaps; it never closes, seals or places the file.
+// libtiff's messages are held, in libtiff's own line form, in the
+// Diagnostics given, never printed here.
 #pragma once
+
+#include <korvint/platform.h>
 
 #include <cstdint>
 #include <memory>
@@ -8,6 +16,16 @@
 #include <vector>
 
 namespace korvint {
+
+// A line in libtiff's own form: "Module: message.\n" ("TIFFOpen: out.tif:
+// Cannot open.\n"); without a module, "message.\n".
+std::string libtiff_line(const char* module, const std::string& message);
+
+// The modules and texts korvint says in libtiff's words about an output.
+inline constexpr const char* kOpenModule = "TIFFOpen";
+inline constexpr const char* kCannotOpen = ": Cannot open";
+inline constexpr const char* kAppendModule = "TIFFAppendToStrip";
+inline constexpr const char* kTooLarge = ": Maximum TIFF file size exceeded";
 
 // libtiff's lines about one output ("Module: message.\n"), held so that they
 // can be shown in list order, or not at all when the image turns out to be
@@ -28,7 +46,7 @@ std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const
 bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description);
 
 // Streams one output: the ten fields first, then rows as they come, then
-// the directory. Writes go to an open, empty file descriptor (not closed
+// the directory. Writes go to an open, empty file (not closed
 // here) through a buffer, in the same bytes at the same places as libtiff's
 // own file access would put them. Every libtiff message is held in the
 // Diagnostics given, naming the file as `name`.
@@ -41,7 +59,7 @@ public:
 
     // False (with the reason in diagnostics) when libtiff refuses the file
     // or a field.
-    bool open(int fd, const std::string& name, std::uint32_t width, std::uint32_t height,
+    bool open(platform::FileHandle file, const std::string& name, std::uint32_t width, std::uint32_t height,
               std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics);
     // The next count rows (width samples each, back to back, host order).
     bool write_rows(const std::uint16_t* rows, std::uint32_t count);
@@ -66,13 +84,5 @@ private:
     struct Handle;
     std::unique_ptr<Handle> h_;
 };
-
-// Writes width x height samples (row order, no gaps) to path. The file is
-// written beside path as a temporary file and put at path only when every
-// libtiff step succeeded, so a failed write leaves no partial file and an
-// older file at path stays as it was. libtiff's messages go to stderr,
-// naming path. Returns false on any failure.
-bool write_tiff16(const std::string& path, std::uint32_t width, std::uint32_t height,
-                  std::uint16_t bits_per_sample, const std::uint16_t* samples, const char* description);
 
 }  // namespace korvint

@@ -1,9 +1,6 @@
-#include "lenient_reader.h"
+#include <korvint/lenient_reader.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "write_tiff16.h"
+#include <korvint/tiff16_writer.h>
 
 namespace korvint {
 
@@ -131,22 +128,17 @@ struct LenientReader::Impl {
     LenientInfo info;
 
     // The file libtiff reads, through the procedures below.
-    int fd = -1;
+    platform::FileHandle fd = platform::kNoFile;
     bool own_fd = false;  // opened here by name
     std::uint64_t file_size = 0;
     std::uint64_t pos = 0;
 
     static tmsize_t file_read(thandle_t h, void* data, tmsize_t n) {
         Impl* m = static_cast<Impl*>(h);
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            const ssize_t got = ::pread(m->fd, static_cast<std::uint8_t*>(data) + done,
-                                        static_cast<std::size_t>(n) - done, static_cast<off_t>(m->pos + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return done > 0 ? static_cast<tmsize_t>(done) : -1;
-            if (got == 0) break;
-            done += static_cast<std::size_t>(got);
-        }
+        int error = 0;
+        const std::size_t done =
+            platform::read_at(m->fd, m->pos, static_cast<std::uint8_t*>(data), static_cast<std::size_t>(n), error);
+        if (done == 0 && error != 0) return -1;
         m->pos += done;
         return static_cast<tmsize_t>(done);
     }
@@ -408,8 +400,8 @@ LenientReader::~LenientReader() { close(); }
 void LenientReader::close() noexcept {
     if (impl_->tif) TIFFClose(impl_->tif);
     impl_->tif = nullptr;
-    if (impl_->own_fd && impl_->fd >= 0) ::close(impl_->fd);
-    impl_->fd = -1;
+    if (impl_->own_fd) platform::close_file(impl_->fd);
+    impl_->fd = platform::kNoFile;
     impl_->own_fd = false;
     impl_->pos = 0;
     impl_->file_size = 0;
@@ -428,28 +420,30 @@ const LenientInfo& LenientReader::open(const char* file_name) {
     close();
     Impl& m = *impl_;
     // Never blocks: a FIFO is refused, not waited on.
-    const int fd = ::open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) m.fail(std::string("cannot open the file: ") + std::strerror(errno));
+    const platform::OpenedFile opened = platform::open_regular_file(file_name);
+    if (opened.result == platform::OpenedFile::Result::not_regular) m.fail("not a regular file");
+    if (opened.result != platform::OpenedFile::Result::opened)
+        m.fail("cannot open the file: " + platform::error_text(opened.error));
     try {
-        open(fd, file_name);
+        open(opened.handle, file_name);
     } catch (...) {
-        ::close(fd);
+        platform::close_file(opened.handle);
         throw;
     }
     m.own_fd = true;
     return m.info;
 }
 
-const LenientInfo& LenientReader::open(int fd, const char* file_name) {
+const LenientInfo& LenientReader::open(platform::FileHandle fd, const char* file_name) {
     close();
     Impl& m = *impl_;
     m.fd = fd;
     m.own_fd = false;
     try {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) m.fail("cannot find the file's size");
-        if (!S_ISREG(st.st_mode)) m.fail("not a regular file");
-        m.file_size = static_cast<std::uint64_t>(st.st_size);
+        const platform::FileStatus st = platform::status_of(fd);
+        if (st.error != 0) m.fail("cannot find the file's size");
+        if (st.kind != platform::FileKind::regular) m.fail("not a regular file");
+        m.file_size = st.size;
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
         if (!options) m.fail("out of memory");
         TIFFOpenOptionsSetErrorHandlerExtR(options, &Impl::on_error, &m);
@@ -464,7 +458,7 @@ const LenientInfo& LenientReader::open(int fd, const char* file_name) {
     } catch (...) {
         if (m.tif) TIFFClose(m.tif);
         m.tif = nullptr;
-        m.fd = -1;
+        m.fd = platform::kNoFile;
         throw;
     }
     m.decoding = true;

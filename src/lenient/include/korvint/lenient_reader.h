@@ -4,6 +4,7 @@
 // few rows at a time. The choice of when to come here is the caller's.
 #pragma once
 
+#include <korvint/platform.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,7 +46,7 @@ public:
     // messages: the very file another reader checked, read with positioned
     // reads (so that readers on one descriptor do not meet). The descriptor
     // stays the caller's and must stay open until close().
-    const LenientInfo& open(int fd, const char* file_name);
+    const LenientInfo& open(platform::FileHandle file, const char* file_name);
 
     // The next `count` rows into dst (count * width cells, row order), each
     // sample unchanged and right-aligned in 16 bits, host order. Any libtiff

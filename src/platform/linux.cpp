@@ -1,0 +1,127 @@
+// What only Linux has: unnamed temporaries (O_TMPFILE) named at the last
+// moment, exchanging renames, the affinity mask and control-group CPU
+// quotas. Built with posix.cpp when KORVINT_PLATFORM=linux.
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "posix_parts.h"
+
+namespace korvint::platform::detail {
+
+Unnamed create_unnamed(const std::string& dir) {
+    Unnamed u;
+#ifdef O_TMPFILE
+    // The kernel applies the umask to the mode given here, as for any new file.
+    int fd;
+    do {
+        fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        u.opened = true;
+        u.handle = fd;
+        return u;
+    }
+    // File systems without unnamed files say so in one of these ways.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) u.error = errno;
+#else
+    (void)dir;
+#endif
+    return u;
+}
+
+int link_unnamed(FileHandle handle, const std::string& name) {
+    const int fd = static_cast<int>(handle);
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    int rc = ::linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno == ENOENT) {
+        // No /proc: the descriptor itself, which needs more privilege.
+        rc = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    }
+    return rc == 0 ? 0 : errno;
+}
+
+bool exchange_with_regular(const std::string& temp, const std::string& path) {
+#ifdef RENAME_EXCHANGE
+    // Some file systems (ext4's replace-via-rename heuristic) flush the whole
+    // new file synchronously inside a rename over an existing one, which
+    // costs more than writing it; a swap and a removal do not.
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+#else
+    (void)temp;
+    (void)path;
+    return false;
+#endif
+}
+
+unsigned processors_allowed() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+namespace {
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+// The tightest quota on the way from this process's cgroup up to the root.
+// cgroup v2 keeps it in cpu.max; v1 in cpu.cfs_quota_us / cpu.cfs_period_us.
+std::optional<unsigned> cpu_quota() {
+    auto self = read_text("/proc/self/cgroup");
+    if (!self) return std::nullopt;
+    std::optional<unsigned> limit;
+    auto tighten = [&](std::optional<unsigned> cpus) {
+        if (cpus && (!limit || *cpus < *limit)) limit = cpus;
+    };
+    std::istringstream lines(*self);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // hierarchy-ID:controllers:path
+        std::size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string path = line.substr(second + 1);
+        bool v2 = controllers.empty();
+        bool v1_cpu = !v2 && (("," + controllers + ",").find(",cpu,") != std::string::npos);
+        if (!v2 && !v1_cpu) continue;
+        std::string base = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/cpu";
+        if (!v2) {
+            // Some systems mount the v1 controller as cpu,cpuacct only.
+            if (!read_text(base + "/cpu.cfs_period_us")) base = "/sys/fs/cgroup/cpu,cpuacct";
+        }
+        for (;;) {
+            std::string dir = base + (path == "/" ? "" : path);
+            if (v2) {
+                if (auto text = read_text(dir + "/cpu.max")) tighten(cpus_from_cpu_max(*text));
+            } else {
+                auto quota = read_text(dir + "/cpu.cfs_quota_us");
+                auto period = read_text(dir + "/cpu.cfs_period_us");
+                if (quota && period) tighten(cpus_from_cpu_max(*quota + " " + *period));
+            }
+            if (path.empty() || path == "/") break;
+            std::size_t slash = path.find_last_of('/');
+            path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+        }
+    }
+    return limit;
+}
+
+}  // namespace korvint::platform::detail

@@ -1,0 +1,661 @@
+// The operating-system calls on every POSIX system. What Linux does better
+// is in linux.cpp (posix_parts.h); without it (KORVINT_PLATFORM=posix) the
+// plain forms at the end of this file are used.
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "posix_parts.h"
+
+namespace korvint::platform {
+
+namespace {
+
+FileKind kind_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return FileKind::regular;
+        case S_IFDIR: return FileKind::directory;
+        case S_IFIFO: return FileKind::fifo;
+        case S_IFSOCK: return FileKind::socket;
+        case S_IFCHR: return FileKind::character_device;
+        case S_IFBLK: return FileKind::block_device;
+        case S_IFLNK: return FileKind::symlink;
+        default: return FileKind::other;
+    }
+}
+
+FileStatus status_from(const struct stat& st) {
+    FileStatus s;
+    s.kind = kind_of(st.st_mode);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.id.device = static_cast<std::uint64_t>(st.st_dev);
+    s.id.number = static_cast<std::uint64_t>(st.st_ino);
+#if defined(__APPLE__)
+    s.modified_s = st.st_mtimespec.tv_sec;
+    s.modified_ns = st.st_mtimespec.tv_nsec;
+#else
+    s.modified_s = st.st_mtim.tv_sec;
+    s.modified_ns = st.st_mtim.tv_nsec;
+#endif
+    return s;
+}
+
+FileStatus failed_status(int error) {
+    FileStatus s;
+    s.error = error;
+    return s;
+}
+
+OpenedFile refused(mode_t mode) {
+    OpenedFile f;
+    f.result = OpenedFile::Result::not_regular;
+    f.kind = kind_of(mode);
+    return f;
+}
+
+OpenedFile failed(int error) {
+    OpenedFile f;
+    f.error = error;
+    return f;
+}
+
+OpenedFile opened(int fd, const struct stat& st) {
+    OpenedFile f;
+    f.result = OpenedFile::Result::opened;
+    f.handle = fd;
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.kind = kind_of(st.st_mode);
+    return f;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// strerror_r comes in two shapes (GNU returns the text, POSIX fills buf).
+[[maybe_unused]] const char* reason_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* reason_text(int failed, const char* buf) { return failed == 0 ? buf : "unknown error"; }
+
+// Writes the pieces with writev or pwritev, going on after short writes.
+template <typename Call>
+int write_pieces(Slice* slices, std::size_t count, int zero_error, Call call) {
+    static_assert(sizeof(Slice) == sizeof(iovec));
+    while (count > 0) {
+        // Slice has iovec's shape; the pieces are passed as they are.
+        iovec* v = reinterpret_cast<iovec*>(slices);
+        const int n = static_cast<int>(std::min<std::size_t>(count, IOV_MAX));
+        const ssize_t done = call(v, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return errno;
+        if (done == 0) return zero_error;
+        auto left = static_cast<std::size_t>(done);
+        while (count > 0 && left >= slices->size) {
+            left -= slices->size;
+            ++slices;
+            --count;
+        }
+        if (count > 0) {
+            slices->data = static_cast<const std::uint8_t*>(slices->data) + left;
+            slices->size -= left;
+        }
+    }
+    return 0;
+}
+
+std::string directory_of(const std::string& path) {
+    std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// ---- Named temporary files, removed when a signal ends the process ------
+//
+// The signals are blocked in every thread and taken by one thread of their
+// own (sigwait). That thread first takes the naming lock, which guards
+// giving a temporary file its name and registering it, and never gives it
+// back: from then on no temporary file gets a name. It then removes every
+// registered one and ends the process with the signal. Everything that runs
+// meanwhile can only write to files it already has.
+//
+// Where that thread cannot be started, handlers do the same on whichever
+// thread the signal interrupts, without the lock (a handler may interrupt
+// its holder): the names are kept without a lock for them, each slot holding
+// its own copy of a name, or null. A handler first says that it is cleaning
+// up, then removes every name it finds. A thread that takes a name out of
+// its slot frees the copy only while no handler has started; otherwise it
+// waits for the handler to end the process, so that a handler never reads a
+// freed name.
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// More than the temporary files a run has at once: one per image in
+// progress or waiting to be put in place.
+constexpr std::size_t kNameSlots = 8192;
+std::atomic<char*> g_names[kNameSlots];
+std::atomic<bool> g_cleaning{false};
+std::mutex g_naming;
+std::atomic<CleanupHook> g_hook{nullptr};
+
+// The signals the signal thread takes; set once, before any other thread.
+sigset_t g_taken;
+bool g_thread_takes = false;
+
+// Called with the naming lock held.
+int register_name(const std::string& name) {
+    char* copy = ::strdup(name.c_str());
+    if (copy == nullptr) return -1;
+    for (std::size_t i = 0; i < kNameSlots; ++i) {
+        char* expected = nullptr;
+        if (g_names[i].compare_exchange_strong(expected, copy)) return static_cast<int>(i);
+    }
+    std::free(copy);
+    return -1;
+}
+
+void unregister_name(int slot) {
+    if (slot < 0) return;
+    std::lock_guard lock(g_naming);
+    char* copy = g_names[slot].exchange(nullptr);
+    while (g_cleaning.load()) ::pause();
+    std::free(copy);
+}
+
+void remove_registered() {
+    for (std::atomic<char*>& slot : g_names)
+        if (const char* name = slot.load()) ::unlink(name);
+}
+
+void run_hook() {
+    if (CleanupHook hook = g_hook.load()) hook();
+}
+
+void raise_unblocked(int signal_number) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(signal_number, &dfl, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::raise(signal_number);
+}
+
+void* take_signals(void*) {
+    int signal_number = 0;
+    while (::sigwait(&g_taken, &signal_number) != 0) {
+    }
+    g_naming.lock();  // kept until the end: no name is given from now on
+    remove_registered();
+    run_hook();
+    raise_unblocked(signal_number);
+    ::_exit(128 + signal_number);  // not reached: these signals end a process
+}
+
+void cleanup_and_reraise(int signal_number) {
+    int saved_errno = errno;
+    g_cleaning.store(true);
+    remove_registered();
+    run_hook();
+    raise_unblocked(signal_number);
+    errno = saved_errno;
+}
+
+// A hidden name beside the output: a fixed short form, so that any output
+// name that fits in its directory leaves room for it too.
+std::string temporary_name(const std::string& dir) {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+    std::string name = dir + "/.korvint-";
+    for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
+    return name;
+}
+
+}  // namespace
+
+// ---- Open files --------------------------------------------------------------
+
+FileStatus status_of(const char* path, bool follow) noexcept {
+    struct stat st {};
+    if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return failed_status(errno);
+    return status_from(st);
+}
+
+FileStatus status_of(FileHandle file) noexcept {
+    struct stat st {};
+    if (::fstat(static_cast<int>(file), &st) != 0) return failed_status(errno);
+    return status_from(st);
+}
+
+OpenedFile open_regular_file(const char* path) noexcept {
+    // Look before opening: opening a socket fails and opening a FIFO waits
+    // for a writer, and neither is an image. O_NONBLOCK covers a FIFO put in
+    // the file's place after the look; fstat decides on what was opened.
+    struct stat st {};
+    if (::stat(path, &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return refused(st.st_mode);
+    const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return failed(errno);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refused(st.st_mode);
+    }
+    return opened(fd, st);
+}
+
+OpenedFile duplicate_file(FileHandle file) noexcept {
+    const int fd = ::fcntl(static_cast<int>(file), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return failed(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return failed(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refused(st.st_mode);
+    }
+    return opened(fd, st);
+}
+
+OpenedFile open_stream(const char* path) noexcept {
+    const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return failed(error);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return refused(st.st_mode);
+    }
+    return opened(fd, st);
+}
+
+FileHandle standard_input() noexcept { return STDIN_FILENO; }
+
+std::size_t read_at(FileHandle file, std::uint64_t pos, std::uint8_t* dst, std::size_t n, int& error) noexcept {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(static_cast<int>(file), dst + done, n - done, static_cast<off_t>(pos + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = errno;
+            break;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::ptrdiff_t read_some(FileHandle file, void* dst, std::size_t n, int& error) noexcept {
+    ssize_t got;
+    do {
+        got = ::read(static_cast<int>(file), dst, n);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) error = errno;
+    return got;
+}
+
+void close_file(FileHandle file) noexcept {
+    if (file != kNoFile && file != STDIN_FILENO) ::close(static_cast<int>(file));
+}
+
+int close_written(FileHandle file) noexcept {
+    if (file == kNoFile) return EBADF;
+    // A close interrupted by a signal has closed the descriptor all the same.
+    if (::close(static_cast<int>(file)) != 0 && errno != EINTR) return errno;
+    return 0;
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+int write_at(FileHandle file, std::uint64_t pos, const void* data, std::size_t n) noexcept {
+    auto p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t done = ::pwrite(static_cast<int>(file), p, n, static_cast<off_t>(pos));
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return errno;
+        if (done == 0) return ENOSPC;
+        p += done;
+        pos += static_cast<std::uint64_t>(done);
+        n -= static_cast<std::size_t>(done);
+    }
+    return 0;
+}
+
+int write_slices_at(FileHandle file, std::uint64_t pos, Slice* slices, std::size_t count) noexcept {
+    return write_pieces(slices, count, ENOSPC, [&](iovec* v, int n) {
+        const ssize_t done = ::pwritev(static_cast<int>(file), v, n, static_cast<off_t>(pos));
+        if (done > 0) pos += static_cast<std::uint64_t>(done);
+        return done;
+    });
+}
+
+int write_slices(FileHandle file, Slice* slices, std::size_t count) noexcept {
+    return write_pieces(slices, count, EIO,
+                        [&](iovec* v, int n) { return ::writev(static_cast<int>(file), v, n); });
+}
+
+FileHandle open_existing_for_writing(const char* path, int& error) noexcept {
+    const int fd = open_retrying(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) error = errno;
+    return fd;
+}
+
+// ---- Outputs ------------------------------------------------------------------
+
+int create_output(const std::string& path, Output& out) {
+    out = Output{};
+    out.path = path;
+    const std::string dir = directory_of(path);
+    const detail::Unnamed unnamed = detail::create_unnamed(dir);
+    if (unnamed.opened) {
+        out.handle = unnamed.handle;
+        out.unnamed = true;
+        return 0;
+    }
+    if (unnamed.error != 0) return unnamed.error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporary_name(dir);
+        int slot = -1;
+        int fd;
+        {
+            // Registered before it exists: a signal in between finds nothing to remove.
+            std::lock_guard lock(g_naming);
+            slot = register_name(name);
+            fd = open_retrying(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        }
+        if (fd >= 0) {
+            out.handle = fd;
+            out.temp = std::move(name);
+            out.slot = slot;
+            return 0;
+        }
+        const int err = errno;
+        unregister_name(slot);
+        if (err != EEXIST) return err;
+    }
+    return EEXIST;
+}
+
+OutputStep seal_output(Output& out, bool sync, int& error) {
+    if (out.handle == kNoFile) {
+        error = EBADF;
+        return OutputStep::close;
+    }
+    if (sync && ::fsync(static_cast<int>(out.handle)) != 0) {
+        error = errno;
+        return OutputStep::sync;
+    }
+    if (out.unnamed) {
+        // An unnamed file gets a name only now, for the instant before the
+        // rename: a link cannot replace an existing file.
+        const std::string dir = directory_of(out.path);
+        for (int attempt = 0;; ++attempt) {
+            std::string name = temporary_name(dir);
+            int slot = -1;
+            int rc;
+            {
+                std::lock_guard lock(g_naming);
+                slot = register_name(name);
+                rc = detail::link_unnamed(out.handle, name);
+            }
+            if (rc == 0) {
+                out.temp = std::move(name);
+                out.slot = slot;
+                out.unnamed = false;
+                break;
+            }
+            unregister_name(slot);
+            if (rc != EEXIST || attempt == 100) {
+                error = rc;
+                return OutputStep::link;
+            }
+        }
+    }
+    // A failed close can mean that written data never arrived: nothing is
+    // replaced by such a file.
+    const FileHandle handle = out.handle;
+    out.handle = kNoFile;
+    if (const int rc = close_written(handle); rc != 0) {
+        error = rc;
+        return OutputStep::close;
+    }
+    return OutputStep::none;
+}
+
+Placed place_output(Output& out, bool sync) {
+    Placed result;
+    // An older regular file is swapped out and then removed, rather than
+    // renamed over, where the system can (see linux.cpp).
+    const bool exchanged = detail::exchange_with_regular(out.temp, out.path);
+    if (!exchanged && ::rename(out.temp.c_str(), out.path.c_str()) != 0) {
+        result.error = errno;
+        return result;
+    }
+    result.placed = true;
+    if (exchanged && ::unlink(out.temp.c_str()) != 0) {
+        result.error = errno;
+        result.leftover = out.temp;
+    }
+    unregister_name(out.slot);
+    out.slot = -1;
+    out.temp.clear();
+    if (sync) {
+        const std::string dir = directory_of(out.path);
+        if (const int rc = sync_directory(dir.c_str()); rc != 0) {
+            if (result.error == 0) result.error = rc;
+            result.unsynced_dir = dir;
+        }
+    }
+    return result;
+}
+
+void remove_output(Output& out) noexcept {
+    if (out.handle != kNoFile) {
+        ::close(static_cast<int>(out.handle));
+        out.handle = kNoFile;
+    }
+    if (!out.temp.empty()) {
+        ::unlink(out.temp.c_str());
+        out.temp.clear();
+    }
+    unregister_name(out.slot);
+    out.slot = -1;
+    out.unnamed = false;
+}
+
+// ---- Names and directories ---------------------------------------------------
+
+const char kPathSeparator = '/';
+
+bool is_separator(char c) noexcept { return c == '/'; }
+
+bool is_absolute(std::string_view path) noexcept { return !path.empty() && path[0] == '/'; }
+
+std::string join(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::size_t max_path() noexcept { return PATH_MAX; }
+
+std::string current_directory() {
+    char cwd[PATH_MAX];
+    return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string();
+}
+
+std::string read_link(const char* path, int& error) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) {
+        error = errno;
+        return {};
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        error = EINVAL;
+        return {};
+    }
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = ::readlink(path, link.data(), link.size());
+    if (n < 0) {
+        error = errno;
+        return {};
+    }
+    link.resize(static_cast<std::size_t>(n));
+    return link;
+}
+
+int make_directory(const char* path) noexcept { return ::mkdir(path, 0777) == 0 ? 0 : errno; }
+
+int sync_directory(const char* path) noexcept {
+    const int fd = open_retrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int rc = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
+int check_writable_directory(const char* dir) noexcept { return ::access(dir, W_OK | X_OK) == 0 ? 0 : errno; }
+
+// ---- Processors ------------------------------------------------------------
+
+unsigned cpu_budget() noexcept {
+    unsigned cpus = detail::processors_allowed();
+    if (cpus == 0) {
+        const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+        cpus = online > 0 ? static_cast<unsigned>(online) : 1;
+    }
+    try {
+        if (auto limit = detail::cpu_quota()) cpus = std::min(cpus, *limit);
+    } catch (...) {
+        // Without the memory to read the quota, the processors alone.
+    }
+    return std::max(cpus, 1u);
+}
+
+// ---- The process ------------------------------------------------------------
+
+void prepare_process() noexcept {
+    // A full disk or a file-size limit must fail the write, not kill the run.
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void install_cleanup(CleanupHook hook) noexcept {
+    g_hook.store(hook);
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    for (int s : kCleanupSignals) {
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&wanted, s);
+    }
+    // Blocked before any other thread exists, so that every later thread
+    // has them blocked too and only the signal thread receives them.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &wanted, &before);
+    g_taken = wanted;
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = false;
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        started = pthread_create(&thread, &attr, take_signals, nullptr) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (started) {
+        g_thread_takes = true;
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (int s : kCleanupSignals) {
+        if (!sigismember(&wanted, s)) continue;
+        struct sigaction act {};
+        act.sa_handler = cleanup_and_reraise;
+        sigemptyset(&act.sa_mask);
+        for (int other : kCleanupSignals) sigaddset(&act.sa_mask, other);
+        ::sigaction(s, &act, nullptr);
+    }
+}
+
+void end_if_pipe_signal() noexcept {
+    // A write to a pipe without a reader raises SIGPIPE in the writing
+    // thread, where it is blocked: sent again to the process, it reaches
+    // the signal thread, which ends the process as the signal would have.
+    if (!g_thread_takes || !sigismember(&g_taken, SIGPIPE)) return;
+    ::kill(::getpid(), SIGPIPE);
+    for (;;) ::pause();
+}
+
+FileHandle handle_of(std::FILE* stream) noexcept { return ::fileno(stream); }
+
+bool is_terminal(std::FILE* stream) noexcept { return ::isatty(::fileno(stream)) == 1; }
+
+unsigned terminal_columns(std::FILE* stream) noexcept {
+    winsize ws {};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
+
+void write_unbuffered(FileHandle file, const char* data, std::size_t n) noexcept {
+    [[maybe_unused]] ssize_t done = ::write(static_cast<int>(file), data, n);
+}
+
+// ---- Errors and memory -------------------------------------------------------
+
+std::string error_text(int error) {
+    char buf[256] = {};
+    return reason_text(::strerror_r(error, buf, sizeof buf), buf);
+}
+
+void* map_pages(std::size_t bytes) noexcept {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void release_pages(void* p, std::size_t bytes) noexcept { ::munmap(p, bytes); }
+
+// ---- Plain POSIX forms of what linux.cpp does better ---------------------------
+
+#ifndef KORVINT_PLATFORM_LINUX
+namespace detail {
+
+Unnamed create_unnamed(const std::string&) { return {}; }
+int link_unnamed(FileHandle, const std::string&) { return ENOTSUP; }
+bool exchange_with_regular(const std::string&, const std::string&) { return false; }
+unsigned processors_allowed() { return 0; }
+std::optional<unsigned> cpu_quota() { return std::nullopt; }
+
+}  // namespace detail
+#endif
+
+}  // namespace korvint::platform
