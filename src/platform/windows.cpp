@@ -196,6 +196,33 @@ bool unfit_output_name(const std::wstring& name) {
     return false;
 }
 
+// The reason a name could not be used, told as other systems tell it:
+// Windows says only that a path was not found where a component is a file
+// (ENOTDIR elsewhere) or longer than any name may be (ENAMETOOLONG).
+int path_errno(const std::wstring& name, DWORD error) {
+    if (error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND && error != ERROR_INVALID_NAME &&
+        error != ERROR_DIRECTORY && error != ERROR_FILENAME_EXCED_RANGE)
+        return errno_of(error);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == L'\\' || name[i] == L'/') {
+            if (i - start > 255) return ENAMETOOLONG;
+            start = i + 1;
+        }
+    }
+    if (error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY) {
+        std::wstring up = name;
+        for (;;) {
+            const std::size_t at = up.find_last_of(L"\\/");
+            if (at == std::wstring::npos || at == 0) break;
+            up.resize(at);
+            const DWORD attrs = ::GetFileAttributesW(up.c_str());
+            if (attrs != INVALID_FILE_ATTRIBUTES) return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? errno_of(error) : ENOTDIR;
+        }
+    }
+    return errno_of(error);
+}
+
 // ---- Files -------------------------------------------------------------------
 
 FileKind kind_of_type(DWORD type) {
@@ -347,7 +374,7 @@ bool directory_prefix(const std::string& path, std::wstring& prefix) {
 // held open by another program without sharing, which Windows reports as
 // a denied access.
 int replace_error(const std::wstring& path, DWORD error) {
-    if (error != ERROR_ACCESS_DENIED) return errno_of(error);
+    if (error != ERROR_ACCESS_DENIED) return path_errno(path, error);
     HANDLE h = ::CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -397,7 +424,7 @@ FileStatus status_of(const char* path, bool follow) noexcept {
     HANDLE h = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        s.error = last_errno();
+        s.error = path_errno(name, ::GetLastError());
         return s;
     }
     s = status_of_open(h);
@@ -420,13 +447,14 @@ OpenedFile open_regular_file(const char* path) noexcept {
     // Look before opening, as stat does elsewhere: a directory is refused
     // by what it is rather than by the access error opening it would give.
     WIN32_FILE_ATTRIBUTE_DATA look{};
-    if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &look)) return failed(last_errno());
+    if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &look))
+        return failed(path_errno(name, ::GetLastError()));
     if (look.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refused(FileKind::directory);
     // Others may read, write, rename or delete the file meanwhile, as on
     // every other system; the handle is not inherited by child processes.
     HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                              nullptr);
-    if (h == INVALID_HANDLE_VALUE) return failed(last_errno());
+    if (h == INVALID_HANDLE_VALUE) return failed(path_errno(name, ::GetLastError()));
     return regular_or_refused(h);
 }
 
@@ -448,7 +476,7 @@ OpenedFile open_stream(const char* path) noexcept {
     if (name.empty()) return failed(ENOENT);
     HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return failed(last_errno());
+    if (h == INVALID_HANDLE_VALUE) return failed(path_errno(name, ::GetLastError()));
     const FileStatus s = status_of_open(h);
     if (s.kind == FileKind::directory) {
         ::CloseHandle(h);
@@ -625,7 +653,7 @@ int create_output(const std::string& path, Output& out) {
             return 0;
         }
         unregister_name(slot);
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return errno_of(error);
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return path_errno(name, error);
     }
     return EEXIST;
 }
@@ -781,7 +809,12 @@ int make_directory(const char* path) noexcept {
     } catch (...) {
         return ENOMEM;
     }
-    return ::CreateDirectoryW(name.c_str(), nullptr) ? 0 : last_errno();
+    if (::CreateDirectoryW(name.c_str(), nullptr)) return 0;
+    const DWORD error = ::GetLastError();
+    // A drive's root ("C:") or another directory that is there already.
+    const DWORD attrs = ::GetFileAttributesW(name.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) return EEXIST;
+    return path_errno(name, error);
 }
 
 int sync_directory(const char*) noexcept { return 0; }
@@ -803,7 +836,7 @@ int check_writable_directory(const char* dir) noexcept {
                 return 0;
             }
             const DWORD e = ::GetLastError();
-            if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return errno_of(e);
+            if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return path_errno(name, e);
         }
         return EEXIST;
     } catch (...) {

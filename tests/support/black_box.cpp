@@ -73,14 +73,25 @@ std::string as_posix_text(const std::string& text) {
     if (!windows_binary()) return text;
     std::string out;
     out.reserve(text.size());
+    // In a JSON line (--json) only an escaped backslash is a separator;
+    // elsewhere every backslash is.
+    bool json = text.empty() || text[0] == '{';
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         if (text[i] == '\\') {
-            if (i + 1 < text.size() && text[i + 1] == '\\') ++i;
-            out += '/';
+            if (i + 1 < text.size() && text[i + 1] == '\\') {
+                ++i;
+                out += '/';
+            } else if (json) {
+                out += text[i++];
+                if (i < text.size()) out += text[i];
+            } else {
+                out += '/';
+            }
             continue;
         }
         out += text[i];
+        if (text[i] == '\n') json = i + 1 < text.size() && text[i + 1] == '{';
     }
     return out;
 }
