@@ -449,6 +449,7 @@ TEST_F(Failures, OutputThatWouldReplaceItsOwnInputIsNotWritten) {
 // An input that is a symbolic link (directly, absolutely, or through
 // another link) to its own output: writing would replace the only copy.
 TEST_F(Failures, InputThatIsALinkToItsOwnOutputIsNotWritten) {
+    KORVINT_POSIX_ONLY("symbolic links: Wine shows a Unix link as the file it leads to");
     const Bytes b = image(1, 1, 8, {3}), c = image(2, 1, 8, {4, 5}), d = image(1, 2, 8, {6, 7});
     put("hex/b.tif", b);
     put("hex/c.tif", c);

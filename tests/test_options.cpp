@@ -189,9 +189,12 @@ TEST_F(Options, FailedFileMayBeTheListItReads) {
 // FILE that is not a regular file: a device takes the names as they come; a
 // directory is refused before anything is done.
 TEST_F(KeepGoing, FailedFileThatIsADeviceOrADirectory) {
-    const ProcessResult r = run({"-k", "--failed=/dev/stdout", "list"});
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "a.tif -> ./hex/a.tif \nbad.tif\nc.tif\nd.tif -> ./hex/d.tif \nmissing.tif\n");
+    // (Windows has no device that is the process's stdout.)
+    if (!windows_binary()) {
+        const ProcessResult r = run({"-k", "--failed=/dev/stdout", "list"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "a.tif -> ./hex/a.tif \nbad.tif\nc.tif\nd.tif -> ./hex/d.tif \nmissing.tif\n");
+    }
     fs::create_directory(path("dir"));
     const ProcessResult dir = run({"-k", "--failed=dir", "list"});
     EXPECT_EQ(dir.exit_status, 1);

@@ -146,7 +146,7 @@ bool device_namespace(std::wstring name, FileKind& kind) {
     const std::size_t at = 4;
     const bool drive = name.size() >= at + 3 && std::iswalpha(name[at]) && name[at + 1] == L':' && name[at + 2] == L'\\';
     if (drive || starts_with_nocase(name, at, L"UNC\\") || starts_with_nocase(name, at, L"Volume{")) return false;
-    kind = starts_with_nocase(name, at, L"pipe\\") ? FileKind::fifo : FileKind::character_device;
+    kind = starts_with_nocase(name, at, L"pipe\\") ? FileKind::fifo : FileKind::other;
     return true;
 }
 
@@ -253,7 +253,22 @@ FileStatus status_of_open(HANDLE h) {
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info)) {
-        s.error = last_errno();
+        // A handle opened with less access (Wine's standard input from a
+        // file) may still tell its size: a disk file without identity.
+        const int error = last_errno();
+        FILE_STANDARD_INFO standard{};
+        if (::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+            s.kind = standard.Directory ? FileKind::directory : FileKind::regular;
+            s.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+            return s;
+        }
+        LARGE_INTEGER size{};
+        if (::GetFileSizeEx(h, &size)) {
+            s.kind = FileKind::regular;
+            s.size = static_cast<std::uint64_t>(size.QuadPart);
+            return s;
+        }
+        s.error = error;
         return s;
     }
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
