@@ -2,7 +2,8 @@
 # Builds korvint with its test suite and runs every test, twice: once in a
 # normal build with warnings as errors, once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the black-box tests again against a
-# ThreadSanitizer build of the binary; then a short fuzzing run; then the scale-out
+# ThreadSanitizer build of the binary, and against the generic POSIX build
+# (no Linux-only calls: what macOS and the BSDs use); then a short fuzzing run; then the scale-out
 # recipes on a one-node Slurm and GNU parallel (tests/cluster/run.sh); then
 # the Windows build, its tests and the black-box tests under Wine, and the
 # Windows zip (scripts/windows.sh, one wineserver for the stage). Exits
@@ -56,6 +57,17 @@ KORVINT_TEST_BINARY="$PWD/build/tsan/src/driver/korvint" \
     TSAN_OPTIONS="exitcode=66 halt_on_error=1 second_deadlock_stack=1" \
     setarch "$(uname -m)" -R \
     ctest --test-dir build/test --output-on-failure -j2 -R '^(Driver|Options|KeepGoing|Failures|Jobs|Writer|Lenient[./]|Console|StatusLine)'
+
+stage "build/posix: the binary on the generic POSIX layer, run by the black-box tests of build/test"
+# -DKORVINT_PLATFORM=posix leaves out linux.cpp: a named temporary replaced
+# with rename, the CPU count from sysconf, no /proc or cgroup files.
+cmake -S . -B build/posix "${build_type[@]}" -DKORVINT_WERROR=ON -DKORVINT_TESTS=OFF -DKORVINT_PLATFORM=posix
+cmake --build build/posix -j2 --target korvint
+# Left out: the tests of what only Linux does (an older output swapped out
+# by an exchanging rename, an unnamed temporary given its name by linkat).
+KORVINT_TEST_BINARY="$PWD/build/posix/src/driver/korvint" \
+    ctest --test-dir build/test --output-on-failure -j2 -R '^(Driver|Options|KeepGoing|Failures|Jobs|Writer|Lenient[./]|Console|StatusLine)' \
+    -E '^Failures(\.OlderOutputThatCannotBeRemovedIsNamed|/Interrupted\.LeavesNoTemporaryFile/(Term|Int)WhileTheNameIsGiven)'
 
 stage "fuzz smoke run: libFuzzer over the seeds and the kept findings, about 60 s"
 bash scripts/deps.sh clang-14 libclang-rt-14-dev

@@ -34,6 +34,7 @@ JobResult rejected(const ReadError& e) {
     JobResult r;
     r.outcome = JobResult::Outcome::rejected;
     r.message = e.message();
+    r.kind = e.kind();
     r.detail = e.detail();
     return r;
 }
@@ -223,28 +224,26 @@ private:
     std::vector<std::uint16_t> scratch_;
 };
 
-// The strict rejections that libtiff may read after all under --lenient,
-// and how the check line says why: empty for the others. Two of them only
-// on a further condition the caller checks (a tiled image, a BigTIFF header).
-std::string lenient_reason(const std::string& message) {
-    if (message == "unknown image compression method.") return "compression";
-    if (message == "bad planar configuration.") return "PlanarConfiguration 2";
-    if (message == "strip offset not found.") return "tiled";
-    if (message == "bad magic number.") return "BigTIFF";
-    if (message == "too many codes." || message == "LZW too many codes." || message == "LZW missing end of codes." ||
-        message == "MPB too many codes.")
-        return "strips with bytes to spare";
-    if (message == "LZW too few codes.") return "LZW strips without an end code";
+// The failures libtiff may read where the strict reader cannot (--lenient),
+// and how the check line says why: empty for the others. "tiled" only on a
+// further condition the caller checks (libtiff finds tiles).
+std::string lenient_reason(ReadError::Kind kind) {
+    using Kind = ReadError::Kind;
+    switch (kind) {
+        case Kind::compression: return "compression";
+        case Kind::planar_configuration: return "PlanarConfiguration 2";
+        case Kind::no_strip_offsets: return "tiled";
+        case Kind::bigtiff_header: return "BigTIFF";
+        case Kind::spare_strip_bytes: return "strips with bytes to spare";
+        case Kind::lzw_without_end_code: return "LZW strips without an end code";
+        case Kind::malformed:
+        case Kind::not_found:
+        case Kind::not_tiff:
+        case Kind::io:
+        case Kind::no_memory:
+        case Kind::unsupported: return {};
+    }
     return {};
-}
-
-// A BigTIFF header: byte order, then 43. Read here, so that nothing but a
-// file that says so goes to libtiff after "bad magic number.".
-bool has_bigtiff_header(platform::FileHandle fd) {
-    unsigned char h[4] = {};
-    int error = 0;
-    return platform::read_at(fd, 0, h, 4, error) == 4 && ((h[0] == 'I' && h[1] == 'I' && h[2] == 43 && h[3] == 0) ||
-                                         (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 43));
 }
 
 // Whether a failure is memory running out rather than anything in the file.
@@ -254,8 +253,7 @@ bool memory_ran_out(const std::exception_ptr& error) {
     } catch (const std::bad_alloc&) {
         return true;
     } catch (const ReadError& e) {
-        const std::string_view message = e.message();
-        return message.ends_with("memory allocation error.");
+        return e.kind() == ReadError::Kind::no_memory;
     } catch (...) {
         return false;
     }
@@ -278,6 +276,7 @@ JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel) {
         JobResult r;
         r.outcome = JobResult::Outcome::rejected;
         r.message = "file not found.";
+        r.kind = ReadError::Kind::not_found;
         r.detail = platform::error_text(ENAMETOOLONG);
         return r;
     }
@@ -296,7 +295,7 @@ JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel) {
         ~Kept() { platform::close_file(fd); }
     } file{reader_.take_file()};
     if (result.outcome == JobResult::Outcome::rejected && options_.lenient && file.fd != platform::kNoFile &&
-        !lenient_reason(result.message).empty())
+        !lenient_reason(result.kind).empty())
         result = lenient(job, file.fd, std::move(result), cancel);
     lenient_.close();
     return result;
@@ -328,8 +327,7 @@ JobResult Converter::strict(const Job& job, const std::atomic<bool>* cancel) {
 }
 
 JobResult Converter::lenient(const Job& job, platform::FileHandle fd, JobResult refused, const std::atomic<bool>* cancel) {
-    std::string via = lenient_reason(refused.message);
-    if (via == "BigTIFF" && !has_bigtiff_header(fd)) return refused;
+    std::string via = lenient_reason(refused.kind);
     // The image keeps the strict reader's line; --check adds libtiff's reason.
     auto failed = [&](const LenientError& e) {
         refused.detail = refused.detail.empty() ? std::string("libtiff: ") + e.what()

@@ -46,6 +46,7 @@ struct JobResult {
 
     // rejected: the reader's message and what the file holds there.
     std::string message;
+    ReadError::Kind kind = ReadError::Kind::malformed;  // what decides the fallback to libtiff
     std::string detail;
     // not_written: libtiff's lines and the reason for the closing line
     // (the OS's, or one of ours).

@@ -36,7 +36,12 @@ enum Tag : std::uint16_t {
     kSampleFormat = 339,
 };
 
-constexpr const char* kNoPrimary = "primary image attribute not found.";
+// A BigTIFF header: byte order, then 43 in that order.
+bool is_bigtiff_header(const std::uint8_t* b, std::size_t n) {
+    if (n < 4 || b[0] != b[1] || (b[0] != 'I' && b[0] != 'M')) return false;
+    const unsigned version = b[0] == 'I' ? b[2] | (b[3] << 8) : (b[2] << 8) | b[3];
+    return version == 43;
+}
 
 // What the first bytes hold when they are not a classic TIFF header.
 std::string header_detail(ReaderState& s) {
@@ -44,10 +49,7 @@ std::string header_detail(ReaderState& s) {
     std::uint8_t b[4] = {};
     std::size_t n = s.file.read_at(0, b, sizeof b);
     if (n < std::min<std::uint64_t>(sizeof b, s.file.size()) && s.file.error() != 0) fatal_read_error(s);
-    if (n == 4 && b[0] == b[1] && (b[0] == 'I' || b[0] == 'M')) {
-        unsigned version = b[0] == 'I' ? b[2] | (b[3] << 8) : (b[2] << 8) | b[3];
-        if (version == 43) return "BigTIFF header (version 43)";
-    }
+    if (n == 4 && is_bigtiff_header(b, n)) return "BigTIFF header (version 43)";
     std::string text = "header";
     for (std::size_t i = 0; i < n; ++i) {
         char hex[4];
@@ -57,7 +59,13 @@ std::string header_detail(ReaderState& s) {
     return text;
 }
 
-[[noreturn]] void bad_magic(ReaderState& s) { fatal_error(s, kBadMagic, header_detail(s)); }
+
+[[noreturn]] void bad_magic(ReaderState& s) {
+    std::string detail = header_detail(s);
+    std::uint8_t b[4] = {};
+    const std::size_t n = s.file.read_at(0, b, sizeof b);
+    fatal_error(s, is_bigtiff_header(b, n) ? kBigTiffHeader : kBadMagic, std::move(detail));
+}
 
 // Why a primary attribute counts as absent: no entry, a value of 0 (or the
 // SHORT 65535 that stands for none), or an entry of another type or count.
@@ -82,25 +90,25 @@ struct TableNames {
     const char* field;
     std::uint16_t tile_tag;
     const char* tile_field;
-    const char* no_memory;
-    const char* not_found;
-    const char* bad_count;
+    Message no_memory;
+    Message not_found;
+    Message bad_count;
 };
 
 constexpr TableNames kOffsetsTable = {kStripOffsets,
                                       "StripOffsets",
                                       kTileOffsets,
                                       "TileOffsets",
-                                      "strip offset memory allocation error.",
-                                      "strip offset not found.",
-                                      "bad number of strip offset."};
+                                      kOffsetsNoMemory,
+                                      kOffsetsNotFound,
+                                      kOffsetsBadCount};
 constexpr TableNames kByteCountsTable = {kStripByteCounts,
                                          "StripByteCounts",
                                          kTileByteCounts,
                                          "TileByteCounts",
-                                         "strip bytes count memory allocation error.",
-                                         "strip bytes count not found.",
-                                         "bad number of strip bytes count."};
+                                         kCountsNoMemory,
+                                         kCountsNotFound,
+                                         kCountsBadCount};
 
 [[noreturn]] void table_absent(ReaderState& s, const TableNames& t) {
     std::string detail;
@@ -143,7 +151,7 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same) {
     s.info = ImageInfo{};
     switch (same != sys::kNoFile ? s.file.open_same(same) : s.file.open(file_name)) {
         case ImageFile::Opened::yes: break;
-        case ImageFile::Opened::not_found: fatal_error(s, "file not found.", os_reason(s.file.error()));
+        case ImageFile::Opened::not_found: fatal_error(s, kFileNotFound, os_reason(s.file.error()));
         case ImageFile::Opened::not_regular: fatal_error(s, kBadMagic, not_regular_detail(s.file.kind()));
     }
 
@@ -161,15 +169,15 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same) {
     if (height == 0) primary_missing(s, kImageLength, "ImageLength", true);
     std::uint16_t photometric = get_short_tag(s, ifd, kPhotometric, 65535);
     if (photometric == 65535) primary_missing(s, kPhotometric, "PhotometricInterpretation", false);
-    if (width >= 0x80000000u) fatal_error(s, "too large image size.", field_value("ImageWidth", width));
-    if (height >= 0x80000000u) fatal_error(s, "too large image size.", field_value("ImageLength", height));
+    if (width >= 0x80000000u) fatal_error(s, kTooLarge, field_value("ImageWidth", width));
+    if (height >= 0x80000000u) fatal_error(s, kTooLarge, field_value("ImageLength", height));
     // Min-is-white, min-is-black, palette and mask images are read alike:
     // the stored values are kept.
     if (photometric != 0 && photometric != 1 && photometric != 3 && photometric != 4)
-        fatal_error(s, "bad photometric interpretation.",
+        fatal_error(s, kBadPhotometric,
                     field_value("PhotometricInterpretation", photometric, kPhotometricNames));
     std::uint16_t samples = get_short_tag(s, ifd, kSamplesPerPixel, 1);
-    if (samples > 1) fatal_error(s, "too many samples per pixel.", field_value("SamplesPerPixel", samples));
+    if (samples > 1) fatal_error(s, kTooManySamples, field_value("SamplesPerPixel", samples));
     std::uint16_t bits = get_short_tag(s, ifd, kBitsPerSample, 1);
     if (bits > 16) {
         // SampleFormat plays no part in reading; it only tells the user what
@@ -177,23 +185,23 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same) {
         std::string detail = field_value("BitsPerSample", bits);
         if (auto format = find_short_tag(s, ifd, kSampleFormat))
             detail += ", " + field_value("SampleFormat", *format, kSampleFormatNames);
-        fatal_error(s, "too many bits per sample.", detail);
+        fatal_error(s, kTooManyBits, detail);
     }
     std::uint16_t planar = get_short_tag(s, ifd, kPlanarConfiguration, 1);
     if (planar != 1)
-        fatal_error(s, "bad planar configuration.", field_value("PlanarConfiguration", planar, kPlanarNames));
+        fatal_error(s, kBadPlanar, field_value("PlanarConfiguration", planar, kPlanarNames));
     std::uint16_t fill_order = get_short_tag(s, ifd, kFillOrder, 1);
-    if (fill_order != 1 && fill_order != 2) fatal_error(s, "bad fill order.", field_value("FillOrder", fill_order));
+    if (fill_order != 1 && fill_order != 2) fatal_error(s, kBadFillOrder, field_value("FillOrder", fill_order));
     std::uint16_t compression = get_short_tag(s, ifd, kCompression, 1);
     if (compression == 1) s.source = &raw_source;
     else if (compression == 5) s.source = &lzw_source;
     else if (compression == 32773) s.source = &packbits_source;
     else
-        fatal_error(s, "unknown image compression method.",
+        fatal_error(s, kUnknownCompression,
                     field_value("Compression", compression, kCompressionNames));
     std::uint16_t predictor = get_short_tag(s, ifd, kPredictor, 1);
     if (predictor != 1 && predictor != 2)
-        fatal_error(s, "unknown differencing predictor.", field_value("Predictor", predictor, kPredictorNames));
+        fatal_error(s, kUnknownPredictor, field_value("Predictor", predictor, kPredictorNames));
 
     s.info.width = width;
     s.info.height = height;
@@ -221,7 +229,7 @@ void read_description(ReaderState& s) {
     try {
         text.emplace(length, '\0');
     } catch (const std::bad_alloc&) {
-        fatal_error(s, "image description memory allocation error.", std::to_string(length) + " bytes");
+        fatal_error(s, kDescriptionNoMemory, std::to_string(length) + " bytes");
     }
     std::size_t got = s.file.read_at(pos, reinterpret_cast<std::uint8_t*>(text->data()), length);
     if (got < length && s.file.error() != 0) fatal_read_error(s);

@@ -15,7 +15,7 @@ namespace korvint::detail {
 
 namespace {
 
-constexpr const char* kTooFew = "LZW too few codes.";
+constexpr const Message& kTooFew = kLzwTooFew;
 
 // The code of width bits at strip bit position pos, whose bytes are charged.
 inline int peek_code(const ReaderState& s, StripInput& in, std::uint64_t pos, int width) {
@@ -48,7 +48,7 @@ void lzw_begin_strip(ReaderState& s, std::uint32_t offset, std::uint32_t byte_co
     z.code_width = 9;
     z.code_mask = 511;
     z.bit_pos = 0;
-    if (read_code(s, s.input, 0, 9) != kLzwClear) fatal_error(s, "LZW missing first clear code.");
+    if (read_code(s, s.input, 0, 9) != kLzwClear) fatal_error(s, kLzwNoFirstClear);
     z.next_free = kLzwFirstFree;
     z.history_len = kLzwHistoryStart;
     z.pending_pos = kLzwHistoryStart;
@@ -116,7 +116,7 @@ void lzw_next_bytes(ReaderState& s, std::uint8_t* dst, std::size_t n) {
 
     while (len - out < n) {
         int c = next_code(width);
-        if (c == kLzwEnd) fatal_error(s, "LZW unexpected end of code.");
+        if (c == kLzwEnd) fatal_error(s, kLzwEndOfCode);
         if (c == kLzwClear) {
             std::memcpy(dst, hist + out, len - out);
             dst += len - out;
@@ -126,15 +126,15 @@ void lzw_next_bytes(ReaderState& s, std::uint8_t* dst, std::size_t n) {
             mask = 511;
             next_free = kLzwFirstFree;
             c = next_code(9);
-            if (c == kLzwEnd) fatal_error(s, "LZW unexpected end of code.");
-            if (c > 255) fatal_error(s, "LZW unknown code after clear code.");
+            if (c == kLzwEnd) fatal_error(s, kLzwEndOfCode);
+            if (c > 255) fatal_error(s, kLzwUnknownAfterClear);
             // The first code after a Clear makes no table entry.
             hist[len++] = static_cast<std::uint8_t>(c);
             old_len = 1;
             continue;
         }
-        if (c > next_free) fatal_error(s, "LZW too large code.");
-        if (next_free == kLzwTableFull) fatal_error(s, "LZW code table overflow.");
+        if (c > next_free) fatal_error(s, kLzwTooLarge);
+        if (next_free == kLzwTableFull) fatal_error(s, kLzwOverflow);
 
         std::size_t old_pos = len - old_len;
         std::size_t string_len;
@@ -174,15 +174,15 @@ void lzw_next_bytes(ReaderState& s, std::uint8_t* dst, std::size_t n) {
 // Reads an optional Clear code and the EndOfInformation code from bit
 // position pos, the first code with the given width. Returns the message of
 // the first fault, or null with pos moved past the end code.
-const char* read_end_codes(const ReaderState& s, StripInput& in, std::uint64_t& pos, int width) {
+const Message* read_end_codes(const ReaderState& s, StripInput& in, std::uint64_t& pos, int width) {
     int c = 0;
     for (int w : {width, 9}) {
-        if (((pos + static_cast<unsigned>(w) + 7) >> 3) > in.readable) return in.shortfall(kTooFew);
+        if (((pos + static_cast<unsigned>(w) + 7) >> 3) > in.readable) return &in.shortfall(kTooFew);
         c = peek_code(s, in, pos, w);
         pos += static_cast<unsigned>(w);
         if (c != kLzwClear) break;
     }
-    return c == kLzwEnd ? nullptr : "LZW missing end of codes.";
+    return c == kLzwEnd ? nullptr : &kLzwNoEnd;
 }
 
 void lzw_end_strip(ReaderState& s) {
@@ -194,7 +194,7 @@ void lzw_end_strip(ReaderState& s) {
     // encoders do both. The narrower one is tried first.
     bool at_growth = z.next_free == (1 << (width - 1)) - 1;
     std::uint64_t end = z.bit_pos;
-    const char* fault = read_end_codes(s, in, end, at_growth ? width - 1 : width);
+    const Message* fault = read_end_codes(s, in, end, at_growth ? width - 1 : width);
     if (fault != nullptr && at_growth) {
         std::uint64_t wide_end = z.bit_pos;
         if (read_end_codes(s, in, wide_end, width) == nullptr) {
@@ -202,10 +202,10 @@ void lzw_end_strip(ReaderState& s) {
             end = wide_end;
         }
     }
-    if (fault != nullptr) fatal_error(s, fault);
+    if (fault != nullptr) fatal_error(s, *fault);
     in.take_to(s, (end + 7) >> 3, kTooFew);
-    if (z.history_len != z.pending_pos) fatal_error(s, "LZW too many codes.");
-    if (in.bytes_left() != 0) fatal_error(s, "LZW too many codes.");
+    if (z.history_len != z.pending_pos) fatal_error(s, kLzwTooMany);
+    if (in.bytes_left() != 0) fatal_error(s, kLzwTooMany);
 }
 
 }  // namespace

@@ -42,13 +42,13 @@ void ReaderStateDeleter::operator()(ReaderState* s) const noexcept {
 #endif
 }
 
-void fatal_error(const ReaderState& s, const char* message, std::string detail) {
-    throw ReadError(s.file_name, message, std::move(detail));
+void fatal_error(const ReaderState& s, const Message& message, std::string detail) {
+    throw ReadError(s.file_name, message.text, std::move(detail), message.kind);
 }
 
-void fatal_error(const ReaderState& s, const char* message) {
+void fatal_error(const ReaderState& s, const Message& message) {
     if (!s.in_strip) fatal_error(s, message, {});
-    if (std::strcmp(message, kUnexpectedEof) == 0) fatal_error(s, message, strip_eof_detail(s));
+    if (&message == &kUnexpectedEof) fatal_error(s, message, strip_eof_detail(s));
     fatal_error(s, message, strip_detail(s));
 }
 

@@ -72,13 +72,13 @@ void StripInput::copy_out(const ReaderState& s, std::uint64_t pos, std::uint8_t*
     }
 }
 
-const char* StripInput::shortfall(const char* too_few) const {
+const Message& StripInput::shortfall(const Message& too_few) const {
     // Bytes are taken in order, so the first one missing decides: beyond the
     // budget first, or past the end of the file first.
     return readable == byte_count ? too_few : kUnexpectedEof;
 }
 
-void StripInput::fail_at(const ReaderState& s, const char* too_few) const { fatal_error(s, shortfall(too_few)); }
+void StripInput::fail_at(const ReaderState& s, const Message& too_few) const { fatal_error(s, shortfall(too_few)); }
 
 void StripInput::read_failed(const ReaderState& s) const {
     if (file->error() != 0) fatal_read_error(s);

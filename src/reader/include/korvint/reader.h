@@ -26,15 +26,35 @@ struct ReaderStateDeleter {
 // Nothing else escapes the reader except this.
 class ReadError : public std::runtime_error {
 public:
-    ReadError(std::string file_name, const std::string& message, std::string detail = {})
-        : std::runtime_error(message), file_name_(std::move(file_name)), detail_(std::move(detail)) {}
+    // What kind of failure it is, set where it is raised: callers decide by
+    // this, never by the message's text.
+    enum class Kind {
+        malformed,             // a broken or cut-short file
+        not_found,             // "file not found."
+        not_tiff,              // "bad magic number.": no TIFF header, or not a regular file
+        bigtiff_header,        // "bad magic number." on a BigTIFF header
+        io,                    // "read error.": the system failed a read
+        no_memory,             // an allocation for the image failed
+        unsupported,           // a valid field this reader does not take (photometric, bits, ...)
+        compression,           // "unknown image compression method."
+        planar_configuration,  // "bad planar configuration."
+        no_strip_offsets,      // "strip offset not found." (a tiled image among others)
+        spare_strip_bytes,     // a strip with bytes after its data ("... too many codes.", no end code read)
+        lzw_without_end_code,  // "LZW too few codes.": an LZW strip ending without its end code
+    };
+
+    ReadError(std::string file_name, const std::string& message, std::string detail = {},
+              Kind kind = Kind::malformed)
+        : std::runtime_error(message), file_name_(std::move(file_name)), detail_(std::move(detail)), kind_(kind) {}
     const std::string& file_name() const noexcept { return file_name_; }
     const char* message() const noexcept { return what(); }
     const std::string& detail() const noexcept { return detail_; }
+    Kind kind() const noexcept { return kind_; }
 
 private:
     std::string file_name_;
     std::string detail_;
+    Kind kind_;
 };
 
 // The first image's attributes, as open() found them.
