@@ -272,10 +272,111 @@ INSTANTIATE_TEST_SUITE_P(
                       LongName{"LongestFileName", std::string(251, 'n') + ".tif"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Without the output directory nothing can be written: one line says so
-// before any image, nothing is converted (a bad image later in the list is
-// not even read), and hex/ is not created. An empty list needs no directory.
-TEST_F(Driver, MissingHexDirectoryIsSaidOnceAndNotCreated) {
+// An output that cannot be written, four ways: no output directory (said
+// once before any image, nothing converted, a bad image later in the list
+// not even read, hex/ not created), hex/ a file, the output path a
+// directory, a read-only hex/. Each image's own line; whatever was there
+// stays as it was; the other images are written.
+struct Unwritable {
+    const char* label;
+    void (*prepare)(const BlackBox&);
+    std::string names;
+    std::vector<std::string> args;
+    Names announced;
+    std::string err;
+    void (*left)(const BlackBox&);  // what must be there afterwards
+    bool needs_permissions = false;  // root is not stopped by them
+};
+
+void PrintTo(const Unwritable& c, std::ostream* os) { *os << c.label; }
+
+class DriverUnwritable : public Driver, public ::testing::WithParamInterface<Unwritable> {};
+
+TEST_P(DriverUnwritable, SaysWhyAndKeepsWhatWasThere) {
+    const Unwritable& c = GetParam();
+    if (c.needs_permissions) {
+        KORVINT_POSIX_ONLY("file modes");
+    }
+    if (c.needs_permissions && ::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop root; the file-size limit test covers this";
+    c.prepare(*this);
+    list(c.names);
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, c.announced.empty() ? "" : announced(c.announced));
+    EXPECT_EQ(r.err, c.err);
+    c.left(*this);
+}
+
+const Bytes kKeep{'k', 'e', 'e', 'p'};
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, DriverUnwritable,
+    ::testing::Values(
+        Unwritable{"MissingHexDirectory",
+                   [](const BlackBox& b) {
+                       fs::remove(b.path("hex"));
+                       b.put("a.tif", image(1, 1, 8, {1}));
+                       b.put("b.tif", image(1, 1, 8, {2}));
+                   },
+                   "a.tif b.tif bad.tif",
+                   {"-k", "list"},
+                   {},
+                   "korvint: ./hex: No such file or directory (create it, or use --mkdir)\n"
+                   "korvint: 0 converted, 0 rejected, 0 not written\n",
+                   [](const BlackBox& b) { EXPECT_FALSE(fs::exists(b.path("hex"))); }},
+        Unwritable{"HexIsAFile",
+                   [](const BlackBox& b) {
+                       fs::remove(b.path("hex"));
+                       b.put("hex", kKeep);
+                       b.put("a.tif", image(1, 1, 8, {1}));
+                   },
+                   "a.tif",
+                   {"list"},
+                   {},
+                   "TIFFOpen: ./hex/a.tif: Cannot open.\nkorvint: ./hex/a.tif: not written (Not a directory)\n",
+                   [](const BlackBox& b) { EXPECT_EQ(read_file(b.path("hex")), kKeep); }},
+        Unwritable{"OutputPathIsADirectory",
+                   [](const BlackBox& b) {
+                       fs::create_directory(b.hex("a.tif"));
+                       b.put("hex/a.tif/inside", Bytes{1});
+                       b.put("a.tif", image(1, 1, 8, {1}));
+                       b.put("b.tif", image(1, 1, 8, {2}));
+                   },
+                   "a.tif b.tif",
+                   {"list"},
+                   {"b.tif"},
+                   "TIFFOpen: ./hex/a.tif: Cannot open.\nkorvint: ./hex/a.tif: not written (Is a directory)\n",
+                   [](const BlackBox& b) {
+                       expect_output(b.hex("b.tif"), 1, 1, {2});
+                       EXPECT_EQ(b.hex_entries(), (Names{"a.tif", "a.tif/inside", "b.tif"}));
+                   }},
+        Unwritable{"ReadOnlyHex",
+                   [](const BlackBox& b) {
+                       b.put("hex/a.tif", kKeep);
+                       fs::create_directory(b.hex("sub"));
+                       fs::permissions(b.path("hex"),
+                                       fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                       fs::perm_options::remove);
+                       b.put("a.tif", image(1, 1, 8, {1}));
+                       b.put("sub/b.tif", image(1, 1, 8, {2}));
+                   },
+                   "a.tif sub/b.tif",
+                   {"list"},
+                   {"sub/b.tif"},
+                   "TIFFOpen: ./hex/a.tif: Cannot open.\nkorvint: ./hex/a.tif: not written (Permission denied)\n",
+                   [](const BlackBox& b) {
+                       EXPECT_EQ(read_file(b.hex("a.tif")), kKeep);
+                       expect_output(b.hex("sub/b.tif"), 1, 1, {2});
+                       EXPECT_EQ(b.hex_entries(), (Names{"a.tif", "sub", "sub/b.tif"}));
+                   },
+                   true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The missing output directory's line comes first at every -j and with or
+// without -k, and a bad image later in the list is not read; -o naming a
+// file says so; an empty list needs no directory.
+TEST_F(Driver, MissingHexDirectoryIsSaidFirstWhateverTheRun) {
     fs::remove(path("hex"));
     put("a.tif", image(1, 1, 8, {1}));
     put("b.tif", image(1, 1, 8, {2}));
@@ -288,9 +389,6 @@ TEST_F(Driver, MissingHexDirectoryIsSaidOnceAndNotCreated) {
                   "korvint: ./hex: No such file or directory (create it, or use --mkdir)\n");
         EXPECT_EQ(r.err.find("bad.tif"), std::string::npos) << r.err;
     }
-    EXPECT_EQ(run({"-k", "list"}).err,
-              "korvint: ./hex: No such file or directory (create it, or use --mkdir)\n"
-              "korvint: 0 converted, 0 rejected, 0 not written\n");
     put("out", Bytes{'x'});  // -o naming a file: no directory below it either
     EXPECT_EQ(run({"-o", "out/sub", "list"}).err, "korvint: out/sub: Not a directory\n");
     EXPECT_FALSE(fs::exists(path("hex")));
@@ -298,53 +396,6 @@ TEST_F(Driver, MissingHexDirectoryIsSaidOnceAndNotCreated) {
     const ProcessResult empty = run({"empty"});
     EXPECT_EQ(empty.exit_status, 0);
     EXPECT_EQ(empty.err, "");
-}
-
-TEST_F(Driver, HexThatIsAFileStaysAsItWas) {
-    fs::remove(path("hex"));
-    put("hex", Bytes{'k', 'e', 'e', 'p'});
-    put("a.tif", image(1, 1, 8, {1}));
-    list("a.tif");
-    const ProcessResult r = run();
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\nkorvint: ./hex/a.tif: not written (Not a directory)\n");
-    EXPECT_EQ(read_file(path("hex")), (Bytes{'k', 'e', 'e', 'p'}));
-}
-
-TEST_F(Driver, OutputPathThatIsADirectoryIsSkipped) {
-    fs::create_directory(hex("a.tif"));
-    put("hex/a.tif/inside", Bytes{1});
-    put("a.tif", image(1, 1, 8, {1}));
-    put("b.tif", image(1, 1, 8, {2}));
-    list("a.tif b.tif");
-    const ProcessResult r = run();
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, announced({"b.tif"}));
-    EXPECT_EQ(r.err, "TIFFOpen: ./hex/a.tif: Cannot open.\nkorvint: ./hex/a.tif: not written (Is a directory)\n");
-    expect_output(hex("b.tif"), 1, 1, {2});
-    EXPECT_EQ(hex_entries(), (Names{"a.tif", "a.tif/inside", "b.tif"}));
-}
-
-TEST_F(Driver, ReadOnlyHexKeepsTheOlderOutput) {
-    KORVINT_POSIX_ONLY("file modes");
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root; the file-size limit test covers this";
-    const Bytes older{'o', 'l', 'd'};
-    put("hex/a.tif", older);
-    fs::create_directory(hex("sub"));
-    fs::permissions(path("hex"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
-    put("a.tif", image(1, 1, 8, {1}));
-    put("sub/b.tif", image(1, 1, 8, {2}));
-    list("a.tif sub/b.tif");
-    const ProcessResult r = run();
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, announced({"sub/b.tif"}));
-    EXPECT_EQ(r.err,
-              "TIFFOpen: ./hex/a.tif: Cannot open.\nkorvint: ./hex/a.tif: not written (Permission denied)\n");
-    EXPECT_EQ(read_file(hex("a.tif")), older);
-    expect_output(hex("sub/b.tif"), 1, 1, {2});
-    EXPECT_EQ(hex_entries(), (Names{"a.tif", "sub", "sub/b.tif"}));
 }
 
 // A full disk, as korvint sees it: files may not grow past 2048 bytes.

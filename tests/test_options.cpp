@@ -186,12 +186,15 @@ TEST_F(Options, FailedFileMayBeTheListItReads) {
     }
 }
 
-// FILE that is not a regular file: a device takes the names as they come; a
-// directory is refused before anything is done.
+// FILE that is not a regular file: a device or a pipe takes the names as
+// they come; a directory is refused before anything is done. The pipe is
+// reached through a link of the test's own, so that a fault here can only
+// replace that link, never the machine's /dev/stdout.
 TEST_F(KeepGoing, FailedFileThatIsADeviceOrADirectory) {
     // (Windows has no device that is the process's stdout.)
     if (!windows_binary()) {
-        const ProcessResult r = run({"-k", "--failed=/dev/stdout", "list"});
+        fs::create_symlink("/proc/self/fd/1", path("to-stdout"));
+        const ProcessResult r = run({"-k", "--failed=to-stdout", "list"});
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.out, "a.tif -> ./hex/a.tif \nbad.tif\nc.tif\nd.tif -> ./hex/d.tif \nmissing.tif\n");
     }

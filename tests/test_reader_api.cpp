@@ -117,9 +117,9 @@ std::vector<std::uint32_t> batch_sizes(const Layout& l) {
     return {1, 3, strip_height(l), strip_height(l) + 1, l.height};
 }
 
-class StreamTest : public ::testing::TestWithParam<StreamCase> {};
+class ReaderApiTest : public ::testing::TestWithParam<StreamCase> {};
 
-TEST_P(StreamTest, EveryBatchSizeGivesReadImagesSamples) {
+TEST_P(ReaderApiTest, EveryBatchSizeGivesReadImagesSamples) {
     const Layout& l = GetParam().layout;
     std::mt19937 rng(l.width * 31 + l.bits);
     const Samples want = random_samples(rng, l);
@@ -141,7 +141,7 @@ TEST_P(StreamTest, EveryBatchSizeGivesReadImagesSamples) {
 // samples whole rows give, whatever the depth, compression, fill order,
 // byte order and differencing (which runs on across a row's parts); rows in
 // parts and whole rows mix between rows.
-TEST_P(StreamTest, RowPartsGiveTheSameSamples) {
+TEST_P(ReaderApiTest, RowPartsGiveTheSameSamples) {
     const Layout& l = GetParam().layout;
     std::mt19937 rng(l.width * 7 + l.bits);
     const Samples want = random_samples(rng, l);
@@ -181,7 +181,7 @@ TEST_P(StreamTest, RowPartsGiveTheSameSamples) {
 
 // Skipped rows are checked like read ones: the rows read between them are
 // the right ones.
-TEST_P(StreamTest, SkippingSomeBatchesLeavesTheOthersRight) {
+TEST_P(ReaderApiTest, SkippingSomeBatchesLeavesTheOthersRight) {
     const Layout& l = GetParam().layout;
     std::mt19937 rng(l.width * 17 + l.bits);
     const Samples want = random_samples(rng, l);
@@ -199,7 +199,7 @@ TEST_P(StreamTest, SkippingSomeBatchesLeavesTheOthersRight) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, StreamTest, ::testing::ValuesIn(stream_cases()),
+INSTANTIATE_TEST_SUITE_P(Images, ReaderApiTest, ::testing::ValuesIn(stream_cases()),
                          [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 // Images whose strip 1 of 3 (rows 3 to 5) fails, and the row whose reading
@@ -278,7 +278,7 @@ std::vector<FailCase> fail_cases() {
     };
 }
 
-TEST(StreamFailure, SameMessageDetailAndRowForEveryBatchSize) {
+TEST(ReaderApiFailure, SameMessageDetailAndRowForEveryBatchSize) {
     korvint::ImageReader reader;
     for (const FailCase& c : fail_cases()) {
         SCOPED_TRACE(c.name);
@@ -305,7 +305,7 @@ TEST(StreamFailure, SameMessageDetailAndRowForEveryBatchSize) {
 
 // Skipping runs every strip's checks: a bad last strip fails under
 // skip_rows too, also at 0 bits where no row takes a byte.
-TEST(StreamSkip, BadLastStripFailsWhenSkipped) {
+TEST(ReaderApiSkip, BadLastStripFailsWhenSkipped) {
     const Bytes r0 = ramp(12, 0), r1 = ramp(12, 12);
     Bytes r2_long = ramp(13, 24);
     struct Case {
@@ -345,7 +345,7 @@ TEST(StreamSkip, BadLastStripFailsWhenSkipped) {
 }
 
 // At 0 bits every cell is 0, also in a buffer that held other values.
-TEST(StreamRows, ZeroBitRowsOverwriteTheBuffer) {
+TEST(ReaderApiRows, ZeroBitRowsOverwriteTheBuffer) {
     const std::string path = write_image("zero-bits.tif", three_strips(0, 1, {{}, {}, {}}));
     korvint::ImageReader reader;
     const korvint::ImageInfo& info = reader.open(path.c_str());
@@ -356,7 +356,7 @@ TEST(StreamRows, ZeroBitRowsOverwriteTheBuffer) {
     EXPECT_EQ(buffer, std::vector<std::uint16_t>(4 * 9, 0));
 }
 
-TEST(StreamOpen, InfoAndDescription) {
+TEST(ReaderApiOpen, InfoAndDescription) {
     GrayImage g;
     g.width = 6;
     g.height = 2;
@@ -379,7 +379,7 @@ TEST(StreamOpen, InfoAndDescription) {
 // keep_file: the file an image was read from stays open after the image
 // ends, by close() or by a ReadError, for the caller alone; without it, or
 // when the name could not be opened, there is none.
-TEST(StreamOpen, KeptFileIsTheOneRead) {
+TEST(ReaderApiOpen, KeptFileIsTheOneRead) {
     GrayImage g;
     g.width = 2;
     g.height = 1;
@@ -414,7 +414,7 @@ TEST(StreamOpen, KeptFileIsTheOneRead) {
 
 // open_same: a second reader of one image reads the very file the first has
 // open, though another file has taken its name since.
-TEST(StreamOpen, SecondReaderReadsTheSameFileNotTheName) {
+TEST(ReaderApiOpen, SecondReaderReadsTheSameFileNotTheName) {
     const Bytes first = ramp(12, 1), other = ramp(12, 100);
     const std::string path = write_image("same.tif", three_strips(8, 1, {first, ramp(12, 0), ramp(12, 0)}));
     korvint::ImageReader reader, twin;
@@ -434,7 +434,7 @@ TEST(StreamOpen, SecondReaderReadsTheSameFileNotTheName) {
 }
 
 // Calls out of order are the caller's mistake, not the file's.
-TEST(StreamOpen, CallsOutOfOrderThrowLogicError) {
+TEST(ReaderApiOpen, CallsOutOfOrderThrowLogicError) {
     const std::string path = write_image("order.tif", three_strips(8, 1, {ramp(12, 0), ramp(12, 12), ramp(12, 24)}));
     korvint::ImageReader reader;
     std::uint16_t cells[4 * 9];
@@ -457,7 +457,7 @@ TEST(StreamOpen, CallsOutOfOrderThrowLogicError) {
 
 // Two readers on two threads, each decoding its own image many times one
 // row at a time: a state shared between them would mix their strips.
-TEST(StreamThreads, TwoReadersDecodeTheirOwnImages) {
+TEST(ReaderApiThreads, TwoReadersDecodeTheirOwnImages) {
     const Layout lzw{300, 120, 8, Order::little, 1, 2, 16, kLzw};
     const Layout packbits{250, 100, 16, Order::big, 1, 1, 7, kPackBits};
     std::mt19937 rng(2);

@@ -1,5 +1,10 @@
 // The batch: every image named in the list, converted ahead on as many
 // threads as asked, reported and put in place in list order.
+//
+// Contract: called once, from main's thread, after the platform's cleanup
+// is installed. In: the options, the list, stdout and stderr. Out: the exit
+// status; every line, the --failed file and the outputs appear in list
+// order whatever -j is. Threads it starts end before it returns.
 #pragma once
 
 #include <cstdio>

@@ -32,7 +32,8 @@ struct LzwState {
     std::size_t history_len = 0;  // kLzwHistoryStart..kLzwHistoryStart + kLzwHistory
     std::size_t pending_pos = 0;  // decoded bytes [pending, len) not yet delivered
     // Where the string of a code lies in the history, and its length (1 for
-    // the byte codes, 2..3839 for table codes).
+    // the byte codes, 2..3839 for table codes, 0 for Clear and
+    // EndOfInformation).
     struct Entry {
         std::uint32_t pos;
         std::uint32_t len;

@@ -2,9 +2,16 @@
 // decode (other compressions, tiles, BigTIFF, strips with bytes to spare):
 // the first image, one integer sample per pixel of 1 to 16 bits, streamed a
 // few rows at a time. The choice of when to come here is the caller's.
+//
+// Contract: a LenientReader is one image at a time, used by one thread at a
+// time; each thread has its own (libtiff's handles are per reader). In: a
+// name, or a handle to a file another reader opened (read with positioned
+// reads, never closed here). Out: LenientInfo, then rows top to bottom
+// without gaps, or a LenientError with libtiff's reason. Nothing is printed.
 #pragma once
 
 #include <korvint/platform.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
