@@ -121,11 +121,12 @@ ctest --test-dir "$build" --output-on-failure
 
 if [ "$driver" = ON ]; then
     stage "black-box tests of korvint.exe under Wine (the Linux test build: $linux_build)"
-    if [ ! -x "$linux_build/tests/korvint_tests" ]; then
+    if [ ! -f "$linux_build/CMakeCache.txt" ]; then
         cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
             -DKORVINT_WERROR=ON -DKORVINT_TESTS=ON "${launcher[@]}" >/dev/null
-        cmake --build "$linux_build" -j2
     fi
+    # Nothing to do when it is current (as in CI, after test.sh's first stage).
+    cmake --build "$linux_build" -j2 >/dev/null
     # What applies on Windows: the driver, options, keep-going, failures,
     # jobs, writer, lenient and console tables, and the Windows cases; the
     # tests of what only POSIX has skip themselves and say why.
