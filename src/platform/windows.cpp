@@ -79,6 +79,10 @@ int errno_of(DWORD error) {
 
 int last_errno() { return errno_of(::GetLastError()); }
 
+// What create_output says of an output name Windows cannot give a file: a
+// code of this file's own, beyond every errno value, worded by error_text.
+constexpr int kUnfitName = 10000;
+
 HANDLE handle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 FileHandle file_handle(HANDLE h) { return reinterpret_cast<FileHandle>(h); }
 
@@ -644,8 +648,8 @@ FileHandle open_existing_for_writing(const char* path, int& error) noexcept {
 int create_output(const std::string& path, Output& out) {
     out.path = path;
     out.unnamed = false;
-    // Refused before anything is made; EINVAL is worded for this below.
-    if (unfit_output_name(widen(path))) return EINVAL;
+    // Refused before anything is made.
+    if (unfit_output_name(widen(path))) return kUnfitName;
     std::wstring prefix;
     if (!directory_prefix(path, prefix)) return ENOENT;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -965,8 +969,8 @@ std::string error_text(int error) {
         case EXDEV: return "Invalid cross-device link";
         case EPIPE: return "Broken pipe";
         case EBADF: return "Bad file descriptor";
-        // What create_output says of a name it refuses.
-        case EINVAL: return "a name Windows reserves or cannot hold";
+        case kUnfitName: return "a name Windows reserves or cannot hold";
+        case EINVAL: return "Invalid argument";
         case EIO: return "Input/output error";
         default: break;
     }
