@@ -4,7 +4,9 @@
 # UndefinedBehaviorSanitizer; then the black-box tests again against a
 # ThreadSanitizer build of the binary, and against the generic POSIX build
 # (no Linux-only calls: what macOS and the BSDs use); then a short fuzzing run; then the scale-out
-# recipes on a one-node Slurm and GNU parallel (tests/cluster/run.sh). Exits
+# recipes on a one-node Slurm and GNU parallel (tests/cluster/run.sh); then
+# the Windows build, its tests and the black-box tests under Wine, and the
+# Windows zip (scripts/windows.sh, one wineserver for the stage). Exits
 # non-zero as soon as a build, a test or the fuzzer fails.
 #
 #   bash scripts/test.sh
@@ -73,5 +75,10 @@ bash fuzz/smoke.sh
 
 stage "cluster: the Slurm job array and GNU parallel recipes of examples/cluster/, run for real"
 KORVINT_BUILD_DIR=build/test bash tests/cluster/run.sh
+
+stage "windows: korvint.exe cross-built, tested under Wine against build/test's black-box tests, zipped"
+# A fresh clone builds the Windows libraries first (about 5 min; kept in
+# build/windows-deps/ for the next run).
+KORVINT_LINUX_BUILD="$PWD/build/test" bash scripts/windows.sh
 
 stage "all tests passed"

@@ -6,6 +6,11 @@
 #
 #   bash scripts/windows.sh
 #
+# The black-box tests of the Linux test build (build/test, configured and
+# built here when it is missing; KORVINT_LINUX_BUILD names another) run
+# against korvint.exe under Wine, and every example and ../shared/corpus
+# file is converted by both programs and the outputs compared byte by byte.
+#
 # As root it installs what is missing (the cross compiler, MinGW zlib, Wine,
 # and deb-src entries for apt-get source when there are none); otherwise it
 # prints the packages and stops. The libraries are built once and kept in
@@ -19,10 +24,12 @@ root=$PWD
 build=$root/build/windows
 prefix=$root/build/windows-deps/install
 
-# korvint.exe itself: the driver has no Windows implementation of its
-# operating-system calls yet, so only the reader and its tests are built.
-# With ON the program is built, tested and packaged too.
-driver=${KORVINT_WINDOWS_DRIVER:-OFF}
+# korvint.exe itself, tested and packaged; OFF builds the reader and its
+# tests alone.
+driver=${KORVINT_WINDOWS_DRIVER:-ON}
+linux_build=${KORVINT_LINUX_BUILD:-$root/build/test}
+# Wine reads Unix names and arguments in the locale's character set.
+export LANG=C.UTF-8
 
 stage() {
     echo
@@ -57,7 +64,7 @@ cmake --build "$build" -j2
 
 exes=("$build/tests/korvint_reader_tests.exe")
 if [ "$driver" = ON ]; then
-    exes+=("$build/src/driver/korvint.exe")
+    exes+=("$build/src/driver/korvint.exe" "$build/tests/win_helper.exe")
 fi
 # Nothing but Windows' own DLLs: the programs run from any folder alone.
 for exe in "${exes[@]}"; do
@@ -109,13 +116,72 @@ for _ in $(seq "$runs"); do
 done
 echo "one start under Wine: $((($(date +%s%N) - started_ns) / runs / 1000000)) ms (mean of $runs)"
 
-stage "tests under Wine"
+stage "tests under Wine: the reader's own"
 ctest --test-dir "$build" --output-on-failure
+
+if [ "$driver" = ON ]; then
+    stage "black-box tests of korvint.exe under Wine (the Linux test build: $linux_build)"
+    if [ ! -f "$linux_build/CMakeCache.txt" ]; then
+        cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+            -DKORVINT_WERROR=ON -DKORVINT_TESTS=ON "${launcher[@]}" >/dev/null
+    fi
+    # Nothing to do when it is current (as in CI, after test.sh's first stage).
+    cmake --build "$linux_build" -j2 >/dev/null
+    # What applies on Windows: the driver, options, keep-going, failures,
+    # jobs, writer, lenient and console tables, and the Windows cases; the
+    # tests of what only POSIX has skip themselves and say why.
+    KORVINT_TEST_PLATFORM=windows KORVINT_TEST_BINARY="$build/src/driver/korvint.exe" \
+        KORVINT_TEST_WINDOWS_HELPER="$build/tests/win_helper.exe" \
+        ctest --test-dir "$linux_build" --output-on-failure -j2 \
+        -R '^(Driver|Options|KeepGoing|Failures|FailingDisk|Interrupted|Jobs|Writer|Lenient[./]|Console|Windows)'
+
+    stage "every example and corpus file: korvint.exe under Wine against the Linux build"
+    compare=$root/build/windows-compare
+    rm -rf "$compare"
+    mkdir -p "$compare/linux/hex" "$compare/windows/hex"
+    (cd examples && ls *.tif) | sed 's|^|examples/|' >"$compare/list"
+    if [ -d ../shared/corpus ]; then
+        (cd ../shared/corpus && find . -type f \( -iname '*.tif' -o -iname '*.tiff' \) | sort) |
+            sed 's|^\./|corpus/|' >>"$compare/list"
+    fi
+    for side in linux windows; do
+        ln -s "$root/examples" "$compare/$side/examples"
+        [ -d ../shared/corpus ] && ln -s "$(cd ../shared/corpus && pwd)" "$compare/$side/corpus"
+        cp "$compare/list" "$compare/$side/list"
+    done
+    status_linux=0
+    status_windows=0
+    (cd "$compare/linux" && "$linux_build/src/driver/korvint" -k --lenient --mkdir -j2 list >out 2>err) ||
+        status_linux=$?
+    (cd "$compare/windows" && wine "$build/src/driver/korvint.exe" -k --lenient --mkdir -j2 list >out 2>err) ||
+        status_windows=$?
+    # The same lines, but for the separator and the line ends.
+    for f in out err; do
+        sed 's/\r$//; s|\\|/|g' "$compare/windows/$f" >"$compare/windows/$f.posix"
+        if ! cmp -s "$compare/linux/$f" "$compare/windows/$f.posix"; then
+            echo "windows.sh: korvint.exe's $f differs from the Linux build's:" >&2
+            diff "$compare/linux/$f" "$compare/windows/$f.posix" | head -20 >&2
+            exit 1
+        fi
+    done
+    if [ "$status_linux" != "$status_windows" ]; then
+        echo "windows.sh: exit status $status_windows under Wine, $status_linux on Linux" >&2
+        exit 1
+    fi
+    if ! diff -r "$compare/linux/hex" "$compare/windows/hex" >&2; then
+        echo "windows.sh: outputs differ" >&2
+        exit 1
+    fi
+    inputs=$(wc -l <"$compare/list")
+    outputs=$(find "$compare/linux/hex" -type f | wc -l)
+    echo "$inputs images ($(grep -c '^examples/' "$compare/list") examples, $(grep -c '^corpus/' "$compare/list") corpus files):" \
+        "$outputs outputs byte-identical, the rest rejected with the same lines (exit status $status_linux on both)"
+fi
 
 stage "package"
 version=$(sed -n 's/^project(korvint VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 if [ "$driver" != ON ]; then
-    echo "note: korvint.exe is not built yet (the driver has no Windows port), so there is no zip"
+    echo "note: korvint.exe is not built (KORVINT_WINDOWS_DRIVER=OFF), so there is no zip"
 else
     name=korvint-$version-windows-x86_64
     stage_dir=$root/build/windows-package/$name

@@ -2,7 +2,7 @@
 # Builds the libraries korvint.exe links, for 64-bit Windows, from Debian's
 # own source packages with the MinGW-w64 cross compiler: libtiff with zlib
 # (Debian's libz-mingw-w64-dev) and the codecs --lenient reads beyond it
-# (zstd, xz's LZMA, libjpeg-turbo), all static, installed under
+# (zstd, xz's LZMA, libjpeg-turbo, and libdeflate for Deflate), all static, installed under
 # build/windows-deps/install with their licence texts in share/licenses/.
 #
 #   bash scripts/windows_deps.sh
@@ -109,11 +109,31 @@ build_debian lzma xz-utils . COPYING COPYING.GPLv2 -- \
 build_debian jpeg libjpeg-turbo . LICENSE.md README.ijg -- \
     -DWITH_SIMD=OFF -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_JAVA=OFF
 
+# libdeflate (as in Debian's own libtiff: Deflate strips decoded the same
+# way, with the same messages) has a Makefile of its own that knows MinGW.
+deflate_version=$(fetch libdeflate)
+deflate_stamp="Debian libdeflate $deflate_version | $(sha256sum "$toolchain" | cut -c1-16)"
+if [ ! -f "$work/stamps/deflate" ] || [ "$(cat "$work/stamps/deflate")" != "$deflate_stamp" ]; then
+    started=$SECONDS
+    make -C "$work/src/libdeflate" -j2 CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-gcc-ar-posix \
+        libdeflatestatic.lib >"$work/build/deflate.build.log" 2>&1 ||
+        { tail -50 "$work/build/deflate.build.log" >&2; exit 1; }
+    mkdir -p "$prefix/lib" "$prefix/include" "$prefix/share/licenses/deflate"
+    cp "$work/src/libdeflate/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
+    cp "$work/src/libdeflate/libdeflate.h" "$prefix/include/"
+    cp "$work/src/libdeflate/COPYING" "$prefix/share/licenses/deflate/"
+    echo "$deflate_stamp" >"$work/stamps/deflate"
+    echo "deflate: Debian libdeflate $deflate_version built in $((SECONDS - started)) s"
+else
+    echo "deflate: Debian libdeflate $deflate_version (cached)"
+fi
+
 build_debian tiff tiff . LICENSE.md -- \
     -Dcxx=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dtiff-opengl=OFF \
-    -Dzlib=ON -Dlibdeflate=OFF -Dpixarlog=ON -Djpeg=ON -Dold-jpeg=ON -Djpeg12=OFF -Djbig=OFF \
+    -Dzlib=ON -Dlibdeflate=ON -Dpixarlog=ON -Djpeg=ON -Dold-jpeg=ON -Djpeg12=OFF -Djbig=OFF \
     -Dlerc=OFF -Dlzma=ON -Dzstd=ON -Dwebp=OFF \
-    -DZSTD_LIBRARY="$prefix/lib/libzstd.a" -DZSTD_INCLUDE_DIR="$prefix/include"
+    -DZSTD_LIBRARY="$prefix/lib/libzstd.a" -DZSTD_INCLUDE_DIR="$prefix/include" \
+    -DDeflate_LIBRARY="$prefix/lib/libdeflate.a" -DDeflate_INCLUDE_DIR="$prefix/include"
 
 # GoogleTest for the Windows test binaries, from Debian's googletest sources
 # (only the tests use it: nothing of it is shipped).

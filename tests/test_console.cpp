@@ -55,7 +55,9 @@ TEST_F(Console, TiffGivenAsTheListIsRefusedInOneLine) {
     piped.stdin_data = std::string(bytes.begin(), bytes.end());
     EXPECT_EQ(run({"-k", "-"}, piped).err, "korvint: -" + tail);
     EXPECT_EQ(hex_entries(), Names{});
-    // A list whose first name merely starts like a header is a list.
+    // A list whose first name merely starts like a header is a list (a
+    // name Windows cannot hold: '*').
+    if (windows_binary()) return;
     list("II*x.tif\n");
     put("II*x.tif", image(1, 1, 8, {7}));
     EXPECT_EQ(run().out, announced({"II*x.tif"}));
@@ -66,6 +68,7 @@ TEST_F(Console, TiffGivenAsTheListIsRefusedInOneLine) {
 // A few thousand names on the command line behave as the same list in a
 // file: order, -j, -k, --failed, --part and -u alike.
 TEST_F(Console, ImagesNamedOnTheCommandLine) {
+    KORVINT_POSIX_ONLY("3,000 names as arguments: a Windows command line holds 32,767 characters");
     Names names;
     for (int i = 0; i < 3000; ++i) {
         std::string name = "d" + std::to_string(i % 7) + "/i" + std::to_string(i) + ".tif";
@@ -159,6 +162,7 @@ for line in sys.stdin.buffer.read().decode("utf-8").split("\n")[:-1]:
 )PY";
 
 TEST_F(Console, JsonLinesForAMixedListAtAnyJobCount) {
+    KORVINT_POSIX_ONLY("names that are not UTF-8 or hold a backslash, which no Windows name is");
     put("a.tif", image(3, 2, 16, pattern(6, 1)));
     put("bad.tif", Bytes{'n', 'o', 't', ' ', 't', 'i', 'f', 'f'});
     put("c.tif", image(1, 1, 8, {1}));
@@ -332,6 +336,7 @@ Screen read_screen(const std::string& screen) {
 class StatusLine : public BlackBox {
 protected:
     void SetUp() override {
+        KORVINT_POSIX_ONLY("pseudo-terminals");
         BlackBox::SetUp();
         put("a.tif", image(2, 2, 8, {1, 2, 3, 4}));
         put("b.tif", image(2, 1, 16, {5, 6}));
@@ -486,6 +491,7 @@ TEST_F(Console, HelpGroupsEveryOption) {
 // it completes options, fixed values, directories after -o and TIFF files
 // after --images.
 TEST_F(Console, BashCompletionIsInstalledAndCompletes) {
+    KORVINT_POSIX_ONLY("the installed bash completion");
     const ProcessResult install =
         run_process({"cmake", "--install", KORVINT_BUILD_DIR, "--prefix", path("prefix")});
     ASSERT_EQ(install.exit_status, 0) << install.out << install.err;

@@ -294,6 +294,9 @@ class DriverUnwritable : public Driver, public ::testing::WithParamInterface<Unw
 
 TEST_P(DriverUnwritable, SaysWhyAndKeepsWhatWasThere) {
     const Unwritable& c = GetParam();
+    if (c.needs_permissions) {
+        KORVINT_POSIX_ONLY("file modes");
+    }
     if (c.needs_permissions && ::geteuid() == 0)
         GTEST_SKIP() << "permissions do not stop root; the file-size limit test covers this";
     c.prepare(*this);
@@ -398,6 +401,7 @@ TEST_F(Driver, MissingHexDirectoryIsSaidFirstWhateverTheRun) {
 // A full disk, as korvint sees it: files may not grow past 2048 bytes.
 // SIGXFSZ is left at its default here, so korvint itself must ignore it.
 TEST_F(Driver, FullDiskKeepsEveryOtherOutput) {
+    KORVINT_POSIX_ONLY("file-size limits (ulimit)");
     const Samples s1 = pattern(64, 1), s2 = pattern(30, 2), s3 = pattern(4, 3);
     put("s1.tif", image(8, 8, 16, s1));
     put("big.tif", image(100, 100, 8, pattern(10000, 4, 0xFF)));  // fails among its strips

@@ -55,6 +55,7 @@ class FailingDisk : public Failures, public ::testing::WithParamInterface<DiskFa
 // its older output stays; the others are written; status 1. (With --sync
 // each image flushes its file, then its directory.)
 TEST_P(FailingDisk, LeavesTheOlderOutputAndSaysWhy) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
     const DiskFault& c = GetParam();
     three_images();
     std::vector<std::string> faults{"KORVINT_FAULT_PATH=/hex", "KORVINT_FAULT_NTH=" + std::to_string(c.nth)};
@@ -85,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Once the new output is in place the image counts as written; an older file
 // that could not be removed afterwards is named, and the run ends with 1.
 TEST_F(Failures, OlderOutputThatCannotBeRemovedIsNamed) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
     three_images();
     const ProcessResult r =
         run_with_faults({"list"}, {"KORVINT_FAULT_PATH=/.korvint-", "KORVINT_FAULT_UNLINK=13"});
@@ -102,6 +104,7 @@ TEST_F(Failures, OlderOutputThatCannotBeRemovedIsNamed) {
 }
 
 TEST_F(Failures, SyncOfTheDirectoryThatFailsIsNamed) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
     three_images();
     // The directory is flushed after each rename; make the first one fail.
     const ProcessResult r = run_with_faults(
@@ -116,6 +119,7 @@ TEST_F(Failures, SyncOfTheDirectoryThatFailsIsNamed) {
 // where a core is free): that image is not written, the others are; an image
 // whose last strip is cut short reports that, not the full disk.
 TEST_F(Failures, FullDiskDuringALargeOutput) {
+    KORVINT_POSIX_ONLY("file-size limits (ulimit)");
     put("small.tif", image(2, 2, 16, sa_));
     put("big.tif", image(2100, 2000, 16, pattern(2100 * 2000, 3)));
     Bytes cut = image(2100, 2000, 16, pattern(2100 * 2000, 4));
@@ -148,6 +152,7 @@ TEST_F(Failures, FullDiskDuringALargeOutput) {
 // call. Every output still comes out whole: the large one, whose rows go out
 // by reference many at a time, and the small one, gathered and written once.
 TEST_F(Failures, ShortWritesStillGiveWholeOutputs) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
     const Samples big = pattern(2100 * 2000, 5);
     put("big.tif", image(2100, 2000, 16, big));
     put("small.tif", image(2, 2, 16, sa_));
@@ -179,6 +184,7 @@ class Interrupted : public Failures, public ::testing::WithParamInterface<Interr
 // that signal, no temporary file is left, the first output and its progress
 // line are there, the older second output is untouched.
 TEST_P(Interrupted, LeavesNoTemporaryFile) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library, POSIX signals");
     const Interruption& c = GetParam();
     put("a.tif", image(2, 2, 16, sa_));
     // Large enough that its strips go out in several writes.
@@ -230,6 +236,7 @@ class InterruptedAtManyJobs : public Failures, public ::testing::WithParamInterf
 // jobs go on meanwhile, but none may give a temporary file a name once the
 // signal has been taken. Every output left is complete.
 TEST_P(InterruptedAtManyJobs, LeaveNoTemporaryFile) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library, POSIX signals");
     const ManyJobsInterruption& c = GetParam();
     Names names;
     for (int i = 0; i < 48; ++i) {
@@ -285,6 +292,7 @@ Bytes wide_blank(std::uint32_t width) {
 // before it written, the line said, no summary, the images done ahead
 // dropped with their temporary files, the --failed file in place.
 TEST_F(Failures, MemoryThatRunsOutEndsTheRunAsWithOneJob) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
     put("a.tif", image(2, 2, 16, sa_));
     put("b.tif", image(3, 2, 16, sb_));
     // 12 MB of output, in rows of 6 MB.
@@ -315,6 +323,7 @@ TEST_F(Failures, MemoryThatRunsOutEndsTheRunAsWithOneJob) {
 // -j 8 is that of -j 1, a large image that would be decoded by two readers
 // included, and signals still remove what they must (through handlers).
 TEST_F(Failures, ThreadsThatCannotStartMeanFewerWorkers) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library, POSIX signals");
     Names names;
     for (int i = 0; i < 6; ++i) {
         const std::string name = "i" + std::to_string(i) + ".tif";
@@ -394,6 +403,7 @@ TEST_F(Failures, StandardOutputThatCannotBeWrittenEndsTheRun) {
 // Also when the line goes out around the status line (whose drawing is
 // all that stderr then holds).
 TEST_F(Failures, ClosedPipeEndsTheRunAsForAnyFilter) {
+    KORVINT_POSIX_ONLY("POSIX signals");
     three_images();
     RunOptions options;
     options.stdout_reader_gone = true;
@@ -439,6 +449,7 @@ TEST_F(Failures, OutputThatWouldReplaceItsOwnInputIsNotWritten) {
 // An input that is a symbolic link (directly, absolutely, or through
 // another link) to its own output: writing would replace the only copy.
 TEST_F(Failures, InputThatIsALinkToItsOwnOutputIsNotWritten) {
+    KORVINT_POSIX_ONLY("symbolic links: Wine shows a Unix link as the file it leads to");
     const Bytes b = image(1, 1, 8, {3}), c = image(2, 1, 8, {4, 5}), d = image(1, 2, 8, {6, 7});
     put("hex/b.tif", b);
     put("hex/c.tif", c);
@@ -528,6 +539,7 @@ TEST_F(Failures, NulBytesSeparateNamesAndAByteOrderMarkIsSkipped) {
 }
 
 TEST_F(Failures, StandardInputThatCannotBeReadIsAListThatCannotBeOpened) {
+    KORVINT_POSIX_ONLY("a directory as standard input");
     const ProcessResult r = run_process({"/bin/bash", "-c", "exec \"$0\" - < .", korvint_binary()}, dir_.path());
     EXPECT_EQ(r.exit_status, 246);
     EXPECT_EQ(r.out, "cannot open - \n");
@@ -537,6 +549,7 @@ TEST_F(Failures, StandardInputThatCannotBeReadIsAListThatCannotBeOpened) {
 // The list's first block is read; the next read fails. The names read
 // before it are converted.
 TEST_F(Failures, ListReadErrorAfterNamesEndsTheRun) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
     three_images();
     for (const char* jobs : {"-j1", "-j4"}) {
         const ProcessResult r = run_with_faults(

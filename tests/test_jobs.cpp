@@ -9,6 +9,7 @@
 #include <map>
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/black_box.h"
@@ -60,6 +61,8 @@ protected:
 
 TEST_P(Jobs, SameResultsForEveryJobCount) {
     const Scenario& s = GetParam();
+    if (windows_binary() && std::string_view(s.label).find("Link") != std::string_view::npos)
+        GTEST_SKIP() << "symbolic links: Wine shows a Unix link as the file it leads to";
     struct Run {
         ProcessResult result;
         Tree tree;

@@ -304,6 +304,7 @@ class LenientSameFile : public BlackBox {};
 // watchdog then ends the run). A tiled file and a BigTIFF, whose header is
 // looked at before libtiff is asked.
 TEST_F(LenientSameFile, AFifoSwappedInForTheNameIsNeverOpened) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
     const std::uint32_t w = 40, h = 24;
     const Samples s = pattern(std::size_t{w} * h, 5, 0xFF);
     put("plain.tif", plain_source(w, h, 8, s));

@@ -172,14 +172,15 @@ TEST_F(Options, FailedFileMayBeTheListItReads) {
         std::string text = names;
         if (c.null_names) std::replace(text.begin(), text.end(), '\n', '\0');
         list(text, "again");
-        std::string command = "exec \"$0\"";
+        std::string command = "exec " + shell_words(korvint_command());
         for (const std::string& a : c.args) command += " " + a;
         const ProcessResult r =
-            run_process({"/bin/bash", "-c", command + (c.args.back() == "-" ? " < again" : ""), korvint_binary()},
+            run_process({"/bin/bash", "-c", command + (c.args.back() == "-" ? " < again" : "")},
                         dir_.path());
+        const std::string err = as_posix_text(r.err);
         EXPECT_EQ(r.exit_status, 1) << c.label;
-        EXPECT_NE(r.err.find("korvint: 0 converted, 8000 rejected, 0 not written\n"), std::string::npos)
-            << c.label << ": " << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+        EXPECT_NE(err.find("korvint: 0 converted, 8000 rejected, 0 not written\n"), std::string::npos)
+            << c.label << ": " << err.substr(err.size() > 300 ? err.size() - 300 : 0);
         const Bytes after = read_file(path("again"));
         EXPECT_TRUE(std::string(after.begin(), after.end()) == text) << c.label << ": " << after.size() << " bytes";
     }
@@ -190,10 +191,13 @@ TEST_F(Options, FailedFileMayBeTheListItReads) {
 // reached through a link of the test's own, so that a fault here can only
 // replace that link, never the machine's /dev/stdout.
 TEST_F(KeepGoing, FailedFileThatIsADeviceOrADirectory) {
-    fs::create_symlink("/proc/self/fd/1", path("to-stdout"));
-    const ProcessResult r = run({"-k", "--failed=to-stdout", "list"});
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "a.tif -> ./hex/a.tif \nbad.tif\nc.tif\nd.tif -> ./hex/d.tif \nmissing.tif\n");
+    // (Windows has no device that is the process's stdout.)
+    if (!windows_binary()) {
+        fs::create_symlink("/proc/self/fd/1", path("to-stdout"));
+        const ProcessResult r = run({"-k", "--failed=to-stdout", "list"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "a.tif -> ./hex/a.tif \nbad.tif\nc.tif\nd.tif -> ./hex/d.tif \nmissing.tif\n");
+    }
     fs::create_directory(path("dir"));
     const ProcessResult dir = run({"-k", "--failed=dir", "list"});
     EXPECT_EQ(dir.exit_status, 1);
@@ -498,6 +502,7 @@ TEST_F(Options, NamesFromStandardInput) {
 // holds it, before the output is; a flush that fails is named, the output
 // is still written.
 TEST_F(Options, SyncFlushesTheParentOfEveryDirectoryItMakes) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
     put("sub/a.tif", image(1, 1, 8, {5}));
     list("sub/a.tif\n");
     struct Case {

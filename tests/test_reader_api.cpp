@@ -3,10 +3,10 @@
 // size; skip_rows runs every check; the object is reused image after image
 // and two of them run on two threads at once.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <korvint/platform.h>
 #include <korvint/reader.h>
 #include <optional>
 #include <ostream>
@@ -387,26 +387,27 @@ TEST(ReaderApiOpen, KeptFileIsTheOneRead) {
     g.strips = {Bytes{1, 2}};
     const std::string refused = write_image("kept-refused.tif", gray_image(Order::little, g).bytes());
     const std::string good = write_image("kept-good.tif", three_strips(8, 1, {ramp(12, 0), ramp(12, 12), ramp(12, 24)}));
-    auto same_file = [](int fd, const std::string& path) {
-        struct stat a {}, b {};
-        return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    namespace platform = korvint::platform;
+    auto same_file = [](platform::FileHandle file, const std::string& path) {
+        const platform::FileStatus a = platform::status_of(file), b = platform::status_of(path.c_str());
+        return a.error == 0 && b.error == 0 && a.id == b.id;
     };
     korvint::ImageReader reader;
     EXPECT_THROW(reader.open(refused.c_str()), korvint::ReadError);
     EXPECT_EQ(reader.take_file(), -1);
     reader.keep_file(true);
     EXPECT_THROW(reader.open(refused.c_str()), korvint::ReadError);
-    const int after_error = static_cast<int>(reader.take_file());
-    ASSERT_GE(after_error, 0);
+    const platform::FileHandle after_error = reader.take_file();
+    ASSERT_NE(after_error, platform::kNoFile);
     EXPECT_TRUE(same_file(after_error, refused));
     EXPECT_EQ(reader.take_file(), -1) << "taken once";
-    ::close(after_error);
+    platform::close_file(after_error);
     reader.open(good.c_str());
     reader.close();
-    const int after_close = static_cast<int>(reader.take_file());
-    ASSERT_GE(after_close, 0);
+    const platform::FileHandle after_close = reader.take_file();
+    ASSERT_NE(after_close, platform::kNoFile);
     EXPECT_TRUE(same_file(after_close, good));
-    ::close(after_close);
+    platform::close_file(after_close);
     EXPECT_THROW(reader.open(scratch_path("kept-missing.tif").c_str()), korvint::ReadError);
     EXPECT_EQ(reader.take_file(), -1);
 }
@@ -420,7 +421,11 @@ TEST(ReaderApiOpen, SecondReaderReadsTheSameFileNotTheName) {
     EXPECT_THROW(twin.open_same(reader), std::logic_error);
     reader.open(path.c_str());
     const std::string replacement = write_image("same-other.tif", three_strips(8, 1, {other, ramp(12, 0), ramp(12, 0)}));
-    ASSERT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
+    // Windows lets no other file take the name of a file that is open: there
+    // the case cannot arise.
+    std::error_code taken;
+    std::filesystem::rename(replacement, path, taken);
+    if (taken) GTEST_SKIP() << "the name of an open file cannot be taken here: " << taken.message();
     const korvint::ImageInfo& info = twin.open_same(reader);
     twin.begin_rows();
     std::vector<std::uint16_t> cells(std::size_t{info.width} * 3);

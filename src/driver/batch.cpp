@@ -101,12 +101,12 @@ public:
     void report_placing_leftovers(const std::string& name, const OutputFile::Placed& c) {
         if (!c.leftover.empty()) {
             err_line("korvint: " + name + ": the older output could not be removed from " + c.leftover + " (" +
-                     std::strerror(c.error) + ")\n");
+                     platform::error_text(c.error) + ")\n");
             trouble_ = true;
         }
         if (!c.unsynced_dir.empty()) {
             err_line("korvint: " + c.unsynced_dir + ": directory not flushed to stable storage (" +
-                     std::strerror(c.error) + ")\n");
+                     platform::error_text(c.error) + ")\n");
             trouble_ = true;
         }
     }
@@ -115,15 +115,16 @@ public:
     // once, not once for each image. Without --check nothing could be
     // written, so the run does not start (false).
     bool output_dir_ready() {
-        if (options_.make_dirs || options_.output_prefix == "/") return true;
+        // A prefix of one separator is the root, which is always there.
+        if (options_.make_dirs || options_.output_prefix.size() == 1) return true;
         std::string dir = options_.output_prefix.substr(0, options_.output_prefix.size() - 1);
         const platform::FileStatus st = platform::status_of(dir.c_str());
         if (st.error == 0 || (st.error != ENOENT && st.error != ENOTDIR)) return true;
         const int err = st.error;
-        err_line("korvint: " + dir + ": " + std::strerror(err) + (err == ENOENT ? " (create it, or use --mkdir)" : "") +
+        err_line("korvint: " + dir + ": " + platform::error_text(err) + (err == ENOENT ? " (create it, or use --mkdir)" : "") +
                  "\n");
         trouble_ = true;
-        missing_dir_reason_ = std::strerror(err);
+        missing_dir_reason_ = platform::error_text(err);
         return options_.check;
     }
 
@@ -136,7 +137,7 @@ public:
         using Outcome = JobResult::Outcome;
         if (!result.unsynced_dir.empty()) {
             err_line("korvint: " + result.unsynced_dir + ": directory not flushed to stable storage (" +
-                     std::strerror(result.unsynced_error) + ")\n");
+                     platform::error_text(result.unsynced_error) + ")\n");
             result.unsynced_dir.clear();
             trouble_ = true;
         }
@@ -180,7 +181,7 @@ public:
     }
 
     void list_read_error(int err) {
-        err_line("korvint: " + options_.list + ": read error (" + std::strerror(err) + ")\n");
+        err_line("korvint: " + options_.list + ": read error (" + platform::error_text(err) + ")\n");
         trouble_ = true;
     }
 
@@ -216,7 +217,7 @@ private:
         if (!c.placed) {
             result.outcome = JobResult::Outcome::not_written;
             result.bytes_written = 0;
-            result.reason = std::strerror(c.error);
+            result.reason = platform::error_text(c.error);
             if (c.step == OutputFile::Step::rename) result.diagnostics.add(kOpenModule, job.output + kCannotOpen);
             report(job, result);
             return;
@@ -274,7 +275,7 @@ private:
             if (err == EPIPE) platform::end_if_pipe_signal();
             stdout_failed_ = true;
             trouble_ = true;
-            err_line(std::string("korvint: standard output: ") + std::strerror(err) + "\n");
+            err_line(std::string("korvint: standard output: ") + platform::error_text(err) + "\n");
         }
     }
 
@@ -302,14 +303,14 @@ private:
     }
 
     bool cannot_create(int err) {
-        err_line("korvint: " + *options_.failed_file + ": cannot create (" + std::strerror(err) + ")\n");
+        err_line("korvint: " + *options_.failed_file + ": cannot create (" + platform::error_text(err) + ")\n");
         return false;
     }
 
     void failed_file_error(int err) {
         if (err == EPIPE) platform::end_if_pipe_signal();
         trouble_ = true;
-        err_line("korvint: " + *options_.failed_file + ": " + std::strerror(err) + "\n");
+        err_line("korvint: " + *options_.failed_file + ": " + platform::error_text(err) + "\n");
     }
 
     void record_failure(const Job& job) {

@@ -14,6 +14,8 @@
 
 #include "paths.h"
 
+#include <korvint/platform.h>
+
 namespace korvint {
 
 namespace {
@@ -45,7 +47,7 @@ JobResult not_written(Diagnostics diagnostics, std::string reason) {
     return r;
 }
 
-std::string os_reason(int err) { return err != 0 ? std::strerror(err) : std::string(); }
+std::string os_reason(int err) { return err != 0 ? platform::error_text(err) : std::string(); }
 
 // make's rule: the output is newer than the input it was made from.
 bool is_up_to_date(const Job& job) {
@@ -275,7 +277,7 @@ JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel) {
         r.outcome = JobResult::Outcome::rejected;
         r.message = "file not found.";
         r.kind = ReadError::Kind::not_found;
-        r.detail = std::strerror(ENAMETOOLONG);
+        r.detail = platform::error_text(ENAMETOOLONG);
         return r;
     }
     if (options_.update && is_up_to_date(job)) {

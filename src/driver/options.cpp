@@ -77,11 +77,11 @@ std::optional<Part> parse_part(std::string_view text) {
     return Part{static_cast<unsigned>(*index), static_cast<unsigned>(*count)};
 }
 
-// One directory, with exactly one slash between it and the names below it.
+// One directory, with exactly one separator between it and the names below it.
 std::string output_prefix(std::string_view dir) {
-    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    while (dir.size() > 1 && platform::is_separator(dir.back())) dir.remove_suffix(1);
     std::string prefix(dir);
-    if (prefix != "/") prefix += '/';
+    if (!(prefix.size() == 1 && platform::is_separator(prefix[0]))) prefix += platform::kPathSeparator;
     return prefix;
 }
 

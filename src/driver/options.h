@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <korvint/platform.h>
+
 namespace korvint {
 
 inline constexpr const char* kUsageLine = "usage : korvint inputfile \n";
@@ -28,8 +30,9 @@ struct Options {
     enum class Progress { automatic, never, always } progress = Progress::automatic;
     unsigned jobs = 1;        // -j
     std::optional<Part> part;
-    // Outputs are output_prefix + name: "./hex/" unless -o gives a directory.
-    std::string output_prefix = "./hex/";
+    // Outputs are output_prefix + name: "./hex/" (.\hex\ on Windows)
+    // unless -o gives a directory.
+    std::string output_prefix = platform::join(platform::join(".", "hex"), "");
     std::optional<std::string> failed_file;
     std::string list;  // "-" is standard input
     // --images: the names themselves, given after the options instead of LIST.

@@ -9,11 +9,19 @@ namespace korvint {
 
 namespace {
 
+// The characters that separate components here: '/', and '\' on Windows.
+const std::string& separators() {
+    static const std::string chars = platform::is_separator('\\') ? "/\\" : "/";
+    return chars;
+}
+
+bool starts_absolute(const std::string& path) { return platform::is_absolute(path); }
+
 std::vector<std::string> components(const std::string& path) {
     std::vector<std::string> parts;
     std::string::size_type at = 0;
     while (at <= path.size()) {
-        std::string::size_type slash = path.find('/', at);
+        std::string::size_type slash = path.find_first_of(separators(), at);
         if (slash == std::string::npos) slash = path.size();
         if (slash > at) parts.push_back(path.substr(at, slash - at));
         at = slash + 1;
@@ -22,9 +30,9 @@ std::vector<std::string> components(const std::string& path) {
 }
 
 std::string base_of(const std::string& path) {
-    std::string::size_type end = path.find_last_not_of('/');
+    std::string::size_type end = path.find_last_not_of(separators());
     if (end == std::string::npos) return "/";
-    std::string::size_type slash = path.find_last_of('/', end);
+    std::string::size_type slash = path.find_last_of(separators(), end);
     return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
 }
 
@@ -32,8 +40,8 @@ std::string base_of(const std::string& path) {
 // the text.
 std::string tidy_absolute(const std::string& path) {
     std::string full = path;
-    if (full.empty() || full[0] != '/') {
-        full = platform::current_directory() + "/" + path;
+    if (full.empty() || !starts_absolute(full)) {
+        full = platform::join(platform::current_directory(), path);
     }
     std::vector<std::string> kept;
     for (const std::string& part : components(full)) {
@@ -65,11 +73,11 @@ bool climbs_out(const std::string& name) {
 }
 
 std::string parent_of(const std::string& path) {
-    std::string::size_type end = path.find_last_not_of('/');
+    std::string::size_type end = path.find_last_not_of(separators());
     if (end == std::string::npos) return "/";
-    std::string::size_type slash = path.find_last_of('/', end);
+    std::string::size_type slash = path.find_last_of(separators(), end);
     if (slash == std::string::npos) return ".";
-    std::string::size_type keep = path.find_last_not_of('/', slash);
+    std::string::size_type keep = path.find_last_not_of(separators(), slash);
     return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
 }
 
@@ -80,7 +88,7 @@ std::string resolve_links(const std::string& path) {
         int error = 0;
         const std::string link = platform::read_link(target.c_str(), error);
         if (error != 0) break;
-        target = !link.empty() && link[0] == '/' ? link : parent_of(target) + "/" + link;
+        target = starts_absolute(link) ? link : platform::join(parent_of(target), link);
     }
     return target;
 }
@@ -114,10 +122,10 @@ std::string lexical_form(const std::string& path) {
             continue;
         }
         // ".." at the root stays the root.
-        if (part == ".." && kept.empty() && !path.empty() && path[0] == '/') continue;
+        if (part == ".." && kept.empty() && starts_absolute(path)) continue;
         kept.push_back(part);
     }
-    std::string out = !path.empty() && path[0] == '/' ? "/" : "";
+    std::string out = starts_absolute(path) ? "/" : "";
     for (std::size_t i = 0; i < kept.size(); ++i) out += (i > 0 ? "/" : "") + kept[i];
     return out.empty() ? "." : out;
 }
@@ -125,7 +133,9 @@ std::string lexical_form(const std::string& path) {
 bool too_long_to_open(const std::string& name) { return name.size() >= platform::max_path(); }
 
 std::string part_key(const std::string& name, const std::string& output) {
-    if (too_long_to_open(name)) return "\n" + std::to_string(std::hash<std::string>{}(name));
+    // Built in two steps: GCC 12 warns wrongly (-Wrestrict) about "\n" + a temporary.
+    std::string key(1, '\n');
+    if (too_long_to_open(name)) return key.append(std::to_string(std::hash<std::string>{}(name)));
     return lexical_form(output);
 }
 
@@ -141,11 +151,11 @@ bool sync_directory(const std::string& dir) {
 
 bool make_parent_dirs(const std::string& path, bool sync, std::string* unsynced, int* sync_error) {
     std::string parent = parent_of(path);
-    const bool absolute = !parent.empty() && parent[0] == '/';
-    std::string built = absolute ? "/" : "";
+    const bool absolute = !parent.empty() && platform::is_separator(parent[0]);
+    std::string built = absolute ? parent.substr(0, 1) : "";
     for (const std::string& part : components(parent)) {
         const std::string holder = built.empty() ? "." : built;
-        built += (built.empty() || built == "/" ? "" : "/") + part;
+        built = built.empty() ? part : platform::join(built, part);
         const int made = platform::make_directory(built.c_str());
         if (made == 0) {
             if (sync && !sync_directory(holder) && unsynced != nullptr && unsynced->empty()) {

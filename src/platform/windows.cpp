@@ -1,6 +1,7 @@
-// The Windows implementation of the seam. So far the calls the reader makes
-// (opening regular files never blocking, positioned reads, error texts,
-// zeroed pages); the rest of platform.h is to be added here.
+// The Windows implementation of korvint/platform.h: the wide-character API
+// throughout (names are UTF-8 and converted at this edge; a name longer than
+// MAX_PATH goes through the \\?\ form of its full path), handles in place of
+// descriptors, console control events in place of signals.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -8,30 +9,40 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winioctl.h>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
+#include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include <korvint/platform.h>
+#include "korvint/platform.h"
 
 namespace korvint::platform {
 
 namespace {
 
-OpenedFile refused(FileKind kind) {
-    OpenedFile f;
-    f.result = OpenedFile::Result::not_regular;
-    f.kind = kind;
-    return f;
-}
+// ---- Errors ------------------------------------------------------------------
 
 // The errno value nearest to a Windows error, so that reasons read as they
-// do on every other system.
+// do on every other system; a file held open by another program is EBUSY,
+// which error_text words for what it is here.
 int errno_of(DWORD error) {
     switch (error) {
+        case ERROR_SUCCESS: return 0;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
@@ -42,22 +53,83 @@ int errno_of(DWORD error) {
         case ERROR_NO_UNICODE_TRANSLATION: return ENOENT;
         case ERROR_DIRECTORY: return ENOTDIR;
         case ERROR_ACCESS_DENIED:
+        case ERROR_PRIVILEGE_NOT_HELD:
+        case ERROR_WRITE_PROTECT: return EACCES;
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
-        case ERROR_PRIVILEGE_NOT_HELD: return EACCES;
+        case ERROR_USER_MAPPED_FILE: return EBUSY;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: return EEXIST;
+        case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
         case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
         case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_OUTOFMEMORY: return ENOMEM;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+        case ERROR_NOT_SAME_DEVICE: return EXDEV;
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NO_DATA:
+        case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
+        case ERROR_INVALID_HANDLE: return EBADF;
         case ERROR_INVALID_PARAMETER: return EINVAL;
         default: return EIO;
     }
 }
 
-OpenedFile failed(DWORD error) {
-    OpenedFile f;
-    f.error = errno_of(error);
-    return f;
+int last_errno() { return errno_of(::GetLastError()); }
+
+// What create_output says of an output name Windows cannot give a file: a
+// code of this file's own, beyond every errno value, worded by error_text.
+constexpr int kUnfitName = 10000;
+
+HANDLE handle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+FileHandle file_handle(HANDLE h) { return reinterpret_cast<FileHandle>(h); }
+
+// ---- Names -------------------------------------------------------------------
+
+std::wstring widen(std::string_view s) {
+    if (s.empty()) return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(std::wstring_view w) {
+    if (w.empty()) return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string s(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// The UTF-8 name as UTF-16 for the wide API (false when it is not UTF-8);
+// a name longer than MAX_PATH goes through the \\?\ form of its full path,
+// which has no length limit (and in which '/' is no separator: the full
+// path has none).
+bool wide_name(const char* path, std::wstring& wide) {
+    const std::size_t bytes = std::strlen(path);
+    if (bytes == 0) {
+        wide.clear();
+        return true;
+    }
+    wide = widen(std::string_view(path, bytes));
+    if (wide.empty()) return false;
+    if (wide.size() < MAX_PATH - 12 || wide.rfind(L"\\\\?\\", 0) == 0) return true;
+    const DWORD full_size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (full_size == 0) return true;
+    std::wstring full(full_size, L'\0');
+    const DWORD got = ::GetFullPathNameW(wide.c_str(), full_size, full.data(), nullptr);
+    if (got == 0 || got >= full_size) return true;
+    full.resize(got);
+    if (full.rfind(L"\\\\", 0) == 0)
+        wide = L"\\\\?\\UNC\\" + full.substr(2);
+    else
+        wide = L"\\\\?\\" + full;
+    return true;
 }
 
 bool starts_with_nocase(const std::wstring& s, std::size_t at, const wchar_t* prefix) {
@@ -70,7 +142,8 @@ bool starts_with_nocase(const std::wstring& s, std::size_t at, const wchar_t* pr
 // What a name in the device namespace (\\.\ or \\?\, with either slash)
 // leads to, when it is not a drive, UNC or volume path: none of them is an
 // image, and opening a named pipe would connect to its server.
-bool device_namespace(const std::wstring& name, FileKind& kind) {
+bool device_namespace(std::wstring name, FileKind& kind) {
+    std::replace(name.begin(), name.end(), L'/', L'\\');
     if (name.size() < 4 || name[0] != L'\\' || name[1] != L'\\' || (name[2] != L'.' && name[2] != L'?') ||
         name[3] != L'\\')
         return false;
@@ -81,16 +154,20 @@ bool device_namespace(const std::wstring& name, FileKind& kind) {
     return true;
 }
 
+// The last component of a wide name.
+std::wstring last_component(const std::wstring& name) {
+    std::size_t start = name.find_last_of(L"\\/:");
+    return name.substr(start == std::wstring::npos ? 0 : start + 1);
+}
+
 // CON, NUL, COM1, LPT1 and the others name devices in any directory and
 // with any extension ("nul.tif"); trailing blanks do not count.
-bool reserved_device_name(const std::wstring& name) {
-    std::size_t start = name.find_last_of(L"\\:");
-    start = start == std::wstring::npos ? 0 : start + 1;
-    std::size_t end = name.find(L'.', start);
-    if (end == std::wstring::npos) end = name.size();
-    while (end > start && name[end - 1] == L' ') --end;
+bool reserved_device_component(const std::wstring& component) {
+    std::size_t end = component.find(L'.');
+    if (end == std::wstring::npos) end = component.size();
+    while (end > 0 && component[end - 1] == L' ') --end;
     std::wstring base;
-    for (std::size_t i = start; i < end; ++i) base += static_cast<wchar_t>(std::towupper(name[i]));
+    for (std::size_t i = 0; i < end; ++i) base += static_cast<wchar_t>(std::towupper(component[i]));
     for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
         if (base == device) return true;
     }
@@ -101,27 +178,58 @@ bool reserved_device_name(const std::wstring& name) {
     return false;
 }
 
-// The UTF-8 name as UTF-16; a name longer than MAX_PATH goes through the
-// \\?\ form of its full path, which has no length limit.
-bool wide_name(const char* path, std::wstring& wide) {
-    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (n <= 0) return false;
-    wide.assign(static_cast<std::size_t>(n), L'\0');
-    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), n) != n) return false;
-    wide.pop_back();
-    if (wide.size() < MAX_PATH || wide.rfind(L"\\\\?\\", 0) == 0) return true;
-    const DWORD full_size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (full_size == 0) return true;
-    std::wstring full(full_size, L'\0');
-    const DWORD got = ::GetFullPathNameW(wide.c_str(), full_size, full.data(), nullptr);
-    if (got == 0 || got >= full_size) return true;
-    full.resize(got);
-    if (full.rfind(L"\\\\", 0) == 0) wide = L"\\\\?\\UNC\\" + full.substr(2);
-    else wide = L"\\\\?\\" + full;
-    return true;
+// A name that is no disk file: a device-namespace path, or a reserved
+// device name as its last component.
+bool names_a_device(const std::wstring& name, FileKind& kind) {
+    if (device_namespace(name, kind)) return true;
+    if (name.rfind(L"\\\\?\\", 0) != 0 && reserved_device_component(last_component(name))) {
+        kind = FileKind::character_device;
+        return true;
+    }
+    return false;
 }
 
-FileKind kind_of_handle_type(DWORD type) {
+// A last component Windows cannot give a file: a device's name, one ending
+// in a dot or a blank (which it would drop, writing another name), or one
+// holding a character names cannot hold.
+bool unfit_output_name(const std::wstring& name) {
+    const std::wstring last = last_component(name);
+    if (last.empty() || last.back() == L'.' || last.back() == L' ' || reserved_device_component(last)) return true;
+    for (wchar_t c : last)
+        if (c < 32 || std::wcschr(L"<>:\"|?*", c) != nullptr) return true;
+    return false;
+}
+
+// The reason a name could not be used, told as other systems tell it:
+// Windows says only that a path was not found where a component is a file
+// (ENOTDIR elsewhere) or longer than any name may be (ENAMETOOLONG).
+int path_errno(const std::wstring& name, DWORD error) {
+    if (error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND && error != ERROR_INVALID_NAME &&
+        error != ERROR_DIRECTORY && error != ERROR_FILENAME_EXCED_RANGE)
+        return errno_of(error);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == L'\\' || name[i] == L'/') {
+            if (i - start > 255) return ENAMETOOLONG;
+            start = i + 1;
+        }
+    }
+    if (error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY) {
+        std::wstring up = name;
+        for (;;) {
+            const std::size_t at = up.find_last_of(L"\\/");
+            if (at == std::wstring::npos || at == 0) break;
+            up.resize(at);
+            const DWORD attrs = ::GetFileAttributesW(up.c_str());
+            if (attrs != INVALID_FILE_ATTRIBUTES) return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? errno_of(error) : ENOTDIR;
+        }
+    }
+    return errno_of(error);
+}
+
+// ---- Files -------------------------------------------------------------------
+
+FileKind kind_of_type(DWORD type) {
     switch (type) {
         case FILE_TYPE_PIPE: return FileKind::fifo;
         case FILE_TYPE_CHAR: return FileKind::character_device;
@@ -129,48 +237,284 @@ FileKind kind_of_handle_type(DWORD type) {
     }
 }
 
+std::int64_t filetime_100ns(FILETIME t) {
+    // 100-nanosecond ticks from 1601 to 1970.
+    constexpr std::int64_t kEpoch = 116444736000000000LL;
+    const std::int64_t ticks = static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+    return ticks - kEpoch;
+}
+
+FileStatus status_of_open(HANDLE h) {
+    FileStatus s;
+    const DWORD type = ::GetFileType(h);
+    if (type != FILE_TYPE_DISK) {
+        if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) {
+            s.error = last_errno();
+            return s;
+        }
+        s.kind = kind_of_type(type);
+        return s;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) {
+        // A handle opened with less access (Wine's standard input from a
+        // file) may still tell its size: a disk file without identity.
+        const int error = last_errno();
+        FILE_STANDARD_INFO standard{};
+        if (::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+            s.kind = standard.Directory ? FileKind::directory : FileKind::regular;
+            s.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+            return s;
+        }
+        LARGE_INTEGER size{};
+        if (::GetFileSizeEx(h, &size)) {
+            s.kind = FileKind::regular;
+            s.size = static_cast<std::uint64_t>(size.QuadPart);
+            return s;
+        }
+        s.error = error;
+        return s;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+            (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT))
+            s.kind = FileKind::symlink;
+    }
+    if (s.kind != FileKind::symlink)
+        s.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::directory : FileKind::regular;
+    s.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    s.id.device = info.dwVolumeSerialNumber;
+    s.id.number = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    const std::int64_t t = filetime_100ns(info.ftLastWriteTime);
+    s.modified_s = t >= 0 ? t / 10000000 : -((-t + 9999999) / 10000000);
+    s.modified_ns = (t - s.modified_s * 10000000) * 100;
+    return s;
+}
+
+OpenedFile refused(FileKind kind) {
+    OpenedFile f;
+    f.result = OpenedFile::Result::not_regular;
+    f.kind = kind;
+    return f;
+}
+
+OpenedFile failed(int error) {
+    OpenedFile f;
+    f.error = error;
+    return f;
+}
+
+// A handle just opened for reading, checked to be a regular disk file.
+OpenedFile regular_or_refused(HANDLE h) {
+    const FileStatus s = status_of_open(h);
+    if (s.error != 0 || s.kind != FileKind::regular) {
+        ::CloseHandle(h);
+        if (s.error != 0) return failed(s.error);
+        return refused(s.kind);
+    }
+    OpenedFile f;
+    f.result = OpenedFile::Result::opened;
+    f.handle = file_handle(h);
+    f.size = s.size;
+    return f;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// ---- The registry of named temporaries ---------------------------------------
+//
+// Each slot holds its own copy of a name, or null. The console handler
+// (a thread of its own, started by the system) takes the naming lock and
+// keeps it until the process ends, so that no temporary gets a name while
+// it removes them. The temporaries are open with FILE_SHARE_DELETE, so
+// that the handler can remove one that a worker is still writing.
+
+constexpr std::size_t kNameSlots = 8192;
+std::atomic<wchar_t*> g_names[kNameSlots];
+std::mutex g_naming;
+std::atomic<CleanupHook> g_hook{nullptr};
+
+// Called with the naming lock held.
+int register_name(const std::wstring& name) {
+    auto* copy = static_cast<wchar_t*>(std::malloc((name.size() + 1) * sizeof(wchar_t)));
+    if (copy == nullptr) return -1;
+    std::memcpy(copy, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    for (std::size_t i = 0; i < kNameSlots; ++i) {
+        wchar_t* expected = nullptr;
+        if (g_names[i].compare_exchange_strong(expected, copy)) return static_cast<int>(i);
+    }
+    std::free(copy);
+    return -1;
+}
+
+void unregister_name(int slot) {
+    if (slot < 0) return;
+    std::lock_guard lock(g_naming);
+    std::free(g_names[slot].exchange(nullptr));
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT: break;
+        default: return FALSE;
+    }
+    g_naming.lock();  // kept until the end: no name is given from now on
+    for (std::atomic<wchar_t*>& slot : g_names)
+        if (const wchar_t* name = slot.load()) ::DeleteFileW(name);
+    if (CleanupHook hook = g_hook.load()) hook();
+    // What a console program ended by Ctrl-C exits with.
+    ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+std::wstring temporary_name(const std::wstring& prefix) {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(::GetCurrentProcessId())};
+    std::wstring name = prefix + L".korvint-";
+    for (int i = 0; i < 6; ++i) name += static_cast<wchar_t>(kChars[random() % (sizeof kChars - 1)]);
+    return name;
+}
+
+// The directory an output goes in, as a wide prefix that a name can follow.
+bool directory_prefix(const std::string& path, std::wstring& prefix) {
+    std::wstring full;
+    if (!wide_name(path.c_str(), full)) return false;
+    // After wide_name a long path has the \\?\ form and only '\' separators.
+    std::size_t at = full.find_last_of(full.rfind(L"\\\\?\\", 0) == 0 ? L"\\" : L"\\/:");
+    prefix = at == std::wstring::npos ? std::wstring() : full.substr(0, at + 1);
+    return true;
+}
+
+// The reason an output's path cannot be replaced, when it can be told:
+// held open by another program without sharing, which Windows reports as
+// a denied access.
+int replace_error(const std::wstring& path, DWORD error) {
+    if (error != ERROR_ACCESS_DENIED) return path_errno(path, error);
+    HANDLE h = ::CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        return e == ERROR_SHARING_VIOLATION ? EBUSY : errno_of(error);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool directory = ::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    ::CloseHandle(h);
+    return directory ? EISDIR : errno_of(error);
+}
+
+UINT g_console_output_cp = 0;
+
+void restore_console_code_page() {
+    if (g_console_output_cp != 0) ::SetConsoleOutputCP(g_console_output_cp);
+}
+
 }  // namespace
+
+// ---- Open files --------------------------------------------------------------
+
+FileStatus status_of(const char* path, bool follow) noexcept {
+    FileStatus s;
+    std::wstring name;
+    try {
+        if (!wide_name(path, name)) {
+            s.error = ENOENT;
+            return s;
+        }
+        FileKind device;
+        if (names_a_device(name, device)) {
+            // Looked at without opening: opening a pipe would connect to it.
+            s.kind = device;
+            return s;
+        }
+    } catch (...) {
+        s.error = ENOMEM;
+        return s;
+    }
+    if (name.empty()) {
+        s.error = ENOENT;
+        return s;
+    }
+    // No access asked: a file another program holds without sharing can
+    // still be looked at.
+    HANDLE h = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        s.error = path_errno(name, ::GetLastError());
+        return s;
+    }
+    s = status_of_open(h);
+    ::CloseHandle(h);
+    return s;
+}
+
+FileStatus status_of(FileHandle file) noexcept { return status_of_open(handle(file)); }
 
 OpenedFile open_regular_file(const char* path) noexcept {
     std::wstring name;
     try {
-        if (!wide_name(path, name)) return failed(ERROR_NO_UNICODE_TRANSLATION);
+        if (!wide_name(path, name)) return failed(ENOENT);
+        FileKind device;
+        if (names_a_device(name, device)) return refused(device);
     } catch (...) {
-        return failed(ERROR_NOT_ENOUGH_MEMORY);
+        return failed(ENOMEM);
     }
-    std::wstring slashed = name;
-    std::replace(slashed.begin(), slashed.end(), L'/', L'\\');
-    FileKind kind;
-    if (device_namespace(slashed, kind)) return refused(kind);
-    if (slashed.rfind(L"\\\\?\\", 0) != 0 && reserved_device_name(slashed)) return refused(FileKind::character_device);
-
+    if (name.empty()) return failed(ENOENT);
     // Look before opening, as stat does elsewhere: a directory is refused
     // by what it is rather than by the access error opening it would give.
     WIN32_FILE_ATTRIBUTE_DATA look{};
-    if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &look)) return failed(::GetLastError());
+    if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &look))
+        return failed(path_errno(name, ::GetLastError()));
     if (look.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refused(FileKind::directory);
-
     // Others may read, write, rename or delete the file meanwhile, as on
     // every other system; the handle is not inherited by child processes.
-    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return failed(::GetLastError());
-    const DWORD type = ::GetFileType(h);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (type != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed(path_errno(name, ::GetLastError()));
+    return regular_or_refused(h);
+}
+
+OpenedFile duplicate_file(FileHandle file) noexcept {
+    HANDLE h = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle(file), ::GetCurrentProcess(), &h, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+        return failed(last_errno());
+    return regular_or_refused(h);
+}
+
+OpenedFile open_stream(const char* path) noexcept {
+    std::wstring name;
+    try {
+        if (!wide_name(path, name)) return failed(ENOENT);
+    } catch (...) {
+        return failed(ENOMEM);
+    }
+    if (name.empty()) return failed(ENOENT);
+    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed(path_errno(name, ::GetLastError()));
+    const FileStatus s = status_of_open(h);
+    if (s.kind == FileKind::directory) {
         ::CloseHandle(h);
-        return refused(type == FILE_TYPE_DISK ? FileKind::directory : kind_of_handle_type(type));
+        return refused(FileKind::directory);
     }
     OpenedFile f;
     f.result = OpenedFile::Result::opened;
-    f.handle = reinterpret_cast<FileHandle>(h);
-    f.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    f.handle = file_handle(h);
+    f.size = s.size;
+    f.kind = s.kind;
     return f;
 }
 
+FileHandle standard_input() noexcept {
+    HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+    return h == nullptr || h == INVALID_HANDLE_VALUE ? kNoFile : file_handle(h);
+}
+
 std::size_t read_at(FileHandle file, std::uint64_t pos, std::uint8_t* dst, std::size_t n, int& error) noexcept {
-    HANDLE h = reinterpret_cast<HANDLE>(file);
     std::size_t done = 0;
     while (done < n) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, DWORD{1} << 30));
@@ -178,7 +522,7 @@ std::size_t read_at(FileHandle file, std::uint64_t pos, std::uint8_t* dst, std::
         at.Offset = static_cast<DWORD>(pos + done);
         at.OffsetHigh = static_cast<DWORD>((pos + done) >> 32);
         DWORD got = 0;
-        if (!::ReadFile(h, dst + done, want, &got, &at)) {
+        if (!::ReadFile(handle(file), dst + done, want, &got, &at)) {
             const DWORD e = ::GetLastError();
             if (e != ERROR_HANDLE_EOF) error = errno_of(e);
             break;
@@ -189,39 +533,443 @@ std::size_t read_at(FileHandle file, std::uint64_t pos, std::uint8_t* dst, std::
     return done;
 }
 
-OpenedFile duplicate_file(FileHandle file) noexcept {
-    HANDLE h = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(file), ::GetCurrentProcess(), &h, 0,
-                           FALSE, DUPLICATE_SAME_ACCESS))
-        return failed(::GetLastError());
-    const DWORD type = ::GetFileType(h);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (type != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        ::CloseHandle(h);
-        return refused(type == FILE_TYPE_DISK ? FileKind::directory : kind_of_handle_type(type));
+std::ptrdiff_t read_some(FileHandle file, void* dst, std::size_t n, int& error) noexcept {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
+    if (!::ReadFile(handle(file), dst, want, &got, nullptr)) {
+        const DWORD e = ::GetLastError();
+        // The writer's end of a pipe closed: the end of the stream.
+        if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
+        error = errno_of(e);
+        return -1;
     }
-    OpenedFile f;
-    f.result = OpenedFile::Result::opened;
-    f.handle = reinterpret_cast<FileHandle>(h);
-    f.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    return f;
+    return static_cast<std::ptrdiff_t>(got);
 }
 
 void close_file(FileHandle file) noexcept {
-    if (file != kNoFile) ::CloseHandle(reinterpret_cast<HANDLE>(file));
+    if (file == kNoFile || file == standard_input()) return;
+    ::CloseHandle(handle(file));
 }
 
+int close_written(FileHandle file) noexcept {
+    if (file == kNoFile) return EBADF;
+    return ::CloseHandle(handle(file)) ? 0 : last_errno();
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+int write_at(FileHandle file, std::uint64_t pos, const void* data, std::size_t n) noexcept {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(pos);
+        at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+        DWORD put = 0;
+        if (!::WriteFile(handle(file), p, want, &put, &at)) return last_errno();
+        if (put == 0) return ENOSPC;
+        p += put;
+        pos += put;
+        n -= put;
+    }
+    return 0;
+}
+
+int write_slices_at(FileHandle file, std::uint64_t pos, Slice* slices, std::size_t count) noexcept {
+    // Windows has no gathering write for buffered files: small pieces are
+    // copied together and written at once, large ones written where they are.
+    constexpr std::size_t kGather = 256 * 1024;
+    thread_local std::vector<std::uint8_t> gathered;
+    if (gathered.capacity() < kGather) {
+        try {
+            gathered.reserve(kGather);
+        } catch (...) {
+        }
+    }
+    gathered.clear();
+    std::uint64_t gathered_at = pos;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto* p = static_cast<const std::uint8_t*>(slices[i].data);
+        const std::size_t n = slices[i].size;
+        if (n == 0) continue;
+        if (gathered.size() + n > gathered.capacity() && !gathered.empty()) {
+            if (int e = write_at(file, gathered_at, gathered.data(), gathered.size())) return e;
+            gathered.clear();
+        }
+        if (n > gathered.capacity()) {
+            if (int e = write_at(file, pos, p, n)) return e;
+        } else {
+            if (gathered.empty()) gathered_at = pos;
+            gathered.insert(gathered.end(), p, p + n);
+        }
+        pos += n;
+    }
+    return gathered.empty() ? 0 : write_at(file, gathered_at, gathered.data(), gathered.size());
+}
+
+int write_slices(FileHandle file, Slice* slices, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto* p = static_cast<const std::uint8_t*>(slices[i].data);
+        std::size_t n = slices[i].size;
+        while (n > 0) {
+            DWORD put = 0;
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
+            if (!::WriteFile(handle(file), p, want, &put, nullptr)) return last_errno();
+            if (put == 0) return ENOSPC;
+            p += put;
+            n -= put;
+        }
+    }
+    return 0;
+}
+
+FileHandle open_existing_for_writing(const char* path, int& error) noexcept {
+    std::wstring name;
+    try {
+        if (!wide_name(path, name)) {
+            error = ENOENT;
+            return kNoFile;
+        }
+    } catch (...) {
+        error = ENOMEM;
+        return kNoFile;
+    }
+    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = last_errno();
+        return kNoFile;
+    }
+    return file_handle(h);
+}
+
+// ---- Outputs: create, seal, place, remove --------------------------------------
+
+int create_output(const std::string& path, Output& out) {
+    out.path = path;
+    out.unnamed = false;
+    // Refused before anything is made.
+    if (unfit_output_name(widen(path))) return kUnfitName;
+    std::wstring prefix;
+    if (!directory_prefix(path, prefix)) return ENOENT;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::wstring name = temporary_name(prefix);
+        int slot = -1;
+        HANDLE h;
+        DWORD error;
+        {
+            // Registered before it exists: an event in between finds nothing to remove.
+            std::lock_guard lock(g_naming);
+            slot = register_name(name);
+            h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+            error = ::GetLastError();
+        }
+        if (h != INVALID_HANDLE_VALUE) {
+            out.handle = file_handle(h);
+            out.temp = narrow(name);
+            out.slot = slot;
+            return 0;
+        }
+        unregister_name(slot);
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return path_errno(name, error);
+    }
+    return EEXIST;
+}
+
+OutputStep seal_output(Output& out, bool sync, int& error) {
+    if (out.handle == kNoFile) {
+        error = EBADF;
+        return OutputStep::close;
+    }
+    HANDLE h = handle(out.handle);
+    if (sync && !::FlushFileBuffers(h)) {
+        error = last_errno();
+        return OutputStep::sync;
+    }
+    // The temporary was hidden; what is put in place is an ordinary file.
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+    out.handle = kNoFile;
+    if (!::CloseHandle(h)) {
+        error = last_errno();
+        return OutputStep::close;
+    }
+    return OutputStep::none;
+}
+
+Placed place_output(Output& out, bool sync) {
+    Placed result;
+    const std::wstring temp = widen(out.temp);
+    std::wstring path;
+    if (!wide_name(out.path.c_str(), path)) {
+        result.error = ENOENT;
+        return result;
+    }
+    // MoveFileExW rather than ReplaceFileW: the new file keeps its own
+    // attributes and security, as a rename does elsewhere, and the older
+    // file is replaced in one step or not at all.
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0);
+    if (!::MoveFileExW(temp.c_str(), path.c_str(), flags)) {
+        result.error = replace_error(path, ::GetLastError());
+        return result;
+    }
+    result.placed = true;
+    unregister_name(out.slot);
+    out.slot = -1;
+    out.temp.clear();
+    return result;
+}
+
+void remove_output(Output& out) noexcept {
+    if (out.handle != kNoFile) {
+        ::CloseHandle(handle(out.handle));
+        out.handle = kNoFile;
+    }
+    if (!out.temp.empty()) {
+        ::DeleteFileW(widen(out.temp).c_str());
+        out.temp.clear();
+    }
+    unregister_name(out.slot);
+    out.slot = -1;
+}
+
+// ---- Names and directories ---------------------------------------------------
+
+const char kPathSeparator = '\\';
+
+bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
+
+bool is_absolute(std::string_view path) noexcept {
+    if (!path.empty() && is_separator(path[0])) return true;  // \x (the drive's root), \\server\share
+    return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+           is_separator(path[2]);
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && !is_separator(out.back()) && !(out.size() == 2 && out[1] == ':')) out += kPathSeparator;
+    out += name;
+    return out;
+}
+
+std::size_t max_path() noexcept {
+    // The \\?\ form's limit in UTF-16 units, each at most three bytes in UTF-8.
+    return 3 * 32767;
+}
+
+std::string current_directory() {
+    const DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+    if (size == 0) return {};
+    std::wstring dir(size, L'\0');
+    const DWORD got = ::GetCurrentDirectoryW(size, dir.data());
+    if (got == 0 || got >= size) return {};
+    dir.resize(got);
+    return narrow(dir);
+}
+
+std::string read_link(const char* path, int& error) {
+    std::wstring name;
+    if (!wide_name(path, name)) {
+        error = ENOENT;
+        return {};
+    }
+    HANDLE h = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = last_errno();
+        return {};
+    }
+    // The reparse data of a symbolic link or a junction: a tag, then the
+    // substitute and print names as offsets into a UTF-16 buffer.
+    std::vector<std::uint8_t> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    const BOOL ok = ::DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()),
+                                      &got, nullptr);
+    const DWORD e = ::GetLastError();
+    ::CloseHandle(h);
+    if (!ok) {
+        error = e == ERROR_NOT_A_REPARSE_POINT ? EINVAL : errno_of(e);
+        return {};
+    }
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(buf[at] | (buf[at + 1] << 8));
+    };
+    auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | (std::uint32_t{u16(at + 2)} << 16)); };
+    const std::uint32_t tag = u32(0);
+    std::size_t names_at;
+    if (tag == IO_REPARSE_TAG_SYMLINK)
+        names_at = 20;  // tag, length, reserved, four name fields, flags
+    else if (tag == IO_REPARSE_TAG_MOUNT_POINT)
+        names_at = 16;
+    else {
+        error = EINVAL;
+        return {};
+    }
+    const std::size_t print_at = u16(12), print_size = u16(14);
+    const std::size_t subst_at = u16(8), subst_size = u16(10);
+    const bool use_print = print_size != 0;
+    const std::size_t at = names_at + (use_print ? print_at : subst_at);
+    const std::size_t size = use_print ? print_size : subst_size;
+    if (at + size > got) {
+        error = EIO;
+        return {};
+    }
+    std::wstring target(size / 2, L'\0');
+    std::memcpy(target.data(), buf.data() + at, size);
+    return narrow(target);
+}
+
+int make_directory(const char* path) noexcept {
+    std::wstring name;
+    try {
+        if (!wide_name(path, name)) return ENOENT;
+    } catch (...) {
+        return ENOMEM;
+    }
+    if (::CreateDirectoryW(name.c_str(), nullptr)) return 0;
+    const DWORD error = ::GetLastError();
+    // A drive's root ("C:") or another directory that is there already.
+    const DWORD attrs = ::GetFileAttributesW(name.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) return EEXIST;
+    return path_errno(name, error);
+}
+
+int sync_directory(const char*) noexcept { return 0; }
+
+int check_writable_directory(const char* dir) noexcept {
+    try {
+        std::wstring prefix;
+        if (!wide_name(dir, prefix)) return ENOENT;
+        if (!prefix.empty() && prefix.back() != L'\\' && prefix.back() != L'/' && prefix.back() != L':')
+            prefix += L'\\';
+        // Windows has no access(W_OK) that tells: a temporary that removes
+        // itself does.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::wstring name = temporary_name(prefix);
+            HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                ::CloseHandle(h);
+                return 0;
+            }
+            const DWORD e = ::GetLastError();
+            if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return path_errno(name, e);
+        }
+        return EEXIST;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+// ---- Processors ------------------------------------------------------------
+
+unsigned cpu_budget() noexcept {
+    unsigned cpus = static_cast<unsigned>(::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    // Within one processor group, the process's affinity mask says which of
+    // its processors it may use.
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+        USHORT groups[4] = {};
+        USHORT group_count = 4;
+        if (::GetProcessGroupAffinity(::GetCurrentProcess(), &group_count, groups) && group_count == 1)
+            cpus = std::min(cpus, static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process_mask))));
+    }
+    // A job object's hard cap on CPU time, in hundredths of a percent of
+    // every processor.
+    JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+    if (::QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate, nullptr) &&
+        (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_ENABLE) &&
+        (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP) && rate.CpuRate > 0) {
+        const unsigned all = static_cast<unsigned>(::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+        const unsigned capped = static_cast<unsigned>((std::uint64_t{rate.CpuRate} * all + 9999) / 10000);
+        cpus = std::min(cpus, capped);
+    }
+    return std::max(cpus, 1u);
+}
+
+// ---- The process: signals, console events, standard streams ---------------------
+
+void prepare_process() noexcept {
+    // Names go through stdin and the list in bytes: no end-of-file
+    // character, no line-end translation. stdout and stderr stay text, so
+    // that files and pipes get Windows line ends.
+    ::_setmode(_fileno(stdin), _O_BINARY);
+    // The console shows the UTF-8 that names are written in, and gets its
+    // own code page back when the program ends.
+    DWORD mode = 0;
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (::GetConsoleMode(out, &mode) || ::GetConsoleMode(err, &mode)) {
+        const UINT cp = ::GetConsoleOutputCP();
+        if (cp != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+            g_console_output_cp = cp;
+            std::atexit(restore_console_code_page);
+        }
+        // Escape sequences for the status line.
+        if (::GetConsoleMode(err, &mode)) ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+}
+
+void install_cleanup(CleanupHook hook) noexcept {
+    g_hook.store(hook);
+    // A process started with Ctrl-C ignored (start /b, or a parent's
+    // CREATE_NEW_PROCESS_GROUP) keeps ignoring it.
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void end_if_pipe_signal() noexcept {
+    // Windows has no broken-pipe signal: the failed write is the caller's
+    // to report, and the run ends through its status.
+}
+
+FileHandle handle_of(std::FILE* stream) noexcept {
+    const intptr_t h = ::_get_osfhandle(::_fileno(stream));
+    return h == -1 ? kNoFile : static_cast<FileHandle>(h);
+}
+
+bool is_terminal(std::FILE* stream) noexcept {
+    DWORD mode = 0;
+    const FileHandle h = handle_of(stream);
+    return h != kNoFile && ::GetConsoleMode(handle(h), &mode);
+}
+
+unsigned terminal_columns(std::FILE* stream) noexcept {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    const FileHandle h = handle_of(stream);
+    if (h == kNoFile || !::GetConsoleScreenBufferInfo(handle(h), &info)) return 0;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? static_cast<unsigned>(columns) : 0;
+}
+
+void write_unbuffered(FileHandle file, const char* data, std::size_t n) noexcept {
+    DWORD put = 0;
+    ::WriteFile(handle(file), data, static_cast<DWORD>(n), &put, nullptr);
+}
+
+// ---- Errors and memory -------------------------------------------------------
+
 std::string error_text(int error) {
-    // The texts of the values errno_of gives, worded as elsewhere (the C
-    // runtime words some differently).
+    // The texts of the values errno_of gives, worded as on other systems
+    // (the C runtime words some differently), and EBUSY as what it means
+    // here.
     switch (error) {
         case ENOENT: return "No such file or directory";
         case ENOTDIR: return "Not a directory";
+        case EISDIR: return "Is a directory";
         case EACCES: return "Permission denied";
+        case EBUSY: return "the file is in use by another program";
+        case EEXIST: return "File exists";
+        case ENOTEMPTY: return "Directory not empty";
         case ENAMETOOLONG: return "File name too long";
         case EMFILE: return "Too many open files";
         case ENOMEM: return "Cannot allocate memory";
+        case ENOSPC: return "No space left on device";
+        case EXDEV: return "Invalid cross-device link";
+        case EPIPE: return "Broken pipe";
+        case EBADF: return "Bad file descriptor";
+        case kUnfitName: return "a name Windows reserves or cannot hold";
         case EINVAL: return "Invalid argument";
         case EIO: return "Input/output error";
         default: break;

@@ -64,10 +64,70 @@ const char* korvint_binary() {
 
 bool korvint_binary_is_ours() { return korvint_binary() == std::string_view(KORVINT_BINARY); }
 
+bool windows_binary() {
+    const char* platform = std::getenv("KORVINT_TEST_PLATFORM");
+    return platform != nullptr && std::string_view(platform) == "windows";
+}
+
+std::string as_posix_text(const std::string& text) {
+    if (!windows_binary()) return text;
+    std::string out;
+    out.reserve(text.size());
+    // In a JSON line (--json) only an escaped backslash is a separator;
+    // elsewhere every backslash is.
+    bool json = text.empty() || text[0] == '{';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\\') {
+            if (i + 1 < text.size() && text[i + 1] == '\\') {
+                ++i;
+                out += '/';
+            } else if (json) {
+                out += text[i++];
+                if (i < text.size()) out += text[i];
+            } else {
+                out += '/';
+            }
+            continue;
+        }
+        out += text[i];
+        if (text[i] == '\n') json = i + 1 < text.size() && text[i + 1] == '{';
+    }
+    return out;
+}
+
 ProcessResult BlackBox::run(const std::vector<std::string>& args) const { return run(args, RunOptions{}); }
 
 ProcessResult BlackBox::run(const std::vector<std::string>& args, RunOptions options) const {
-    std::vector<std::string> argv{korvint_binary()};
+    ProcessResult r = run_raw(args, std::move(options));
+    r.out = as_posix_text(r.out);
+    r.err = as_posix_text(r.err);
+    return r;
+}
+
+std::vector<std::string> korvint_command() {
+    std::vector<std::string> words;
+    if (windows_binary()) {
+        const char* wine = std::getenv("KORVINT_TEST_WINE");
+        words.push_back(wine != nullptr && *wine ? wine : "wine");
+    }
+    words.push_back(korvint_binary());
+    return words;
+}
+
+std::string shell_words(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& w : words) {
+        if (!line.empty()) line += ' ';
+        line += '\'';
+        for (char c : w) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
+
+ProcessResult BlackBox::run_raw(const std::vector<std::string>& args, RunOptions options) const {
+    std::vector<std::string> argv = korvint_command();
     argv.insert(argv.end(), args.begin(), args.end());
     if (options.cwd.empty()) options.cwd = dir_.path();
     return run_process(argv, options);
@@ -75,6 +135,7 @@ ProcessResult BlackBox::run(const std::vector<std::string>& args, RunOptions opt
 
 ProcessResult BlackBox::run_with_faults(const std::vector<std::string>& args, const std::vector<std::string>& faults,
                                         RunOptions options) const {
+    if (windows_binary()) ADD_FAILURE() << "the fault library is POSIX only: mark the test KORVINT_POSIX_ONLY";
     // The sanitizers' runtime wants to come first; the shim is harmless there.
     const char* asan = std::getenv("ASAN_OPTIONS");
     options.env.insert(options.env.begin(), {std::string("LD_PRELOAD=") + KORVINT_FAULT_SHIM,

@@ -23,6 +23,30 @@ const char* korvint_binary();
 // Whether that is the binary built with these tests (same instrumentation).
 bool korvint_binary_is_ours();
 
+// Whether the binary is a Windows build ($KORVINT_TEST_PLATFORM=windows),
+// started through Wine ($KORVINT_TEST_WINE, else `wine`). Its runs are
+// compared as a POSIX build's: run() turns its CR LF line ends into LF and
+// its '\' separators into '/' (tests/test_windows.cpp checks them as they
+// are). Its exit status is the low byte of the Windows exit code, as Wine
+// reports it: -10 is 246 as on POSIX.
+bool windows_binary();
+
+// A Windows build's text as a POSIX build writes it: LF line ends, '/'
+// between directory and name (a backslash escaped in JSON included); any
+// other build's text as it is.
+std::string as_posix_text(const std::string& text);
+
+// The words that start the binary: its path, after Wine's for a Windows build.
+std::vector<std::string> korvint_command();
+// Words quoted for a shell command line.
+std::string shell_words(const std::vector<std::string>& words);
+
+// Skips a test of what only POSIX systems have (the LD_PRELOAD fault
+// library, signals, FIFOs, pseudo-terminals, file modes) when the binary
+// is a Windows build.
+#define KORVINT_POSIX_ONLY(what)                                                   \
+    if (::tiff_test::windows_binary()) GTEST_SKIP() << "POSIX only: " << (what)
+
 // Reproducible pseudo-random samples.
 Samples pattern(std::size_t n, std::uint32_t seed, std::uint16_t mask = 0xFFFF);
 
@@ -48,6 +72,8 @@ public:
     // korvint with these arguments (nothing added).
     ProcessResult run(const std::vector<std::string>& args = {"list"}) const;
     ProcessResult run(const std::vector<std::string>& args, RunOptions options) const;
+    // The same, with stdout and stderr exactly as the binary wrote them.
+    ProcessResult run_raw(const std::vector<std::string>& args, RunOptions options = {}) const;
     // The same with the fault library preloaded and these KORVINT_FAULT_*
     // settings (NAME=VALUE).
     ProcessResult run_with_faults(const std::vector<std::string>& args, const std::vector<std::string>& faults,

@@ -1,0 +1,278 @@
+// What differs on Windows, checked against korvint.exe under Wine
+// (KORVINT_TEST_PLATFORM=windows; skipped otherwise): the output separator
+// and line ends as written, the list that cannot be opened as the whole exit
+// code -10, an output held open by another program, Ctrl-C, device and
+// reserved names, UTF-8 and long names. The Windows helper program
+// (tests/tools/win_helper.cpp) is $KORVINT_TEST_WINDOWS_HELPER.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/black_box.h"
+#include "support/checks.h"
+#include "support/tiff_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tiff_test;
+
+class Windows : public BlackBox {
+protected:
+    void SetUp() override {
+        if (!windows_binary()) GTEST_SKIP() << "korvint.exe only (KORVINT_TEST_PLATFORM=windows)";
+        BlackBox::SetUp();
+    }
+
+    static std::string helper() {
+        const char* h = std::getenv("KORVINT_TEST_WINDOWS_HELPER");
+        return h != nullptr ? h : "";
+    }
+
+    // Temporaries and other names korvint left in a directory.
+    Names temporaries(const std::string& dir = "hex") const {
+        Names found;
+        for (const std::string& n : entries(dir))
+            if (n.find(".korvint-") != std::string::npos) found.push_back(n);
+        return found;
+    }
+};
+
+// Text of whole lines, each ending in CR LF.
+bool crlf_lines(const std::string& text) {
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+    return true;
+}
+
+// A program started under Wine in the test's directory, with a pipe to its
+// stdin and one from its stdout, ended by the test.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::string& cwd) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[0]);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::close(out[1]);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Child() {
+        close_stdin();
+        if (from_ >= 0) ::close(from_);
+        if (pid_ > 0) wait();
+    }
+
+    // The first line it writes.
+    std::string line() {
+        std::string s;
+        char c;
+        while (::read(from_, &c, 1) == 1 && c != '\n') s += c;
+        if (!s.empty() && s.back() == '\r') s.pop_back();
+        return s;
+    }
+    void close_stdin() {
+        if (to_ >= 0) ::close(to_);
+        to_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+    // The exit status, -1 when a signal ended it.
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+// Outputs are .\hex\ + the name as written, -o joins with '\', a name may
+// use either slash; stdout and stderr lines end in CR LF; --failed is the
+// list korvint reads back, NUL or LF separated as given.
+TEST_F(Windows, SeparatorAndLineEndsAsWritten) {
+    put("a.tif", image(2, 1, 8, {5, 6}));
+    put("sub/b.tif", image(1, 1, 16, {700}));
+    put("sub/c.tif", image(1, 1, 8, {9}));
+    put("bad.tif", Bytes{'n', 'o', 'p', 'e'});
+    fs::create_directories(path("hex/sub"));
+    list("a.tif sub/b.tif sub\\c.tif bad.tif\n");
+    const ProcessResult r = run_raw({"-k", "--failed=failed.txt", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out,
+              "a.tif -> .\\hex\\a.tif \r\nsub/b.tif -> .\\hex\\sub/b.tif \r\nsub\\c.tif -> .\\hex\\sub\\c.tif \r\n");
+    EXPECT_TRUE(crlf_lines(r.err)) << r.err;
+    expect_output(hex("a.tif"), 2, 1, {5, 6});
+    expect_output(hex("sub/b.tif"), 1, 1, {700});
+    expect_output(hex("sub/c.tif"), 1, 1, {9});
+    const Bytes failed = read_file(path("failed.txt"));
+    EXPECT_EQ(std::string(failed.begin(), failed.end()), "bad.tif\n");
+
+    fs::create_directories(path("out"));
+    list("a.tif\n");
+    const ProcessResult o = run_raw({"-o", "out", "list"});
+    EXPECT_EQ(o.exit_status, 0) << o.err;
+    EXPECT_EQ(o.out, "a.tif -> out\\a.tif \r\n");
+    expect_output(path("out/a.tif"), 2, 1, {5, 6});
+}
+
+// The list that cannot be opened ends with -10, the whole Windows exit code
+// (Wine's own status keeps its low byte, 246).
+TEST_F(Windows, ListThatCannotBeOpenedExitsWithMinusTen) {
+    ASSERT_FALSE(helper().empty()) << "KORVINT_TEST_WINDOWS_HELPER is not set";
+    std::vector<std::string> argv = korvint_command();
+    argv.insert(argv.begin() + 1, helper());
+    argv.insert(argv.begin() + 2, "status");
+    argv.push_back("no-such-list.txt");
+    RunOptions options;
+    options.cwd = dir_.path();
+    const ProcessResult r = run_process(argv, options);
+    EXPECT_EQ(r.out, "cannot open no-such-list.txt \r\nexit code 0xFFFFFFF6\r\n");
+}
+
+// An output another program holds open without sharing (an image viewer)
+// is not written, with the reason; the older file stays as it was, nothing
+// is left behind, and the other images are written.
+TEST_F(Windows, OutputHeldOpenByAnotherProgramIsNotWritten) {
+    ASSERT_FALSE(helper().empty()) << "KORVINT_TEST_WINDOWS_HELPER is not set";
+    put("a.tif", image(2, 1, 8, {5, 6}));
+    put("b.tif", image(1, 1, 8, {7}));
+    const Bytes older{'o', 'l', 'd'};
+    put("hex/a.tif", older);
+    list("a.tif b.tif\n");
+    std::vector<std::string> argv = korvint_command();
+    argv.back() = helper();
+    argv.push_back("hold");
+    argv.push_back("hex/a.tif");
+    Child viewer(argv, dir_.path());
+    ASSERT_EQ(viewer.line(), "held");
+    const ProcessResult r = run({"-k", "list"});
+    viewer.close_stdin();
+    EXPECT_EQ(viewer.wait(), 0);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"b.tif"}));
+    EXPECT_NE(r.err.find("korvint: ./hex/a.tif: not written (the file is in use by another program)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(hex("a.tif")), older);
+    expect_output(hex("b.tif"), 1, 1, {7});
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif"}));
+}
+
+// Ctrl-C (Wine turns SIGINT into the console's CTRL_C_EVENT) while an
+// output is being written removes every temporary and ends the run with
+// STATUS_CONTROL_C_EXIT, whose low byte (0x3A) is what Wine reports.
+TEST_F(Windows, CtrlCRemovesEveryTemporary) {
+    const Bytes older{'o', 'l', 'd'};
+    put("a.tif", image(1, 1, 8, {1}));
+    put("huge.tif", image(4000, 3000, 16, pattern(4000 * 3000, 5)));
+    put("hex/huge.tif", older);
+    list("a.tif huge.tif\n");
+    std::vector<std::string> argv = korvint_command();
+    argv.insert(argv.end(), {"-j1", "list"});
+    Child run(argv, dir_.path());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (temporaries().empty() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(temporaries().empty()) << "no temporary was ever seen";
+    ::kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.wait(), 0x3A);
+    EXPECT_EQ(temporaries(), Names{});
+    // Wine delivers the event a moment later: the output may have been put
+    // in place meanwhile, but whole, never in part.
+    if (read_file(hex("huge.tif")) != older) expect_output(hex("huge.tif"), 4000, 3000, pattern(4000 * 3000, 5));
+}
+
+// Names of devices (CON, NUL, COM1, a named pipe) are no images: refused as
+// any non-TIFF without a byte read or a wait; output names Windows cannot
+// give a file (a trailing dot or blank, which it would drop) are not written.
+TEST_F(Windows, DeviceAndReservedNames) {
+    const std::vector<std::string> devices{"CON", "nul.tif", "aux.tif", "COM1", "sub/con.tif", "\\\\.\\pipe\\korvint-test"};
+    std::string names;
+    for (const std::string& d : devices) names += d + "\n";
+    list(names);
+    const ProcessResult r = run_raw({"-k", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    for (const std::string& d : devices)
+        EXPECT_NE(r.err.find(d + " : bad magic number.\r\n"), std::string::npos) << d << "\n" << r.err;
+    EXPECT_EQ(hex_entries(), Names{});
+
+    put("a.tif", image(1, 1, 8, {3}));
+    const ProcessResult dot = run({"--images", "a.tif.", "a.tif "});
+    EXPECT_EQ(dot.exit_status, 1);
+    EXPECT_NE(dot.err.find("korvint: ./hex/a.tif.: not written (a name Windows reserves or cannot hold)\n"), std::string::npos) << dot.err;
+    EXPECT_NE(dot.err.find("korvint: ./hex/a.tif : not written (a name Windows reserves or cannot hold)\n"), std::string::npos) << dot.err;
+    EXPECT_EQ(hex_entries(), Names{});
+}
+
+// UTF-8 names open and are written, from the list, with -0, from stdin and
+// as arguments; so do paths longer than MAX_PATH.
+TEST_F(Windows, Utf8AndLongNames) {
+    put("é.tif", image(1, 1, 8, {1}));
+    put("日本語.tif", image(1, 1, 8, {2}));
+    list("é.tif 日本語.tif\n");
+    ProcessResult r = run({"list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced({"é.tif", "日本語.tif"}));
+    expect_output(hex("é.tif"), 1, 1, {1});
+    expect_output(hex("日本語.tif"), 1, 1, {2});
+
+    fs::remove_all(path("hex"));
+    fs::create_directory(path("hex"));
+    list(std::string("é.tif\0日本語.tif\0", sizeof "é.tif\0日本語.tif\0" - 1), "nul-list");
+    r = run({"-0", "nul-list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(hex_entries(), (Names{"é.tif", "日本語.tif"}));
+
+    RunOptions in;
+    in.stdin_data = "日本語.tif\n";
+    r = run({"-"}, in);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced({"日本語.tif"}));
+    r = run({"--images", "é.tif"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced({"é.tif"}));
+
+    std::string deep;
+    for (int i = 0; i < 4; ++i) deep += std::string(70, static_cast<char>('k' + i)) + "/";
+    deep += "long-é.tif";
+    ASSERT_GT(deep.size() + dir_.path().size(), 260u);
+    put(deep, image(2, 1, 16, {11, 12}));
+    list(deep + "\n");
+    r = run({"--mkdir", "list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced({deep}));
+    expect_output(hex(deep), 2, 1, {11, 12});
+}
+
+}  // namespace
