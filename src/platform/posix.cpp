@@ -263,8 +263,11 @@ OpenedFile open_regular_file(const char* path) noexcept {
     return opened(fd, st);
 }
 
-OpenedFile duplicate_file(FileHandle file) noexcept {
-    const int fd = ::fcntl(static_cast<int>(file), F_DUPFD_CLOEXEC, 0);
+namespace {
+
+// The file a call has just opened as fd (or failed to, fd < 0): kept when
+// what it is fits, closed otherwise.
+OpenedFile kept_if(int fd, bool (*fits)(mode_t)) noexcept {
     if (fd < 0) return failed(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -272,27 +275,21 @@ OpenedFile duplicate_file(FileHandle file) noexcept {
         ::close(fd);
         return failed(error);
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!fits(st.st_mode)) {
         ::close(fd);
         return refused(st.st_mode);
     }
     return opened(fd, st);
 }
 
+}  // namespace
+
+OpenedFile duplicate_file(FileHandle file) noexcept {
+    return kept_if(::fcntl(static_cast<int>(file), F_DUPFD_CLOEXEC, 0), [](mode_t mode) { return S_ISREG(mode); });
+}
+
 OpenedFile open_stream(const char* path) noexcept {
-    const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return failed(error);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return refused(st.st_mode);
-    }
-    return opened(fd, st);
+    return kept_if(open_retrying(path, O_RDONLY | O_CLOEXEC), [](mode_t mode) { return !S_ISDIR(mode); });
 }
 
 FileHandle standard_input() noexcept { return STDIN_FILENO; }
