@@ -12,7 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "lzw_source.h"
+#include "lzw_state.h"
 #include "state.h"
 
 namespace korvint::detail {

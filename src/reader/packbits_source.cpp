@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "packbits_source.h"
+#include "packbits_state.h"
 #include "state.h"
 
 namespace korvint::detail {

@@ -12,8 +12,8 @@
 
 #include "image_file.h"
 #include "messages.h"
-#include "lzw_source.h"
-#include "packbits_source.h"
+#include "lzw_state.h"
+#include "packbits_state.h"
 #include "strip_input.h"
 #include "unpack.h"
 
