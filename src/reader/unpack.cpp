@@ -1,8 +1,11 @@
 #include "unpack.h"
 
+#include <korvint/unpack.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -51,19 +54,17 @@ std::uint64_t load_be64(const std::uint8_t* p) {
     return v;
 }
 
-// Four samples from each six bytes; the scratch's slack covers the two
-// bytes read past the last group.
+// Four samples from each six bytes, loaded eight at a time: each group
+// reads the next group's first two bytes too, so n is a multiple of 4 and
+// the caller keeps two bytes after the last group.
 void unpack_12bit(std::uint16_t* __restrict cells, const std::uint8_t* __restrict bytes, std::uint32_t n) {
-    std::uint32_t j = 0;
-    for (; j + 4 <= n; j += 4, bytes += 6) {
+    for (std::uint32_t j = 0; j + 4 <= n; j += 4, bytes += 6) {
         std::uint64_t v = load_be64(bytes);
         cells[j] = static_cast<std::uint16_t>(v >> 52);
         cells[j + 1] = static_cast<std::uint16_t>((v >> 40) & 0xFFF);
         cells[j + 2] = static_cast<std::uint16_t>((v >> 28) & 0xFFF);
         cells[j + 3] = static_cast<std::uint16_t>((v >> 16) & 0xFFF);
     }
-    for (int k = 0; j < n; ++j, ++k)
-        cells[j] = static_cast<std::uint16_t>((load_be64(bytes) >> (52 - 12 * k)) & 0xFFF);
 }
 
 // Any width from 1 to 15: a 64-bit accumulator fed a byte at a time.
@@ -81,6 +82,28 @@ void unpack_bits(std::uint16_t* __restrict cells, const std::uint8_t* __restrict
     }
 }
 
+// n samples of 1 to 15 bits, n below 2^32.
+void unpack_piece(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t n, int bits) {
+    switch (bits) {
+        case 8: widen_bytes(cells, bytes, n); break;
+        case 1: unpack_1bit(cells, bytes, n); break;
+        case 4: unpack_4bit(cells, bytes, n); break;
+        case 12: {
+            // The last samples (two to five) the plain way, so that no load
+            // reaches past the samples' bytes.
+            const std::uint32_t fast = n >= 2 ? (n - 2) / 4 * 4 : 0;
+            unpack_12bit(cells, bytes, fast);
+            unpack_bits(cells + fast, bytes + fast / 2 * 3, n - fast, 12);
+            break;
+        }
+        default: unpack_bits(cells, bytes, n, bits); break;
+    }
+}
+
+// Rows are unpacked a piece at a time: the kernels count in 32 bits, and
+// every piece starts on a byte boundary (a multiple of 8 samples).
+constexpr std::size_t kKernelPiece = std::size_t{1} << 16;
+
 }  // namespace
 
 void unpack_row(ReaderState& s, std::uint16_t* row, std::size_t width, int bits, const StripSource& source) {
@@ -94,14 +117,7 @@ void unpack_row(ReaderState& s, std::uint16_t* row, std::size_t width, int bits,
         auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kUnpackPiece, width - done));
         std::size_t nbytes = (std::size_t{n} * static_cast<unsigned>(bits) + 7) / 8;
         source.next_bytes(s, scratch, nbytes);
-        std::uint16_t* cells = row + done;
-        switch (bits) {
-            case 8: widen_bytes(cells, scratch, n); break;
-            case 1: unpack_1bit(cells, scratch, n); break;
-            case 4: unpack_4bit(cells, scratch, n); break;
-            case 12: unpack_12bit(cells, scratch, n); break;
-            default: unpack_bits(cells, scratch, n, bits); break;
-        }
+        unpack_samples(scratch, n, bits, row + done, std::endian::big);
     }
 }
 
@@ -138,3 +154,20 @@ void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint16_t ma
 }
 
 }  // namespace korvint::detail
+
+namespace korvint {
+
+void unpack_samples(const std::uint8_t* bytes, std::size_t n, int bits, std::uint16_t* cells, std::endian order) {
+    if (bits < 1 || bits > 16) throw std::invalid_argument("unpack_samples: bits per sample must be 1 to 16");
+    if (bits == 16) {
+        std::memcpy(cells, bytes, n * 2);
+        if (order != std::endian::native) detail::swap_sample_bytes(cells, n);
+        return;
+    }
+    for (std::size_t done = 0; done < n; done += detail::kKernelPiece) {
+        const auto k = static_cast<std::uint32_t>(std::min(detail::kKernelPiece, n - done));
+        detail::unpack_piece(cells + done, bytes + done / 8 * static_cast<unsigned>(bits), k, bits);
+    }
+}
+
+}  // namespace korvint

@@ -14,13 +14,13 @@ struct StripSource;
 // bits per sample.
 inline constexpr std::uint32_t kUnpackPiece = 8192;
 
-// A piece's stored bytes, with slack for the 12-bit unpacker's 8-byte loads
-// (it reads two bytes past its last group).
+// A piece's stored bytes (at most two per sample).
 struct UnpackScratch {
-    alignas(64) std::uint8_t bytes[kUnpackPiece * 2 + 8];
+    alignas(64) std::uint8_t bytes[kUnpackPiece * 2];
 };
 
-// Fills the width cells of row from the source's next bytes. Samples are
+// Fills the width cells of row from the source's next bytes, through
+// unpack_samples (korvint/unpack.h) below 16 bits. Samples are
 // packed most significant bit first (FillOrder 2 was undone on the stored
 // bytes already); every row starts on a byte boundary and takes exactly
 // (width * bits + 7) / 8 bytes, none at 0 bits (the row is then left as it
