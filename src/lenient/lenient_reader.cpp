@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include <korvint/tiff16_writer.h>
+#include <korvint/unpack.h>
 
 namespace korvint {
 
@@ -83,43 +83,7 @@ Codec codec_of(std::uint16_t compression) {
     }
 }
 
-std::string vformat(const char* fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    char small[256];
-    const int n = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (n < 0) return fmt;
-    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
-    std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), fmt, ap);
-    text.resize(static_cast<std::size_t>(n));
-    return text;
-}
-
 std::string str(std::uint64_t v) { return std::to_string(v); }
-
-// Samples packed most significant bit first (libtiff has undone any fill
-// order and byte order by now; 16-bit samples are in host order).
-void unpack(const std::uint8_t* src, int bits, std::uint32_t n, std::uint16_t* dst) {
-    if (bits == 8) {
-        for (std::uint32_t i = 0; i < n; ++i) dst[i] = src[i];
-    } else if (bits == 16) {
-        std::memcpy(dst, src, std::size_t{n} * 2);
-    } else {
-        const std::uint32_t mask = (1u << bits) - 1;
-        std::uint32_t acc = 0;
-        int have = 0;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            while (have < bits) {
-                acc = (acc << 8) | *src++;
-                have += 8;
-            }
-            have -= bits;
-            dst[i] = static_cast<std::uint16_t>((acc >> have) & mask);
-        }
-    }
-}
 
 }  // namespace
 
@@ -195,7 +159,7 @@ struct LenientReader::Impl {
     }
     void note(const char* module, const char* fmt, va_list ap) {
         if (message) return;
-        std::string text = vformat(fmt, ap);
+        std::string text = libtiff_text(fmt, ap);
         message = module && *module ? std::string(module) + ": " + text : text;
     }
 
@@ -249,7 +213,7 @@ void LenientReader::Impl::check_image() {
     // The output is a classic TIFF: an image whose output could never be
     // written is not decoded.
     const std::uint64_t output = classic_tiff_size(width, height, text != nullptr ? text : "convert image");
-    if (output > 0xFFFFFFFFu)
+    if (output > kClassicTiffMaxBytes)
         fail("image of " + str(width) + " x " + str(height) + " samples: its 16-bit output of " + str(output) +
              " bytes would exceed what a classic TIFF can hold");
     if (!TIFFIsCODECConfigured(compression))
@@ -380,7 +344,7 @@ void LenientReader::Impl::unpack_span(std::uint32_t row, std::uint32_t x0, std::
     const auto at = [&](std::uint32_t x) { return std::size_t{x} * static_cast<unsigned>(info.bits) / 8; };
     if (!info.tiled) {
         const std::size_t first = whole_strips ? (row % rows_per_strip) * row_bytes : 0;
-        unpack(buffer.data() + first + at(x0), info.bits, n, dst);
+        unpack_samples(buffer.data() + first + at(x0), n, info.bits, dst, std::endian::native);
         return;
     }
     // Tile widths are multiples of 16: every tile starts on a byte boundary.
@@ -388,7 +352,7 @@ void LenientReader::Impl::unpack_span(std::uint32_t row, std::uint32_t x0, std::
     for (std::uint32_t x = x0, end = x0 + n; x < end;) {
         const std::uint32_t t = x / tile_width, within = x % tile_width;
         const std::uint32_t k = std::min(tile_width - within, end - x);
-        unpack(band + t * tile_stride + at(within), info.bits, k, dst + (x - x0));
+        unpack_samples(band + t * tile_stride + at(within), k, info.bits, dst + (x - x0), std::endian::native);
         x += k;
     }
 }

@@ -16,17 +16,6 @@ namespace {
 
 constexpr const char* kArtist = "RQ-aVK";
 
-std::string vformat(const char* fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::string text(static_cast<std::size_t>(n), '\0');
-    std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
-    return text;
-}
-
 // The file behind the handle: writes are gathered and go out in large
 // pieces at their offsets. libtiff only ever appends strips and rewrites the
 // header's directory offset, so writes nearly always extend what is held.
@@ -145,12 +134,12 @@ void sink_unmap(thandle_t, void*, toff_t) {}
 // libtiff's own line formats, so that held lines read as they always have.
 int hold_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
     Diagnostics* d = static_cast<Sink*>(user)->diagnostics;
-    if (d != nullptr) d->add(module, vformat(fmt, ap));
+    if (d != nullptr) d->add(module, libtiff_text(fmt, ap));
     return 1;  // handled: libtiff's default handler stays silent
 }
 int hold_warning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
     Diagnostics* d = static_cast<Sink*>(user)->diagnostics;
-    if (d != nullptr) d->add(module, "Warning, " + vformat(fmt, ap));
+    if (d != nullptr) d->add(module, "Warning, " + libtiff_text(fmt, ap));
     return 1;
 }
 
@@ -170,6 +159,20 @@ std::string libtiff_line(const char* module, const std::string& message) {
     line += message;
     line += ".\n";
     return line;
+}
+
+std::string libtiff_text(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    char small[256];
+    const int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) return fmt;
+    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), fmt, ap);
+    text.resize(static_cast<std::size_t>(n));
+    return text;
 }
 
 void Diagnostics::add(const char* module, const std::string& message) { lines.push_back(libtiff_line(module, message)); }
@@ -203,7 +206,7 @@ std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const
 }
 
 bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description) {
-    return classic_tiff_size(width, height, description) <= 0xFFFFFFFFu;
+    return classic_tiff_size(width, height, description) <= kClassicTiffMaxBytes;
 }
 
 struct Tiff16Writer::Handle {

@@ -10,6 +10,7 @@
 
 #include <korvint/platform.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ namespace korvint {
 // A line in libtiff's own form: "Module: message.\n" ("TIFFOpen: out.tif:
 // Cannot open.\n"); without a module, "message.\n".
 std::string libtiff_line(const char* module, const std::string& message);
+
+// The text of a message libtiff hands its handlers as a format and its
+// arguments (the format itself when it cannot be formatted).
+std::string libtiff_text(const char* fmt, va_list ap);
 
 // The modules and texts korvint says in libtiff's words about an output.
 inline constexpr const char* kOpenModule = "TIFFOpen";
@@ -43,6 +48,7 @@ struct Diagnostics {
 std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description);
 // A classic TIFF addresses every byte with 32-bit offsets: libtiff refuses,
 // while closing, a file whose directory or values would end beyond them.
+inline constexpr std::uint64_t kClassicTiffMaxBytes = 0xFFFFFFFF;
 bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description);
 
 // Streams one output: the ten fields first, then rows as they come, then
