@@ -256,7 +256,7 @@ private:
     }
 
     static std::string explanation(const Job& job, const JobResult& result) {
-        return explain_rejection(job.name, result.message, result.detail);
+        return explain_rejection(job.name, result.message_id, result.detail);
     }
 
     Tally tally() const { return Tally{succeeded_, rejected_, not_written_, up_to_date_, through_libtiff_}; }

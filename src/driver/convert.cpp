@@ -35,6 +35,7 @@ JobResult rejected(const ReadError& e) {
     r.outcome = JobResult::Outcome::rejected;
     r.message = e.message();
     r.kind = e.kind();
+    r.message_id = e.message_id();
     r.detail = e.detail();
     return r;
 }
@@ -272,13 +273,8 @@ struct HelperCore {
 
 JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel) {
     if (job.too_long) {
-        // What opening it would say, without handing the name around.
-        JobResult r;
-        r.outcome = JobResult::Outcome::rejected;
-        r.message = "file not found.";
-        r.kind = ReadError::Kind::not_found;
-        r.detail = platform::error_text(ENAMETOOLONG);
-        return r;
+        // What opening it would say, without handing the name to the system.
+        return rejected(ReadError(job.name, ReadError::Message::file_not_found, platform::error_text(ENAMETOOLONG)));
     }
     if (options_.update && is_up_to_date(job)) {
         JobResult r;

@@ -47,6 +47,7 @@ struct JobResult {
     // rejected: the reader's message and what the file holds there.
     std::string message;
     ReadError::Kind kind = ReadError::Kind::malformed;  // what decides the fallback to libtiff
+    ReadError::Message message_id = ReadError::Message::unexpected_eof;  // which message: what the words say
     std::string detail;
     // not_written: libtiff's lines and the reason for the closing line
     // (the OS's, or one of ours).

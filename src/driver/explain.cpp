@@ -80,13 +80,14 @@ std::optional<std::string> cut_short_directory(const std::string& name) {
     return why;
 }
 
-bool is_strip_data_message(std::string_view m) {
-    return m == "too few codes." || m == "too many codes." || starts_with(m, "LZW ") || starts_with(m, "MPB ");
+// A strip's fault, and which strip when the detail says.
+std::string in_strip(std::string words, const std::string& strip) {
+    return strip.empty() ? words : words + " in " + strip;
 }
 
 }  // namespace
 
-std::string explain_rejection(const std::string& name, const std::string& message, const std::string& detail) {
+std::string explain_rejection(const std::string& name, ReadError::Message message, const std::string& detail) {
     // libtiff's reason, under --lenient, stays at the end as it came.
     std::string own = detail;
     std::string libtiff;
@@ -96,76 +97,81 @@ std::string explain_rejection(const std::string& name, const std::string& messag
     }
     const std::string own_raw = own;
     std::string words;
-    const std::string_view m = message;
-    if (m == "file not found.") {
-        words = own.empty() ? "cannot be opened" : own;
+    // Said in words of their own, the raw values dropped: what the words
+    // name already.
+    auto said = [&](std::string w) {
+        words = std::move(w);
         own.clear();
-    } else if (m == "bad magic number.") {
-        if (own == "empty file") words = "empty file, not a TIFF image", own.clear();
-        else if (starts_with(own, "header")) words = "not a TIFF file";
-        else if (starts_with(own, "BigTIFF")) words = "a BigTIFF file, which only --lenient reads", own.clear();
-        else if (starts_with(own, "not a regular file")) words = own, own.clear();
-        else words = "not a TIFF file";
-    } else if (m == "too many samples per pixel.") {
-        auto n = value_of(own, "SamplesPerPixel");
-        const char* kind = !n ? "several samples per pixel" : *n == 2 ? "gray with alpha" : *n == 3 ? "RGB"
-                                                            : *n == 4 ? "RGBA or CMYK" : "several samples per pixel";
-        words = std::string(kind) + " (" + own + "): only grayscale is converted";
-        own.clear();
-    } else if (m == "bad photometric interpretation.") {
-        std::string kind = value_name(own);
-        words = (kind.empty() ? std::string("a color model") : kind) + " image (" + without_name(own) +
-                "): only grayscale is converted";
-        own.clear();
-    } else if (m == "too many bits per sample.") {
-        auto n = value_of(own, "BitsPerSample");
-        words = (n ? std::to_string(*n) : std::string("too many")) + " bits per sample (" + own +
-                "): at most 16 are converted";
-        own.clear();
-    } else if (m == "unknown image compression method.") {
-        std::string kind = value_name(own);
-        words = (kind.empty() ? std::string("an unknown") : kind) + " compression (" + without_name(own) +
-                "): only uncompressed, LZW and PackBits are read without --lenient";
-        own.clear();
-    } else if (m == "bad planar configuration.") {
-        words = "samples stored in separate planes (" + own + ")";
-        own.clear();
-    } else if (m == "bad fill order.") {
-        words = "an invalid bit order (" + own + ")";
-        own.clear();
-    } else if (m == "unknown differencing predictor.") {
-        words = "an unsupported predictor (" + own + ")";
-        own.clear();
-    } else if (m == "strip offset not found." && starts_with(own, "tiled image")) {
-        words = "a tiled image: only images in strips are read without --lenient";
-        own.clear();
-    } else if (m == "primary image attribute not found." || m == "strip offset not found." ||
-               m == "strip bytes count not found.") {
-        if (auto cut = cut_short_directory(name)) {
-            words = *cut;
-            own.clear();
-        } else {
-            words = "an incomplete image directory";
+    };
+    using M = ReadError::Message;
+    switch (message) {
+        case M::file_not_found: said(own.empty() ? "cannot be opened" : own); break;
+        case M::bad_magic:
+            if (own == "empty file") said("empty file, not a TIFF image");
+            else if (starts_with(own, "not a regular file")) said(own);
+            else words = "not a TIFF file";
+            break;
+        case M::bigtiff_header: said("a BigTIFF file, which only --lenient reads"); break;
+        case M::too_many_samples: {
+            auto n = value_of(own, "SamplesPerPixel");
+            const char* kind = !n ? "several samples per pixel" : *n == 2 ? "gray with alpha" : *n == 3 ? "RGB"
+                                                                : *n == 4 ? "RGBA or CMYK" : "several samples per pixel";
+            said(std::string(kind) + " (" + own + "): only grayscale is converted");
+            break;
         }
-    } else if (m == "unexpected end of file.") {
-        words = "file cut short";
-    } else if (m == "read error.") {
-        words = "the file could not be read";
-    } else if (is_strip_data_message(m)) {
-        words = m == "too few codes."    ? "fewer bytes than its rows need"
-                : m == "too many codes." ? "more bytes than its rows need"
-                : starts_with(m, "LZW ") ? "damaged LZW data"
-                                         : "damaged PackBits data";
-        if (!own.empty()) words += " in " + own;
-        own.clear();
-    } else if (m.find("memory allocation error.") != std::string_view::npos) {
-        words = "out of memory";
-    } else if (m == "too large image size.") {
-        words = "image too large: width and height must stay below 2147483648";
-    } else if (m == "bad number of strip offset." || m == "bad number of strip bytes count.") {
-        words = "the strip tables do not match the image's rows";
-    } else {
-        words = std::string(m.substr(0, m.empty() ? 0 : m.size() - 1));
+        case M::bad_photometric: {
+            std::string kind = value_name(own);
+            said((kind.empty() ? std::string("a color model") : kind) + " image (" + without_name(own) +
+                 "): only grayscale is converted");
+            break;
+        }
+        case M::too_many_bits: {
+            auto n = value_of(own, "BitsPerSample");
+            said((n ? std::to_string(*n) : std::string("too many")) + " bits per sample (" + own +
+                 "): at most 16 are converted");
+            break;
+        }
+        case M::unknown_compression: {
+            std::string kind = value_name(own);
+            said((kind.empty() ? std::string("an unknown") : kind) + " compression (" + without_name(own) +
+                 "): only uncompressed, LZW and PackBits are read without --lenient");
+            break;
+        }
+        case M::bad_planar: said("samples stored in separate planes (" + own + ")"); break;
+        case M::bad_fill_order: said("an invalid bit order (" + own + ")"); break;
+        case M::unknown_predictor: said("an unsupported predictor (" + own + ")"); break;
+        case M::offsets_not_found:
+            if (starts_with(own, "tiled image")) {
+                said("a tiled image: only images in strips are read without --lenient");
+                break;
+            }
+            [[fallthrough]];
+        case M::no_primary:
+        case M::counts_not_found:
+            if (auto cut = cut_short_directory(name)) said(*cut);
+            else words = "an incomplete image directory";
+            break;
+        case M::unexpected_eof: words = "file cut short"; break;
+        case M::read_failed: words = "the file could not be read"; break;
+        case M::too_few_codes: said(in_strip("fewer bytes than its rows need", own)); break;
+        case M::too_many_codes: said(in_strip("more bytes than its rows need", own)); break;
+        case M::lzw_too_few:
+        case M::lzw_no_first_clear:
+        case M::lzw_end_of_code:
+        case M::lzw_unknown_after_clear:
+        case M::lzw_too_large:
+        case M::lzw_overflow:
+        case M::lzw_no_end:
+        case M::lzw_too_many: said(in_strip("damaged LZW data", own)); break;
+        case M::mpb_too_few:
+        case M::mpb_too_many: said(in_strip("damaged PackBits data", own)); break;
+        case M::description_no_memory:
+        case M::cells_no_memory:
+        case M::offsets_no_memory:
+        case M::counts_no_memory: words = "out of memory"; break;
+        case M::too_large: words = "image too large: width and height must stay below 2147483648"; break;
+        case M::offsets_bad_count:
+        case M::counts_bad_count: words = "the strip tables do not match the image's rows"; break;
     }
     // Under --lenient, libtiff had its turn too, and its reason is the one
     // that matters to the user.

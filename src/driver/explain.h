@@ -3,12 +3,15 @@
 // at the end in parentheses.
 #pragma once
 
+#include <korvint/reader.h>
+
 #include <string>
 
 namespace korvint {
 
 // name is the image's path: a directory cut short is found by looking at
 // the file again (the reader only sees its entries read as absent).
-std::string explain_rejection(const std::string& name, const std::string& message, const std::string& detail);
+// message and detail are the reader's (ReadError::message_id(), detail()).
+std::string explain_rejection(const std::string& name, ReadError::Message message, const std::string& detail);
 
 }  // namespace korvint

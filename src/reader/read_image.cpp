@@ -39,7 +39,7 @@ void read_image(const char* file_name, std::int32_t* width_out, std::int32_t* he
     } catch (const ReadError&) {
         throw;
     } catch (const std::bad_alloc&) {
-        throw ReadError(file_name, detail::kCellsNoMemory.text, {}, detail::kCellsNoMemory.kind);
+        throw ReadError(file_name, detail::kCellsNoMemory.id);
     }
 }
 

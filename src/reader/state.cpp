@@ -43,15 +43,26 @@ void ReaderStateDeleter::operator()(ReaderState* s) const noexcept {
 }
 
 void fatal_error(const ReaderState& s, const Message& message, std::string detail) {
-    throw ReadError(s.file_name, message.text, std::move(detail), message.kind);
+    throw ReadError(s.file_name, message.id, std::move(detail));
 }
 
 void fatal_error(const ReaderState& s, const Message& message) {
     if (!s.in_strip) fatal_error(s, message, {});
-    if (&message == &kUnexpectedEof) fatal_error(s, message, strip_eof_detail(s));
+    if (message.id == Id::unexpected_eof) fatal_error(s, message, strip_eof_detail(s));
     fatal_error(s, message, strip_detail(s));
 }
 
 void fatal_read_error(const ReaderState& s) { fatal_error(s, kReadFailed, os_reason(s.file.error())); }
 
 }  // namespace korvint::detail
+
+namespace korvint {
+
+ReadError::ReadError(std::string file_name, Message message, std::string detail)
+    : std::runtime_error(detail::message_of(message).text),
+      file_name_(std::move(file_name)),
+      detail_(std::move(detail)),
+      message_(message),
+      kind_(detail::message_of(message).kind) {}
+
+}  // namespace korvint
