@@ -55,15 +55,15 @@ std::uint64_t load_be64(const std::uint8_t* p) {
 }
 
 // Four samples from each six bytes, loaded eight at a time: each group
-// reads the next group's first two bytes too, so n is a multiple of 4 and
-// the caller keeps two bytes after the last group.
-void unpack_12bit(std::uint16_t* __restrict cells, const std::uint8_t* __restrict bytes, std::uint32_t n) {
-    for (std::uint32_t j = 0; j + 4 <= n; j += 4, bytes += 6) {
+// reads the next group's first two bytes too, so the caller keeps two bytes
+// after the last group.
+void unpack_12bit(std::uint16_t* __restrict cells, const std::uint8_t* __restrict bytes, std::uint32_t groups) {
+    for (; groups > 0; --groups, bytes += 6, cells += 4) {
         std::uint64_t v = load_be64(bytes);
-        cells[j] = static_cast<std::uint16_t>(v >> 52);
-        cells[j + 1] = static_cast<std::uint16_t>((v >> 40) & 0xFFF);
-        cells[j + 2] = static_cast<std::uint16_t>((v >> 28) & 0xFFF);
-        cells[j + 3] = static_cast<std::uint16_t>((v >> 16) & 0xFFF);
+        cells[0] = static_cast<std::uint16_t>(v >> 52);
+        cells[1] = static_cast<std::uint16_t>((v >> 40) & 0xFFF);
+        cells[2] = static_cast<std::uint16_t>((v >> 28) & 0xFFF);
+        cells[3] = static_cast<std::uint16_t>((v >> 16) & 0xFFF);
     }
 }
 
@@ -92,7 +92,7 @@ void unpack_piece(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t
             // The last samples (two to five) the plain way, so that no load
             // reaches past the samples' bytes.
             const std::uint32_t fast = n >= 2 ? (n - 2) / 4 * 4 : 0;
-            unpack_12bit(cells, bytes, fast);
+            unpack_12bit(cells, bytes, fast / 4);
             unpack_bits(cells + fast, bytes + fast / 2 * 3, n - fast, 12);
             break;
         }
