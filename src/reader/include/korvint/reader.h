@@ -1,5 +1,11 @@
 // The korvint TIFF reader: one strict decoder for single-sample grayscale
 // strips (uncompressed, LZW, PackBits; 0 to 16 bits per sample).
+//
+// Contract: in, a file's name (or the very file another reader has open);
+// out, the first image's attributes and its rows as right-aligned 16-bit
+// cells, or a ReadError. An ImageReader is used by one thread at a time,
+// and each thread may have its own; read_image may be called from any
+// thread. Nothing is printed, and nothing ends the process.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +26,11 @@ struct ReaderStateDeleter {
 }  // namespace detail
 
 // Every reader failure: the image's name as it was passed in, one fixed
-// message ("too few codes.", "bad magic number.", ...) and, where there is
-// one, a short text saying what the file holds where it failed
-// ("Compression 8 (Deflate)"), so that a user knows what to convert first.
-// Nothing else escapes the reader except this.
+// message ("too few codes.", "bad magic number.", ...) named by its id
+// (message_id()), the kind of failure it is, and, where there is one, a
+// short text saying what the file holds where it failed ("Compression 8
+// (Deflate)"), so that a user knows what to convert first. Nothing else
+// escapes the reader except this.
 class ReadError : public std::runtime_error {
 public:
     // What kind of failure it is, set where it is raised: callers decide by
