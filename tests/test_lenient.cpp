@@ -36,6 +36,7 @@
 #include <korvint/lenient_reader.h>
 #include "support/bounded_read.h"
 #include "support/checks.h"
+#include "support/layout.h"
 #include "support/read_helpers.h"
 #include "support/tiff_builder.h"
 #include "support/tiff_io.h"
@@ -49,16 +50,10 @@ using korvint::LenientReader;
 using Samples = std::vector<std::uint16_t>;
 namespace fs = std::filesystem;
 
-struct Picture {
-    std::uint32_t width = 0, height = 0;
-    int bits = 8;
-    Samples samples;
-};
-
 // A gradient with noise and a flat band on the left: codecs meet runs,
 // repeats and detail; the 1-bit picture has long white and black runs.
 Picture make_picture(std::uint32_t width, std::uint32_t height, int bits, std::uint32_t seed) {
-    Picture p{width, height, bits, {}};
+    Picture p{width, height, static_cast<std::uint16_t>(bits), {}};
     std::mt19937 rng(seed);
     const std::uint32_t maxv = (1u << bits) - 1;
     p.samples.reserve(std::size_t{width} * height);
@@ -79,23 +74,6 @@ Picture make_picture(std::uint32_t width, std::uint32_t height, int bits, std::u
     return p;
 }
 
-// Row r packed most significant bit first; 16-bit samples in host order,
-// as libtiff takes them for writing.
-std::vector<std::uint8_t> pack_row(const Picture& p, std::uint32_t r) {
-    const std::size_t row_bytes = (std::size_t{p.width} * p.bits + 7) / 8;
-    std::vector<std::uint8_t> out(row_bytes, 0);
-    const std::uint16_t* cells = p.samples.data() + std::size_t{r} * p.width;
-    if (p.bits == 16) {
-        std::memcpy(out.data(), cells, row_bytes);
-        return out;
-    }
-    std::size_t bit = 0;
-    for (std::uint32_t x = 0; x < p.width; ++x)
-        for (int b = p.bits - 1; b >= 0; --b, ++bit)
-            if ((cells[x] >> b) & 1u) out[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
-    return out;
-}
-
 // The uncompressed source tiffcp starts from, in strips of 16 rows.
 void write_source(const std::string& path, const Picture& p) {
     TiffPtr tif(TIFFOpen(path.c_str(), "w"));
@@ -105,31 +83,17 @@ void write_source(const std::string& path, const Picture& p) {
                 TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, p.bits) && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1) &&
                 TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
                 TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16));
+    // 16-bit samples in this machine's order, as libtiff takes them.
     for (std::uint32_t r = 0; r < p.height; ++r) {
-        std::vector<std::uint8_t> row = pack_row(p, r);
+        Bytes row = pack_rows(p, r, 1, native_order());
         ASSERT_EQ(TIFFWriteScanline(t, row.data(), r, 0), 1);
     }
 }
 
-// Every sample of a row of packed bytes, bit by bit (the reader under test
-// has its own faster loops).
-void unpack_slowly(const std::uint8_t* src, int bits, std::uint32_t n, std::uint16_t* dst) {
-    if (bits == 16) {
-        std::memcpy(dst, src, std::size_t{n} * 2);
-        return;
-    }
-    std::size_t bit = 0;
-    for (std::uint32_t x = 0; x < n; ++x) {
-        std::uint16_t v = 0;
-        for (int b = 0; b < bits; ++b, ++bit)
-            v = static_cast<std::uint16_t>((v << 1) | ((src[bit / 8] >> (7 - bit % 8)) & 1u));
-        dst[x] = v;
-    }
-}
-
 // libtiff's decode of the whole first image, tile by tile (TIFFReadTile) or
-// strip by strip (TIFFReadEncodedStrip) into one buffer: no rows streamed,
-// nothing shared with the reader under test. Empty when libtiff fails.
+// strip by strip (TIFFReadEncodedStrip) into one buffer, unpacked bit by bit:
+// no rows streamed, nothing shared with the reader under test. Empty when
+// libtiff fails.
 Samples reference_decode(const std::string& path) {
     QuietLibtiff quiet;
     TiffPtr tif(TIFFOpen(path.c_str(), "r"));
@@ -145,14 +109,14 @@ Samples reference_decode(const std::string& path) {
         std::uint32_t tw = 0, tl = 0;
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(t, TIFFTAG_TILELENGTH, &tl);
-        const std::size_t tile_row = (std::size_t{tw} * bits + 7) / 8;
+        const std::size_t tile_row = row_bytes(tw, bits);
         std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(t)));
         Samples cells(tw);
         for (std::uint32_t y = 0; y < h; y += tl)
             for (std::uint32_t x = 0; x < w; x += tw) {
                 if (TIFFReadTile(t, tile.data(), x, y, 0, 0) < 0) return {};
                 for (std::uint32_t r = 0; r < tl && y + r < h; ++r) {
-                    unpack_slowly(tile.data() + r * tile_row, bits, tw, cells.data());
+                    unpack_samples(tile.data() + r * tile_row, bits, tw, native_order(), cells.data());
                     std::copy_n(cells.begin(), std::min(tw, w - x), out.begin() + std::size_t{y + r} * w + x);
                 }
             }
@@ -161,12 +125,13 @@ Samples reference_decode(const std::string& path) {
     std::uint32_t rps = h;
     TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rps);
     rps = std::min(rps, h);
-    const std::size_t row_bytes = (std::size_t{w} * bits + 7) / 8;
+    const std::size_t row_size = row_bytes(w, bits);
     std::vector<std::uint8_t> strip(static_cast<std::size_t>(TIFFStripSize(t)));
     for (std::uint32_t s = 0; s * std::uint64_t{rps} < h; ++s) {
         if (TIFFReadEncodedStrip(t, s, strip.data(), -1) < 0) return {};
         for (std::uint32_t r = 0; r < rps && s * rps + r < h; ++r)
-            unpack_slowly(strip.data() + r * row_bytes, bits, w, out.data() + std::size_t{s * rps + r} * w);
+            unpack_samples(strip.data() + r * row_size, bits, w, native_order(),
+                           out.data() + std::size_t{s * rps + r} * w);
     }
     return out;
 }
@@ -329,7 +294,7 @@ TEST(LenientBounds, BlankImagesDecode) {
                            Blank{"zstd", 8, 4096, 4096}, Blank{"lzma", 8, 4096, 4096},
                            Blank{"packbits", 8, 1024, 1024}, Blank{"g4", 1, 20000, 3000}}) {
         SCOPED_TRACE(b.codec);
-        Picture p{b.width, b.height, b.bits, Samples(std::size_t{b.width} * b.height, 0)};
+        Picture p{b.width, b.height, static_cast<std::uint16_t>(b.bits), Samples(std::size_t{b.width} * b.height, 0)};
         const std::string src = dir.file("blank.tif"), out = dir.file(std::string("blank-") + b.codec + ".tif");
         write_source(src, p);
         const ProcessResult r = tiffcp({"-r", "100000", "-c", b.codec, src, out});
@@ -377,11 +342,7 @@ TEST(LenientSpareBytes, StripsWithBytesToSpareDecodeTheirRows) {
          "MPB too many codes."},
     };
     const Picture p = make_picture(12, 10, 8, 5);
-    Bytes rows;
-    for (std::uint32_t r = 0; r < p.height; ++r) {
-        const auto row = pack_row(p, r);
-        rows.insert(rows.end(), row.begin(), row.end());
-    }
+    const Bytes rows = pack_rows(p, 0, p.height, Order::little);
     for (const SpareCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (Order order : {Order::little, Order::big}) {
@@ -931,13 +892,12 @@ TEST(LenientMemory, TilesLongerThanTheImageDecodeOnlyItsRows) {
                         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
                         TIFFSetField(t, TIFFTAG_TILEWIDTH, kTileWidth) &&
                         TIFFSetField(t, TIFFTAG_TILELENGTH, kTileLength));
-            // Each tile's rows inside the image carry its column numbers;
-            // the rest of the tile is zero.
-            std::vector<std::uint16_t> tile(std::size_t{kTileWidth} * kTileLength, 0);
+            // Sample (x, y) is x + y; the rest of each tile is zero.
+            Picture p{kWidth, kHeight, 16, {}};
+            for (std::uint32_t y = 0; y < kHeight; ++y)
+                for (std::uint32_t x = 0; x < kWidth; ++x) p.samples.push_back(static_cast<std::uint16_t>(x + y));
             for (std::uint32_t x = 0; x < kWidth; x += kTileWidth) {
-                for (std::uint32_t r = 0; r < kHeight; ++r)
-                    for (std::uint32_t c = 0; c < kTileWidth; ++c)
-                        tile[r * kTileWidth + c] = static_cast<std::uint16_t>(x + c + r);
+                Bytes tile = pack_tile(p, x, 0, kTileWidth, kTileLength, native_order());
                 ASSERT_GE(TIFFWriteTile(t, tile.data(), x, 0, 0, 0), 0);
             }
             ASSERT_EQ(TIFFFlush(t), 1);
