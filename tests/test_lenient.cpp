@@ -8,16 +8,9 @@
 // and large images in a child process whose memory is measured.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +23,11 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <korvint/lenient_reader.h>
-#include "support/bounded_read.h"
 #include "support/checks.h"
+#include "support/child.h"
 #include "support/layout.h"
 #include "support/read_helpers.h"
 #include "support/tiff_builder.h"
@@ -599,103 +591,39 @@ TEST(LenientCorrupt, DeflateStripWithBadDataIsRefused) {
 }
 
 // ---------------------------------------------------------------------------
-// Hostile sizes and large images, in a forked child whose resident memory
-// is measured (its peak, VmHWM, above its size before the call); a watchdog
-// kills a child that passes a hard ceiling. Wall time is printed, never
-// asserted. (The runner of the strict reader's limit tests measures the
-// same way through wait4; it does not take a LenientReader.)
-
-struct ChildRun {
-    bool reported = false;     // the child got as far as writing its report
-    bool killed = false;       // the watchdog stopped it
-    std::string outcome;       // "ok" or "refused: <reason>" or "error: <what>"
-    std::uint64_t rss_growth = 0;
-    double seconds = 0;
-    std::string describe() const {
-        std::ostringstream s;
-        s << (killed ? "killed at the memory ceiling" : reported ? outcome : "died without a report") << "; "
-          << seconds * 1000 << " ms, resident +" << (rss_growth >> 10) << " KiB";
-        return s.str();
-    }
-};
-
-using bounded_detail::status_kib;
+// Hostile sizes and large images, in a forked child (support/child.h) whose
+// peak resident memory is measured above its size before the call; a
+// watchdog kills a child that passes a hard ceiling. Wall time is printed,
+// never asserted.
 
 // Opens path and reads every row in batches of 64, checking each row with
-// `check_row` (row index, cells) when given.
-ChildRun run_in_child(const std::string& path,
-                      std::function<bool(std::uint32_t, const std::uint16_t*)> check_row = {}) {
-    ChildRun run;
-    int fds[2];
-    if (::pipe(fds) != 0) return run;
-    std::fflush(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // Heap pages the parent freed but kept would be reused unseen, and
-        // the peak starts at the parent's own: drop the first, reset the
-        // second to the current size.
-        ::malloc_trim(0);
-        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", f);
-            std::fclose(f);
-        }
-        const std::uint64_t base = status_kib("/proc/self/status", "VmRSS");
-        std::string outcome = "ok";
-        try {
-            LenientReader reader;
-            const LenientInfo& info = reader.open(path.c_str());
-            constexpr std::uint32_t kBatch = 64;
-            std::vector<std::uint16_t> cells(std::size_t{info.width} * kBatch);
-            for (std::uint32_t row = 0; row < info.height && outcome == "ok"; row += kBatch) {
-                const std::uint32_t n = std::min(kBatch, info.height - row);
-                reader.read_rows(cells.data(), n);
-                for (std::uint32_t r = 0; check_row && r < n; ++r)
-                    if (!check_row(row + r, cells.data() + std::size_t{r} * info.width))
-                        outcome = "error: wrong samples in row " + std::to_string(row + r);
+// `check_row` (row index, cells) when given. The child sends "ok",
+// "refused: <reason>" or "error: <what>".
+ChildResult lenient_in_child(const std::string& path,
+                             std::function<bool(std::uint32_t, const std::uint16_t*)> check_row = {}) {
+    return run_in_child(
+        [&](ChildPipe& pipe) {
+            std::string outcome = "ok";
+            try {
+                LenientReader reader;
+                const LenientInfo& info = reader.open(path.c_str());
+                constexpr std::uint32_t kBatch = 64;
+                std::vector<std::uint16_t> cells(std::size_t{info.width} * kBatch);
+                for (std::uint32_t row = 0; row < info.height && outcome == "ok"; row += kBatch) {
+                    const std::uint32_t n = std::min(kBatch, info.height - row);
+                    reader.read_rows(cells.data(), n);
+                    for (std::uint32_t r = 0; check_row && r < n; ++r)
+                        if (!check_row(row + r, cells.data() + std::size_t{r} * info.width))
+                            outcome = "error: wrong samples in row " + std::to_string(row + r);
+                }
+            } catch (const LenientError& e) {
+                outcome = std::string("refused: ") + e.what();
+            } catch (const std::exception& e) {
+                outcome = std::string("error: ") + e.what();
             }
-        } catch (const LenientError& e) {
-            outcome = std::string("refused: ") + e.what();
-        } catch (const std::exception& e) {
-            outcome = std::string("error: ") + e.what();
-        }
-        const std::uint64_t peak = status_kib("/proc/self/status", "VmHWM");
-        const std::string report = std::to_string(peak > base ? peak - base : 0) + " " + outcome;
-        if (::write(fds[1], report.data(), report.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return run;
-    }
-    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
-    const std::uint64_t start_kib = status_kib("/proc/self/status", "VmRSS");
-    constexpr std::uint64_t kCeilingKib = 1024 * 1024;  // 1 GiB above the start
-    int wstatus = 0;
-    for (;;) {
-        const pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
-        if (got == pid || (got < 0 && errno != EINTR)) break;
-        if (!run.killed && status_kib(status_path, "VmRSS") > start_kib + kCeilingKib) {
-            ::kill(pid, SIGKILL);
-            run.killed = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    const std::size_t space = text.find(' ');
-    if (!run.killed && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && space != std::string::npos) {
-        run.reported = true;
-        run.rss_growth = std::strtoull(text.c_str(), nullptr, 10) << 10;
-        run.outcome = text.substr(space + 1);
-    }
-    return run;
+            pipe.send(outcome);
+        },
+        ChildLimits{1ull << 30});  // killed 1 GiB above the start
 }
 
 // Far below what each case claims, far above the few buffers of a refusal.
@@ -828,11 +756,12 @@ TEST_P(LenientHostile, RefusedBeforeDecoding) {
     const Bytes bytes = c.make();
     const std::string path = scratch_path(std::string("lenient-hostile-") + c.name + ".tif");
     write_file(path, bytes);
-    const ChildRun run = run_in_child(path);
-    std::printf("[ lenient  ] %s (%zu bytes): %s\n", c.name, bytes.size(), run.describe().c_str());
-    ASSERT_TRUE(run.reported) << run.describe();
-    EXPECT_EQ(run.outcome.rfind("refused: ", 0), 0u) << run.outcome;
-    EXPECT_NE(run.outcome.find(c.reason), std::string::npos) << run.outcome;
+    const ChildResult run = lenient_in_child(path);
+    std::printf("[ lenient  ] %s (%zu bytes): %s; %s\n", c.name, bytes.size(), run.sent.c_str(),
+                run.describe().c_str());
+    ASSERT_TRUE(run.exited_cleanly()) << run.describe();
+    EXPECT_EQ(run.sent.rfind("refused: ", 0), 0u) << run.sent;
+    EXPECT_NE(run.sent.find(c.reason), std::string::npos) << run.sent;
     EXPECT_LT(run.rss_growth, kHostileBound) << run.describe();
 }
 
@@ -902,15 +831,15 @@ TEST(LenientMemory, TilesLongerThanTheImageDecodeOnlyItsRows) {
             }
             ASSERT_EQ(TIFFFlush(t), 1);
         }
-        const ChildRun run = run_in_child(path, [](std::uint32_t y, const std::uint16_t* cells) {
+        const ChildResult run = lenient_in_child(path, [](std::uint32_t y, const std::uint16_t* cells) {
             for (std::uint32_t x = 0; x < kWidth; ++x)
                 if (cells[x] != static_cast<std::uint16_t>(x + y)) return false;
             return true;
         });
         std::printf("[ lenient  ] 2048 x 16 in 16 x 65536 tiles, Compression %u (%ju bytes): %s\n", compression,
                     static_cast<std::uintmax_t>(fs::file_size(path)), run.describe().c_str());
-        ASSERT_TRUE(run.reported) << run.describe();
-        EXPECT_EQ(run.outcome, "ok");
+        ASSERT_TRUE(run.exited_cleanly()) << run.describe();
+        EXPECT_EQ(run.sent, "ok");
         EXPECT_LT(run.rss_growth, 16ull << 20) << run.describe();
     }
 }
@@ -923,12 +852,12 @@ TEST(LenientMemory, ProbeSeesRowsThatAreKept) {
     Picture p{4096, 4096, 8, Samples(std::size_t{4096} * 4096, 9)};
     write_source(path, p);
     static std::vector<Samples> kept;
-    const ChildRun run = run_in_child(path, [](std::uint32_t, const std::uint16_t* cells) {
+    const ChildResult run = lenient_in_child(path, [](std::uint32_t, const std::uint16_t* cells) {
         kept.emplace_back(cells, cells + 4096);
         return true;
     });
-    ASSERT_TRUE(run.reported) << run.describe();
-    EXPECT_EQ(run.outcome, "ok");
+    ASSERT_TRUE(run.exited_cleanly()) << run.describe();
+    EXPECT_EQ(run.sent, "ok");
     EXPECT_GE(run.rss_growth, 32ull << 20) << run.describe();
 }
 
@@ -938,15 +867,15 @@ TEST(LenientMemory, LargeImagesStreamInBoundedMemory) {
         SCOPED_TRACE(tiled ? "512 x 512 tiles" : "64-row strips");
         const std::string path = dir.file(tiled ? "large-tiled.tif" : "large-strips.tif");
         write_large(path, tiled);
-        const ChildRun run = run_in_child(path, [](std::uint32_t y, const std::uint16_t* cells) {
+        const ChildResult run = lenient_in_child(path, [](std::uint32_t y, const std::uint16_t* cells) {
             for (std::uint32_t x = 0; x < 30000; ++x)
                 if (cells[x] != pattern(x, y)) return false;
             return true;
         });
         std::printf("[ lenient  ] 30000 x 30000 Deflate, %s (%ju bytes): %s\n", tiled ? "tiles" : "strips",
                     static_cast<std::uintmax_t>(fs::file_size(path)), run.describe().c_str());
-        ASSERT_TRUE(run.reported) << run.describe();
-        EXPECT_EQ(run.outcome, "ok");
+        ASSERT_TRUE(run.exited_cleanly()) << run.describe();
+        EXPECT_EQ(run.sent, "ok");
         // One row of tiles decoded (15 MiB here), a batch of rows (4 MiB)
         // and one stored strip or tile: nowhere near the 900 MB image.
         EXPECT_LT(run.rss_growth, 48ull << 20) << run.describe();
@@ -974,11 +903,11 @@ TEST(LenientRegressions, KeptFindingsAndSeedsAreContained) {
     int decoded = 0;
     for (const fs::path& f : files) {
         SCOPED_TRACE(f.string());
-        const ChildRun run = run_in_child(f.string());
-        ASSERT_TRUE(run.reported) << run.describe();
-        EXPECT_TRUE(run.outcome == "ok" || run.outcome.rfind("refused: ", 0) == 0) << run.outcome;
+        const ChildResult run = lenient_in_child(f.string());
+        ASSERT_TRUE(run.exited_cleanly()) << run.describe();
+        EXPECT_TRUE(run.sent == "ok" || run.sent.rfind("refused: ", 0) == 0) << run.sent;
         EXPECT_LT(run.rss_growth, kHostileBound) << run.describe();
-        decoded += run.outcome == "ok";
+        decoded += run.sent == "ok";
     }
     // The seeds are valid images of every kind the path takes.
     EXPECT_GE(decoded, 18);
