@@ -218,25 +218,27 @@ TEST(UnpackBulk, RowsWiderThanAPiece) {
     }
 }
 
-// The public kernel alone, against the plain packer, at every depth: widths
-// around a byte's 8 samples, the 12-bit kernel's groups of four and its
-// plain tail, the reader's pieces of 8192 samples and the kernel's own of
-// 65536. The bytes are exactly what the samples need, so that a read past
-// them shows under the address sanitizer.
-TEST(UnpackSamples, EveryDepthAgreesWithThePlainPacker) {
+// The public kernel alone, against the plain unpacker, at every depth, over
+// random bytes (the last byte's padding bits set too): widths around a
+// byte's 8 samples, the 12-bit kernel's groups of four and its plain tail,
+// the reader's pieces of 8192 samples and the kernel's own of 65536. The
+// bytes are exactly what the samples take, so that a read past them shows
+// under the address sanitizer.
+TEST(UnpackSamples, EveryDepthAgreesWithThePlainUnpacker) {
     std::mt19937 rng(1616);
+    std::uniform_int_distribution<int> byte(0, 255);
     const std::uint32_t widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 16, 17, 63, 64, 65,
                                     8191, 8192, 8193, 65535, 65536, 65537, 2 * 65536 + 13};
-    for (std::uint16_t bits = 1; bits <= 16; ++bits) {
+    for (int bits = 1; bits <= 16; ++bits) {
         for (Order order : {Order::big, Order::little}) {
             if (bits < 16 && order == Order::little) continue;  // the order is only a 16-bit sample's
             for (std::uint32_t width : widths) {
                 SCOPED_TRACE(std::to_string(bits) + " bits, " + order_name(order) + ", width " +
                              std::to_string(width));
-                const Layout l{width, 1, bits, order};
-                const Samples want = random_samples(rng, l);
-                const Bytes packed = pack_row(want, l);
-                ASSERT_EQ(packed.size(), (std::size_t{width} * bits + 7) / 8);
+                Bytes packed(row_bytes(width, bits));
+                for (std::uint8_t& b : packed) b = static_cast<std::uint8_t>(byte(rng));
+                Samples want(width);
+                unpack_samples(packed.data(), bits, width, order, want.data());
                 Samples got(width, 0xDEAD);
                 korvint::unpack_samples(packed.data(), width, bits, got.data(),
                                         order == Order::big ? std::endian::big : std::endian::little);
