@@ -28,6 +28,7 @@ using korvint_fuzz::finding;
 
 struct Outcome {
     std::optional<std::string> error;
+    std::optional<korvint::ReadError::Message> id;
     std::string detail;
     std::int32_t width = -1;
     std::int32_t height = -1;
@@ -44,10 +45,12 @@ Outcome run(Call call) {
         std::string message = e.message();
         if (!korvint::detail::is_reader_message(message)) finding("unknown reader message", message);
         // The input file is there: failing to open or read it is a fault of the reader.
-        if (message == "file not found.") finding("the input file was not found");
-        if (message == "read error.") finding("the input file could not be read", e.detail());
+        if (e.message_id() == korvint::ReadError::Message::file_not_found) finding("the input file was not found");
+        if (e.message_id() == korvint::ReadError::Message::read_failed)
+            finding("the input file could not be read", e.detail());
         if (e.file_name() != g_input.path()) finding("error names another file", e.file_name());
         out.error = std::move(message);
+        out.id = e.message_id();
         out.detail = e.detail();
     } catch (const std::exception& e) {
         finding("exception other than ReadError", e.what());
@@ -159,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Outcome header = run([&](Outcome& o) {
         korvint::read_image(g_input.path().c_str(), &o.width, &o.height, &o.bits, nullptr, nullptr);
     });
-    if (header.error && header.error != full.error)
+    if (header.error && header.id != full.id)
         finding("validation alone fails differently", *header.error + " / " + full.error.value_or("ok"));
     // When validation passes, the full read stored the same three values
     // before it went on (or failed) with the description and the strips.
@@ -173,8 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only read_image allocates the whole image, so its allocation failure
     // has no counterpart.
     Outcome streamed = stream(size == 0 ? 0 : data[size - 1], full, rows, description);
-    if (full.error == "cell memory allocation error.") return 0;
-    if (streamed.error != full.error)
+    if (full.id == korvint::ReadError::Message::cells_no_memory) return 0;
+    if (streamed.id != full.id)
         finding("the reader object fails differently",
                 streamed.error.value_or("ok") + " / " + full.error.value_or("ok"));
     if (streamed.error && streamed.detail != full.detail)
