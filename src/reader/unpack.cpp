@@ -89,8 +89,8 @@ void unpack_piece(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t
         case 1: unpack_1bit(cells, bytes, n); break;
         case 4: unpack_4bit(cells, bytes, n); break;
         case 12: {
-            // The last samples (two to five) the plain way, so that no load
-            // reaches past the samples' bytes.
+            // The last two to five samples (or the only one) the plain way,
+            // so that no load reaches past the samples' bytes.
             const std::uint32_t fast = n >= 2 ? (n - 2) / 4 * 4 : 0;
             unpack_12bit(cells, bytes, fast / 4);
             unpack_bits(cells + fast, bytes + fast / 2 * 3, n - fast, 12);
@@ -100,8 +100,8 @@ void unpack_piece(std::uint16_t* cells, const std::uint8_t* bytes, std::uint32_t
     }
 }
 
-// Rows are unpacked a piece at a time: the kernels count in 32 bits, and
-// every piece starts on a byte boundary (a multiple of 8 samples).
+// unpack_samples hands the kernels this many samples at a time: they count
+// in 32 bits, and every piece starts on a byte boundary (a multiple of 8).
 constexpr std::size_t kKernelPiece = std::size_t{1} << 16;
 
 }  // namespace
