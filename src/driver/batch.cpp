@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "job.h"
 #include "explain.h"
 #include "json_report.h"
 #include "name_list.h"
@@ -134,50 +135,18 @@ public:
     int status() const { return failures_ == 0 && !trouble_ ? 0 : 1; }
 
     void report(const Job& job, JobResult& result) {
-        using Outcome = JobResult::Outcome;
         if (!result.unsynced_dir.empty()) {
             err_line("korvint: " + result.unsynced_dir + ": directory not flushed to stable storage (" +
                      platform::error_text(result.unsynced_error) + ")\n");
             result.unsynced_dir.clear();
             trouble_ = true;
         }
-        switch (result.outcome) {
-            case Outcome::ready: commit(job, result); return;  // reports through here again if it fails
-            case Outcome::checked: {
-                std::string line = job.name + " : ok " + std::to_string(result.width) + " x " +
-                                   std::to_string(result.height) + ", " + std::to_string(result.bits) + " bits, " +
-                                   compression_name(result.compression);
-                if (!result.via.empty()) line += " (through libtiff: " + result.via + ")";
-                if (!options_.json) print_out(line + "\n");
-                ++succeeded_;
-                if (!result.via.empty()) ++through_libtiff_;
-                break;
-            }
-            case Outcome::rejected:
-                err_text({job.name.c_str(), " : ", result.message.c_str(), "\n"});
-                if (options_.check && !result.detail.empty())
-                    err_text({"korvint: ", job.name.c_str(), ": ", result.detail.c_str(), "\n"});
-                else if (options_.keep_going && !options_.check)
-                    err_text({"korvint: ", job.name.c_str(), ": ", explanation(job, result).c_str(), "\n"});
-                ++rejected_;
-                record_failure(job);
-                break;
-            case Outcome::not_written:
-                // Under --check, a missing output directory was said once.
-                if (!(options_.check && !missing_dir_reason_.empty() && result.reason == missing_dir_reason_)) {
-                    err_line(result.diagnostics.text());
-                    err_text({"korvint: ", job.output.c_str(), ": ", options_.check ? "not writable" : "not written",
-                              result.reason.empty() ? "" : " (", result.reason.c_str(),
-                              result.reason.empty() ? "" : ")", "\n"});
-                }
-                ++not_written_;
-                record_failure(job);
-                break;
-            case Outcome::up_to_date: ++up_to_date_; break;
-            case Outcome::cancelled:
-            case Outcome::out_of_memory: return;
+        if (auto* ready = std::get_if<outcome::Ready>(&result.outcome)) {
+            place(job, result, *ready);  // reports through here again if it fails
+            return;
         }
-        reported(job, result);
+        // say() for each outcome: whether the image was counted.
+        if (std::visit([&](const auto& what) { return say(job, what); }, result.outcome)) reported(job, result);
     }
 
     void list_read_error(int err) {
@@ -204,28 +173,68 @@ public:
     }
 
 private:
-    void commit(const Job& job, JobResult& result) {
+    // An image's lines and counts, by outcome.
+    bool say(const Job& job, const outcome::Checked& checked) {
+        const PictureFacts& p = checked.picture;
+        std::string line = job.name + " : ok " + std::to_string(p.width) + " x " + std::to_string(p.height) + ", " +
+                           std::to_string(p.bits) + " bits, " + compression_name(p.compression);
+        if (!checked.via.empty()) line += " (through libtiff: " + checked.via + ")";
+        if (!options_.json) print_out(line + "\n");
+        ++succeeded_;
+        if (!checked.via.empty()) ++through_libtiff_;
+        return true;
+    }
+    bool say(const Job& job, const outcome::Rejected& rejected) {
+        err_text({job.name.c_str(), " : ", rejected.message.c_str(), "\n"});
+        if (options_.check && !rejected.detail.empty())
+            err_text({"korvint: ", job.name.c_str(), ": ", rejected.detail.c_str(), "\n"});
+        else if (options_.keep_going && !options_.check)
+            err_text({"korvint: ", job.name.c_str(), ": ", explanation(job, rejected).c_str(), "\n"});
+        ++rejected_;
+        record_failure(job);
+        return true;
+    }
+    bool say(const Job& job, const outcome::NotWritten& failed) {
+        // Under --check, a missing output directory was said once.
+        if (!(options_.check && !missing_dir_reason_.empty() && failed.reason == missing_dir_reason_)) {
+            err_line(failed.diagnostics.text());
+            err_text({"korvint: ", job.output.c_str(), ": ", options_.check ? "not writable" : "not written",
+                      failed.reason.empty() ? "" : " (", failed.reason.c_str(), failed.reason.empty() ? "" : ")",
+                      "\n"});
+        }
+        ++not_written_;
+        record_failure(job);
+        return true;
+    }
+    bool say(const Job&, const outcome::UpToDate&) {
+        ++up_to_date_;
+        return true;
+    }
+    bool say(const Job&, const outcome::Ready&) { return false; }  // placed first
+    bool say(const Job&, const outcome::Cancelled&) { return false; }
+    bool say(const Job&, const outcome::OutOfMemory&) { return false; }
+
+    void place(const Job& job, JobResult& result, outcome::Ready& ready) {
         // Sealed here rather than on the worker: a failing flush or close is
         // then met in list order, which is what the disk-fault tests count on.
         OutputFile::Placed c;
-        if (const OutputFile::Sealed sealed = result.file.seal(options_.sync); !sealed.ok) {
+        if (const OutputFile::Sealed sealed = ready.file.seal(options_.sync); !sealed.ok) {
             c.step = sealed.step;
             c.error = sealed.error;
         } else {
-            c = result.file.place(options_.sync);
+            c = ready.file.place(options_.sync);
         }
         if (!c.placed) {
-            result.outcome = JobResult::Outcome::not_written;
-            result.bytes_written = 0;
-            result.reason = platform::error_text(c.error);
-            if (c.step == OutputFile::Step::rename) result.diagnostics.add(kOpenModule, job.output + kCannotOpen);
+            outcome::NotWritten failed{{}, platform::error_text(c.error), std::move(ready.via)};
+            if (c.step == OutputFile::Step::rename) failed.diagnostics.add(kOpenModule, job.output + kCannotOpen);
+            result.outcome = std::move(failed);
             report(job, result);
             return;
         }
         ++succeeded_;
-        if (!result.via.empty()) ++through_libtiff_;
+        if (!ready.via.empty()) ++through_libtiff_;
         report_placing_leftovers(job.output, c);
-        bytes_ += result.bytes_written;
+        bytes_ += ready.bytes_written;
         if (!options_.json) print_out(job.name + " -> " + job.output + " \n");
         reported(job, result);
     }
@@ -233,30 +242,29 @@ private:
     // After an image's lines: its JSON object and the status line's counts.
     void reported(const Job& job, const JobResult& result) {
         if (options_.json) {
-            print_out(json_image(job, result, json_status(result.outcome),
-                                 result.outcome == JobResult::Outcome::rejected ? explanation(job, result) : "",
-                                 options_.output_prefix) +
+            const auto* rejected = std::get_if<outcome::Rejected>(&result.outcome);
+            print_out(json_image(job, result, json_status(result),
+                                 rejected != nullptr ? explanation(job, *rejected) : "", options_.output_prefix) +
                       "\n");
         }
         if (status_ != nullptr) status_->update(tally(), bytes_);
     }
 
-    const char* json_status(JobResult::Outcome outcome) const {
-        using Outcome = JobResult::Outcome;
-        switch (outcome) {
-            case Outcome::ready: return "converted";
-            case Outcome::checked: return "ok";
-            case Outcome::rejected: return "rejected";
-            case Outcome::not_written: return options_.check ? "not_writable" : "not_written";
-            case Outcome::up_to_date: return "up_to_date";
-            case Outcome::cancelled:
-            case Outcome::out_of_memory: break;
-        }
-        return "cancelled";
+    const char* json_status(const JobResult& result) const {
+        return std::visit(Overloaded{
+                              [](const outcome::Ready&) { return "converted"; },
+                              [](const outcome::Checked&) { return "ok"; },
+                              [](const outcome::Rejected&) { return "rejected"; },
+                              [&](const outcome::NotWritten&) { return options_.check ? "not_writable" : "not_written"; },
+                              [](const outcome::UpToDate&) { return "up_to_date"; },
+                              [](const outcome::Cancelled&) { return "cancelled"; },
+                              [](const outcome::OutOfMemory&) { return "cancelled"; },
+                          },
+                          result.outcome);
     }
 
-    static std::string explanation(const Job& job, const JobResult& result) {
-        return explain_rejection(job.name, result.message, result.detail);
+    static std::string explanation(const Job& job, const outcome::Rejected& rejected) {
+        return explain_rejection(job.name, rejected.message, rejected.detail);
     }
 
     Tally tally() const { return Tally{succeeded_, rejected_, not_written_, up_to_date_, through_libtiff_}; }
@@ -389,7 +397,7 @@ private:
         // One image at a time needs no budget: nothing runs beside it.
         std::optional<Converter> converter;
         try {
-            converter.emplace(options_, options_.jobs > 1 ? &cores_ : nullptr);
+            converter.emplace(policy_, options_.jobs > 1 ? &cores_ : nullptr);
         } catch (const std::bad_alloc&) {
             // Another worker retires; without this one the list goes no further.
             if (calling_thread) {
@@ -415,7 +423,7 @@ private:
                 } catch (const std::bad_alloc&) {
                     // Whatever the image had made went with the unwinding.
                     result = JobResult{};
-                    result.outcome = JobResult::Outcome::out_of_memory;
+                    result.outcome = outcome::OutOfMemory{};
                 }
                 cores_.give_back();
                 result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -528,8 +536,8 @@ private:
             std::shared_ptr<Slot> front = window_.front();
             lock.unlock();
             const bool reader_stop =
-                front->result.outcome == JobResult::Outcome::rejected && !options_.keep_going && !options_.check;
-            bool no_memory = front->result.outcome == JobResult::Outcome::out_of_memory;
+                front->result.is<outcome::Rejected>() && !options_.keep_going && !options_.check;
+            bool no_memory = front->result.is<outcome::OutOfMemory>();
             try {
                 reporter_.report(front->job, front->result);
             } catch (const std::bad_alloc&) {
@@ -551,6 +559,12 @@ private:
     }
 
     const Options& options_;
+    // What each worker's converter is asked to do: all it knows of the options.
+    const ConvertPolicy policy_{.check = options_.check,
+                                .update = options_.update,
+                                .lenient = options_.lenient,
+                                .make_dirs = options_.make_dirs,
+                                .sync = options_.sync};
     NameList& list_;
     Reporter& reporter_;
     std::size_t limit_ = 1;
