@@ -2,10 +2,11 @@
 // cgroup's CPU quota.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <korvint/platform.h>
+
+#include "support/child.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ TEST(CpuBudget, QuotaFromCpuMax) {
 // machine has; checked in a child so that the test runner stays unpinned.
 TEST(CpuBudget, FollowsTheAffinityMask) {
     ASSERT_GE(korvint::platform::cpu_budget(), 1u);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const tiff_test::ChildResult child = tiff_test::run_in_child([](tiff_test::ChildPipe&) {
         cpu_set_t one;
         CPU_ZERO(&one);
         cpu_set_t now;
@@ -47,11 +46,9 @@ TEST(CpuBudget, FollowsTheAffinityMask) {
         }
         if (::sched_setaffinity(0, sizeof one, &one) != 0) _exit(3);
         _exit(korvint::platform::cpu_budget() == 1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
+    ASSERT_TRUE(child.exited) << child.describe();
+    EXPECT_EQ(child.exit_status, 0);
 }
 
 }  // namespace

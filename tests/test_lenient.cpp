@@ -8,16 +8,9 @@
 // and large images in a child process whose memory is measured.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +23,12 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <korvint/lenient_reader.h>
-#include "support/bounded_read.h"
 #include "support/checks.h"
+#include "support/child.h"
+#include "support/layout.h"
 #include "support/read_helpers.h"
 #include "support/tiff_builder.h"
 #include "support/tiff_io.h"
@@ -49,16 +42,10 @@ using korvint::LenientReader;
 using Samples = std::vector<std::uint16_t>;
 namespace fs = std::filesystem;
 
-struct Picture {
-    std::uint32_t width = 0, height = 0;
-    int bits = 8;
-    Samples samples;
-};
-
 // A gradient with noise and a flat band on the left: codecs meet runs,
 // repeats and detail; the 1-bit picture has long white and black runs.
 Picture make_picture(std::uint32_t width, std::uint32_t height, int bits, std::uint32_t seed) {
-    Picture p{width, height, bits, {}};
+    Picture p{width, height, static_cast<std::uint16_t>(bits), {}};
     std::mt19937 rng(seed);
     const std::uint32_t maxv = (1u << bits) - 1;
     p.samples.reserve(std::size_t{width} * height);
@@ -79,23 +66,6 @@ Picture make_picture(std::uint32_t width, std::uint32_t height, int bits, std::u
     return p;
 }
 
-// Row r packed most significant bit first; 16-bit samples in host order,
-// as libtiff takes them for writing.
-std::vector<std::uint8_t> pack_row(const Picture& p, std::uint32_t r) {
-    const std::size_t row_bytes = (std::size_t{p.width} * p.bits + 7) / 8;
-    std::vector<std::uint8_t> out(row_bytes, 0);
-    const std::uint16_t* cells = p.samples.data() + std::size_t{r} * p.width;
-    if (p.bits == 16) {
-        std::memcpy(out.data(), cells, row_bytes);
-        return out;
-    }
-    std::size_t bit = 0;
-    for (std::uint32_t x = 0; x < p.width; ++x)
-        for (int b = p.bits - 1; b >= 0; --b, ++bit)
-            if ((cells[x] >> b) & 1u) out[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
-    return out;
-}
-
 // The uncompressed source tiffcp starts from, in strips of 16 rows.
 void write_source(const std::string& path, const Picture& p) {
     TiffPtr tif(TIFFOpen(path.c_str(), "w"));
@@ -105,31 +75,17 @@ void write_source(const std::string& path, const Picture& p) {
                 TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, p.bits) && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1) &&
                 TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
                 TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16));
+    // 16-bit samples in this machine's order, as libtiff takes them.
     for (std::uint32_t r = 0; r < p.height; ++r) {
-        std::vector<std::uint8_t> row = pack_row(p, r);
+        Bytes row = pack_rows(p, r, 1, native_order());
         ASSERT_EQ(TIFFWriteScanline(t, row.data(), r, 0), 1);
     }
 }
 
-// Every sample of a row of packed bytes, bit by bit (the reader under test
-// has its own faster loops).
-void unpack_slowly(const std::uint8_t* src, int bits, std::uint32_t n, std::uint16_t* dst) {
-    if (bits == 16) {
-        std::memcpy(dst, src, std::size_t{n} * 2);
-        return;
-    }
-    std::size_t bit = 0;
-    for (std::uint32_t x = 0; x < n; ++x) {
-        std::uint16_t v = 0;
-        for (int b = 0; b < bits; ++b, ++bit)
-            v = static_cast<std::uint16_t>((v << 1) | ((src[bit / 8] >> (7 - bit % 8)) & 1u));
-        dst[x] = v;
-    }
-}
-
 // libtiff's decode of the whole first image, tile by tile (TIFFReadTile) or
-// strip by strip (TIFFReadEncodedStrip) into one buffer: no rows streamed,
-// nothing shared with the reader under test. Empty when libtiff fails.
+// strip by strip (TIFFReadEncodedStrip) into one buffer, unpacked bit by bit:
+// no rows streamed, nothing shared with the reader under test. Empty when
+// libtiff fails.
 Samples reference_decode(const std::string& path) {
     QuietLibtiff quiet;
     TiffPtr tif(TIFFOpen(path.c_str(), "r"));
@@ -145,14 +101,14 @@ Samples reference_decode(const std::string& path) {
         std::uint32_t tw = 0, tl = 0;
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(t, TIFFTAG_TILELENGTH, &tl);
-        const std::size_t tile_row = (std::size_t{tw} * bits + 7) / 8;
+        const std::size_t tile_row = row_bytes(tw, bits);
         std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(t)));
         Samples cells(tw);
         for (std::uint32_t y = 0; y < h; y += tl)
             for (std::uint32_t x = 0; x < w; x += tw) {
                 if (TIFFReadTile(t, tile.data(), x, y, 0, 0) < 0) return {};
                 for (std::uint32_t r = 0; r < tl && y + r < h; ++r) {
-                    unpack_slowly(tile.data() + r * tile_row, bits, tw, cells.data());
+                    unpack_samples(tile.data() + r * tile_row, bits, tw, native_order(), cells.data());
                     std::copy_n(cells.begin(), std::min(tw, w - x), out.begin() + std::size_t{y + r} * w + x);
                 }
             }
@@ -161,12 +117,13 @@ Samples reference_decode(const std::string& path) {
     std::uint32_t rps = h;
     TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rps);
     rps = std::min(rps, h);
-    const std::size_t row_bytes = (std::size_t{w} * bits + 7) / 8;
+    const std::size_t row_size = row_bytes(w, bits);
     std::vector<std::uint8_t> strip(static_cast<std::size_t>(TIFFStripSize(t)));
     for (std::uint32_t s = 0; s * std::uint64_t{rps} < h; ++s) {
         if (TIFFReadEncodedStrip(t, s, strip.data(), -1) < 0) return {};
         for (std::uint32_t r = 0; r < rps && s * rps + r < h; ++r)
-            unpack_slowly(strip.data() + r * row_bytes, bits, w, out.data() + std::size_t{s * rps + r} * w);
+            unpack_samples(strip.data() + r * row_size, bits, w, native_order(),
+                           out.data() + std::size_t{s * rps + r} * w);
     }
     return out;
 }
@@ -329,7 +286,7 @@ TEST(LenientBounds, BlankImagesDecode) {
                            Blank{"zstd", 8, 4096, 4096}, Blank{"lzma", 8, 4096, 4096},
                            Blank{"packbits", 8, 1024, 1024}, Blank{"g4", 1, 20000, 3000}}) {
         SCOPED_TRACE(b.codec);
-        Picture p{b.width, b.height, b.bits, Samples(std::size_t{b.width} * b.height, 0)};
+        Picture p{b.width, b.height, static_cast<std::uint16_t>(b.bits), Samples(std::size_t{b.width} * b.height, 0)};
         const std::string src = dir.file("blank.tif"), out = dir.file(std::string("blank-") + b.codec + ".tif");
         write_source(src, p);
         const ProcessResult r = tiffcp({"-r", "100000", "-c", b.codec, src, out});
@@ -377,11 +334,7 @@ TEST(LenientSpareBytes, StripsWithBytesToSpareDecodeTheirRows) {
          "MPB too many codes."},
     };
     const Picture p = make_picture(12, 10, 8, 5);
-    Bytes rows;
-    for (std::uint32_t r = 0; r < p.height; ++r) {
-        const auto row = pack_row(p, r);
-        rows.insert(rows.end(), row.begin(), row.end());
-    }
+    const Bytes rows = pack_rows(p, 0, p.height, Order::little);
     for (const SpareCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (Order order : {Order::little, Order::big}) {
@@ -638,103 +591,39 @@ TEST(LenientCorrupt, DeflateStripWithBadDataIsRefused) {
 }
 
 // ---------------------------------------------------------------------------
-// Hostile sizes and large images, in a forked child whose resident memory
-// is measured (its peak, VmHWM, above its size before the call); a watchdog
-// kills a child that passes a hard ceiling. Wall time is printed, never
-// asserted. (The runner of the strict reader's limit tests measures the
-// same way through wait4; it does not take a LenientReader.)
-
-struct ChildRun {
-    bool reported = false;     // the child got as far as writing its report
-    bool killed = false;       // the watchdog stopped it
-    std::string outcome;       // "ok" or "refused: <reason>" or "error: <what>"
-    std::uint64_t rss_growth = 0;
-    double seconds = 0;
-    std::string describe() const {
-        std::ostringstream s;
-        s << (killed ? "killed at the memory ceiling" : reported ? outcome : "died without a report") << "; "
-          << seconds * 1000 << " ms, resident +" << (rss_growth >> 10) << " KiB";
-        return s.str();
-    }
-};
-
-using bounded_detail::status_kib;
+// Hostile sizes and large images, in a forked child (support/child.h) whose
+// peak resident memory is measured above its size before the call; a
+// watchdog kills a child that passes a hard ceiling. Wall time is printed,
+// never asserted.
 
 // Opens path and reads every row in batches of 64, checking each row with
-// `check_row` (row index, cells) when given.
-ChildRun run_in_child(const std::string& path,
-                      std::function<bool(std::uint32_t, const std::uint16_t*)> check_row = {}) {
-    ChildRun run;
-    int fds[2];
-    if (::pipe(fds) != 0) return run;
-    std::fflush(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // Heap pages the parent freed but kept would be reused unseen, and
-        // the peak starts at the parent's own: drop the first, reset the
-        // second to the current size.
-        ::malloc_trim(0);
-        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", f);
-            std::fclose(f);
-        }
-        const std::uint64_t base = status_kib("/proc/self/status", "VmRSS");
-        std::string outcome = "ok";
-        try {
-            LenientReader reader;
-            const LenientInfo& info = reader.open(path.c_str());
-            constexpr std::uint32_t kBatch = 64;
-            std::vector<std::uint16_t> cells(std::size_t{info.width} * kBatch);
-            for (std::uint32_t row = 0; row < info.height && outcome == "ok"; row += kBatch) {
-                const std::uint32_t n = std::min(kBatch, info.height - row);
-                reader.read_rows(cells.data(), n);
-                for (std::uint32_t r = 0; check_row && r < n; ++r)
-                    if (!check_row(row + r, cells.data() + std::size_t{r} * info.width))
-                        outcome = "error: wrong samples in row " + std::to_string(row + r);
+// `check_row` (row index, cells) when given. The child sends "ok",
+// "refused: <reason>" or "error: <what>".
+ChildResult lenient_in_child(const std::string& path,
+                             std::function<bool(std::uint32_t, const std::uint16_t*)> check_row = {}) {
+    return run_in_child(
+        [&](ChildPipe& pipe) {
+            std::string outcome = "ok";
+            try {
+                LenientReader reader;
+                const LenientInfo& info = reader.open(path.c_str());
+                constexpr std::uint32_t kBatch = 64;
+                std::vector<std::uint16_t> cells(std::size_t{info.width} * kBatch);
+                for (std::uint32_t row = 0; row < info.height && outcome == "ok"; row += kBatch) {
+                    const std::uint32_t n = std::min(kBatch, info.height - row);
+                    reader.read_rows(cells.data(), n);
+                    for (std::uint32_t r = 0; check_row && r < n; ++r)
+                        if (!check_row(row + r, cells.data() + std::size_t{r} * info.width))
+                            outcome = "error: wrong samples in row " + std::to_string(row + r);
+                }
+            } catch (const LenientError& e) {
+                outcome = std::string("refused: ") + e.what();
+            } catch (const std::exception& e) {
+                outcome = std::string("error: ") + e.what();
             }
-        } catch (const LenientError& e) {
-            outcome = std::string("refused: ") + e.what();
-        } catch (const std::exception& e) {
-            outcome = std::string("error: ") + e.what();
-        }
-        const std::uint64_t peak = status_kib("/proc/self/status", "VmHWM");
-        const std::string report = std::to_string(peak > base ? peak - base : 0) + " " + outcome;
-        if (::write(fds[1], report.data(), report.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return run;
-    }
-    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
-    const std::uint64_t start_kib = status_kib("/proc/self/status", "VmRSS");
-    constexpr std::uint64_t kCeilingKib = 1024 * 1024;  // 1 GiB above the start
-    int wstatus = 0;
-    for (;;) {
-        const pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
-        if (got == pid || (got < 0 && errno != EINTR)) break;
-        if (!run.killed && status_kib(status_path, "VmRSS") > start_kib + kCeilingKib) {
-            ::kill(pid, SIGKILL);
-            run.killed = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    const std::size_t space = text.find(' ');
-    if (!run.killed && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && space != std::string::npos) {
-        run.reported = true;
-        run.rss_growth = std::strtoull(text.c_str(), nullptr, 10) << 10;
-        run.outcome = text.substr(space + 1);
-    }
-    return run;
+            pipe.send(outcome);
+        },
+        ChildLimits{1ull << 30});  // killed 1 GiB above the start
 }
 
 // Far below what each case claims, far above the few buffers of a refusal.
@@ -867,11 +756,12 @@ TEST_P(LenientHostile, RefusedBeforeDecoding) {
     const Bytes bytes = c.make();
     const std::string path = scratch_path(std::string("lenient-hostile-") + c.name + ".tif");
     write_file(path, bytes);
-    const ChildRun run = run_in_child(path);
-    std::printf("[ lenient  ] %s (%zu bytes): %s\n", c.name, bytes.size(), run.describe().c_str());
-    ASSERT_TRUE(run.reported) << run.describe();
-    EXPECT_EQ(run.outcome.rfind("refused: ", 0), 0u) << run.outcome;
-    EXPECT_NE(run.outcome.find(c.reason), std::string::npos) << run.outcome;
+    const ChildResult run = lenient_in_child(path);
+    std::printf("[ lenient  ] %s (%zu bytes): %s; %s\n", c.name, bytes.size(), run.sent.c_str(),
+                run.describe().c_str());
+    ASSERT_TRUE(run.exited_cleanly()) << run.describe();
+    EXPECT_EQ(run.sent.rfind("refused: ", 0), 0u) << run.sent;
+    EXPECT_NE(run.sent.find(c.reason), std::string::npos) << run.sent;
     EXPECT_LT(run.rss_growth, kHostileBound) << run.describe();
 }
 
@@ -931,26 +821,25 @@ TEST(LenientMemory, TilesLongerThanTheImageDecodeOnlyItsRows) {
                         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
                         TIFFSetField(t, TIFFTAG_TILEWIDTH, kTileWidth) &&
                         TIFFSetField(t, TIFFTAG_TILELENGTH, kTileLength));
-            // Each tile's rows inside the image carry its column numbers;
-            // the rest of the tile is zero.
-            std::vector<std::uint16_t> tile(std::size_t{kTileWidth} * kTileLength, 0);
+            // Sample (x, y) is x + y; the rest of each tile is zero.
+            Picture p{kWidth, kHeight, 16, {}};
+            for (std::uint32_t y = 0; y < kHeight; ++y)
+                for (std::uint32_t x = 0; x < kWidth; ++x) p.samples.push_back(static_cast<std::uint16_t>(x + y));
             for (std::uint32_t x = 0; x < kWidth; x += kTileWidth) {
-                for (std::uint32_t r = 0; r < kHeight; ++r)
-                    for (std::uint32_t c = 0; c < kTileWidth; ++c)
-                        tile[r * kTileWidth + c] = static_cast<std::uint16_t>(x + c + r);
+                Bytes tile = pack_tile(p, x, 0, kTileWidth, kTileLength, native_order());
                 ASSERT_GE(TIFFWriteTile(t, tile.data(), x, 0, 0, 0), 0);
             }
             ASSERT_EQ(TIFFFlush(t), 1);
         }
-        const ChildRun run = run_in_child(path, [](std::uint32_t y, const std::uint16_t* cells) {
+        const ChildResult run = lenient_in_child(path, [](std::uint32_t y, const std::uint16_t* cells) {
             for (std::uint32_t x = 0; x < kWidth; ++x)
                 if (cells[x] != static_cast<std::uint16_t>(x + y)) return false;
             return true;
         });
         std::printf("[ lenient  ] 2048 x 16 in 16 x 65536 tiles, Compression %u (%ju bytes): %s\n", compression,
                     static_cast<std::uintmax_t>(fs::file_size(path)), run.describe().c_str());
-        ASSERT_TRUE(run.reported) << run.describe();
-        EXPECT_EQ(run.outcome, "ok");
+        ASSERT_TRUE(run.exited_cleanly()) << run.describe();
+        EXPECT_EQ(run.sent, "ok");
         EXPECT_LT(run.rss_growth, 16ull << 20) << run.describe();
     }
 }
@@ -963,12 +852,12 @@ TEST(LenientMemory, ProbeSeesRowsThatAreKept) {
     Picture p{4096, 4096, 8, Samples(std::size_t{4096} * 4096, 9)};
     write_source(path, p);
     static std::vector<Samples> kept;
-    const ChildRun run = run_in_child(path, [](std::uint32_t, const std::uint16_t* cells) {
+    const ChildResult run = lenient_in_child(path, [](std::uint32_t, const std::uint16_t* cells) {
         kept.emplace_back(cells, cells + 4096);
         return true;
     });
-    ASSERT_TRUE(run.reported) << run.describe();
-    EXPECT_EQ(run.outcome, "ok");
+    ASSERT_TRUE(run.exited_cleanly()) << run.describe();
+    EXPECT_EQ(run.sent, "ok");
     EXPECT_GE(run.rss_growth, 32ull << 20) << run.describe();
 }
 
@@ -978,15 +867,15 @@ TEST(LenientMemory, LargeImagesStreamInBoundedMemory) {
         SCOPED_TRACE(tiled ? "512 x 512 tiles" : "64-row strips");
         const std::string path = dir.file(tiled ? "large-tiled.tif" : "large-strips.tif");
         write_large(path, tiled);
-        const ChildRun run = run_in_child(path, [](std::uint32_t y, const std::uint16_t* cells) {
+        const ChildResult run = lenient_in_child(path, [](std::uint32_t y, const std::uint16_t* cells) {
             for (std::uint32_t x = 0; x < 30000; ++x)
                 if (cells[x] != pattern(x, y)) return false;
             return true;
         });
         std::printf("[ lenient  ] 30000 x 30000 Deflate, %s (%ju bytes): %s\n", tiled ? "tiles" : "strips",
                     static_cast<std::uintmax_t>(fs::file_size(path)), run.describe().c_str());
-        ASSERT_TRUE(run.reported) << run.describe();
-        EXPECT_EQ(run.outcome, "ok");
+        ASSERT_TRUE(run.exited_cleanly()) << run.describe();
+        EXPECT_EQ(run.sent, "ok");
         // One row of tiles decoded (15 MiB here), a batch of rows (4 MiB)
         // and one stored strip or tile: nowhere near the 900 MB image.
         EXPECT_LT(run.rss_growth, 48ull << 20) << run.describe();
@@ -1014,11 +903,11 @@ TEST(LenientRegressions, KeptFindingsAndSeedsAreContained) {
     int decoded = 0;
     for (const fs::path& f : files) {
         SCOPED_TRACE(f.string());
-        const ChildRun run = run_in_child(f.string());
-        ASSERT_TRUE(run.reported) << run.describe();
-        EXPECT_TRUE(run.outcome == "ok" || run.outcome.rfind("refused: ", 0) == 0) << run.outcome;
+        const ChildResult run = lenient_in_child(f.string());
+        ASSERT_TRUE(run.exited_cleanly()) << run.describe();
+        EXPECT_TRUE(run.sent == "ok" || run.sent.rfind("refused: ", 0) == 0) << run.sent;
         EXPECT_LT(run.rss_growth, kHostileBound) << run.describe();
-        decoded += run.outcome == "ok";
+        decoded += run.sent == "ok";
     }
     // The seeds are valid images of every kind the path takes.
     EXPECT_GE(decoded, 18);

@@ -10,6 +10,7 @@
 
 #include "support/black_box.h"
 #include "support/checks.h"
+#include "support/layout.h"
 
 namespace {
 
@@ -18,36 +19,10 @@ using namespace tiff_test;
 
 // An uncompressed source of the given depth, packed as TIFF packs it.
 Bytes plain_source(std::uint32_t w, std::uint32_t h, int bits, const Samples& s) {
-    GrayImage g;
-    g.width = w;
-    g.height = h;
-    g.bits = static_cast<std::uint16_t>(bits);
-    g.rows_per_strip = 7;
-    g.description = "plate " + std::to_string(bits);
-    const std::size_t row_bytes = (std::size_t{w} * static_cast<unsigned>(bits) + 7) / 8;
-    for (std::uint32_t first = 0; first < h; first += 7) {
-        Bytes strip;
-        for (std::uint32_t r = first; r < std::min(h, first + 7); ++r) {
-            Bytes row(row_bytes, 0);
-            for (std::uint32_t x = 0; x < w; ++x) {
-                const std::uint16_t v = s[std::size_t{r} * w + x];
-                if (bits == 16) {
-                    row[2 * x] = static_cast<std::uint8_t>(v);
-                    row[2 * x + 1] = static_cast<std::uint8_t>(v >> 8);
-                } else if (bits == 8) {
-                    row[x] = static_cast<std::uint8_t>(v);
-                } else {
-                    for (int b = 0; b < bits; ++b) {
-                        const std::size_t bit = std::size_t{x} * static_cast<unsigned>(bits) + static_cast<unsigned>(b);
-                        if ((v >> (bits - 1 - b)) & 1) row[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
-                    }
-                }
-            }
-            strip.insert(strip.end(), row.begin(), row.end());
-        }
-        g.strips.push_back(strip);
-    }
-    return gray_image(Order::little, g).bytes();
+    Layout l{w, h, static_cast<std::uint16_t>(bits), Order::little};
+    l.rows_per_strip = 7;
+    l.description = "plate " + std::to_string(bits);
+    return layout_image(s, l).bytes();
 }
 
 struct Source {

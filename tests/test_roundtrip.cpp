@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/checks.h"
+#include "support/layout.h"
 #include "support/read_helpers.h"
 #include "support/tiff_builder.h"
 #include "support/tiff_io.h"
@@ -23,21 +24,10 @@ namespace {
 
 using namespace tiff_test;
 
-using Samples = std::vector<std::uint16_t>;
-
-
-
-struct Image {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint16_t bits = 8;
-    Samples samples;
-};
-
 // A diagonal gradient over the full range with noise on top, and a flat
 // band at the left of each row so that PackBits meets repeat runs too.
-Image make_image(std::uint32_t width, std::uint32_t height, std::uint16_t bits, std::uint32_t seed) {
-    Image img{width, height, bits, {}};
+Picture make_image(std::uint32_t width, std::uint32_t height, std::uint16_t bits, std::uint32_t seed) {
+    Picture img{width, height, bits, {}};
     std::mt19937 rng(seed);
     const std::int64_t maxv = (std::int64_t{1} << bits) - 1;
     const std::int64_t noise = std::max<std::int64_t>(1, maxv / 8);
@@ -58,35 +48,9 @@ Image make_image(std::uint32_t width, std::uint32_t height, std::uint16_t bits, 
     return img;
 }
 
-// Rows first..first+count-1 packed most significant bit first, each row
-// starting on a byte boundary: the stored form at every depth of a
-// big-endian file (16-bit samples high byte first).
-Bytes pack_rows(const Image& img, std::uint32_t first, std::uint32_t count) {
-    const std::size_t row_bytes = (std::size_t{img.width} * img.bits + 7) / 8;
-    Bytes out(row_bytes * count, 0);
-    for (std::uint32_t r = 0; r < count; ++r) {
-        std::size_t bit = 0;
-        std::uint8_t* row = out.data() + r * row_bytes;
-        for (std::uint32_t x = 0; x < img.width; ++x) {
-            const std::uint16_t v = img.samples[std::size_t{first + r} * img.width + x];
-            for (int b = img.bits - 1; b >= 0; --b, ++bit) {
-                if ((v >> b) & 1u) row[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
-            }
-        }
-    }
-    return out;
-}
-
-struct Layout {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint16_t bits = 8;
-    std::uint32_t rows_per_strip = 0;
-    std::uint16_t compression = COMPRESSION_NONE;
-};
-
 // Sets the fields of one grayscale directory and writes the strips as
 // given; libtiff stores raw strips at any depth. Throws on any failure.
+// (The file's byte order is open_for_writing's.)
 void write_directory(TIFF* tif, const Layout& l, const std::vector<Bytes>& strips) {
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, l.width) == 1 &&
               TIFFSetField(tif, TIFFTAG_IMAGELENGTH, l.height) == 1 &&
@@ -119,13 +83,13 @@ void close_checked(std::unique_ptr<TIFF, TiffCloser> tif, const std::string& pat
 }
 
 // The uncompressed source image tiffcp starts from.
-void write_source(const std::string& path, const Image& img, std::uint32_t rows_per_strip) {
+void write_source(const std::string& path, const Picture& img, std::uint32_t rows_per_strip) {
     auto tif = open_for_writing(path);
     std::vector<Bytes> strips;
     for (std::uint32_t r = 0; r < img.height; r += rows_per_strip) {
-        strips.push_back(pack_rows(img, r, std::min(rows_per_strip, img.height - r)));
+        strips.push_back(pack_rows(img, r, std::min(rows_per_strip, img.height - r), Order::big));
     }
-    write_directory(tif.get(), {img.width, img.height, img.bits, rows_per_strip, COMPRESSION_NONE},
+    write_directory(tif.get(), {img.width, img.height, img.bits, Order::big, 1, 1, rows_per_strip, COMPRESSION_NONE},
                     strips);
     close_checked(std::move(tif), path);
 }
@@ -282,7 +246,7 @@ TEST_P(TiffcpRoundTrip, DecodesTheSourceSamples) {
     TempDir dir;
     const std::string src = dir.file("source.tif");
     const std::string out = dir.file("out.tif");
-    const Image img = make_image(c.width, c.height, c.bits, 7919u * c.bits + c.width);
+    const Picture img = make_image(c.width, c.height, c.bits, 7919u * c.bits + c.width);
     write_source(src, img, c.source_rows_per_strip);
     {
         const TiffInfo source = read_back(src);
@@ -389,7 +353,7 @@ TEST(RoundTripGrowthPoint, LibtiffLzwStripsOfEveryLengthConvert) {
         auto tif = open_for_writing(src);
         for (const Row& row : rows) {
             const auto n = static_cast<std::uint32_t>(row.bytes.size());
-            write_directory(tif.get(), {n, 1, 8, 1, COMPRESSION_NONE}, {row.bytes});
+            write_directory(tif.get(), {n, 1, 8, Order::big, 1, 1, 1, COMPRESSION_NONE}, {row.bytes});
             ASSERT_EQ(TIFFWriteDirectory(tif.get()), 1);
         }
         close_checked(std::move(tif), src);
@@ -443,7 +407,7 @@ TEST(RoundTripGrowthPoint, LibtiffLzwStripsOfEveryLengthConvert) {
         const std::string one = dir.file("row" + std::to_string(i) + ".tif");
         {
             auto tif = open_for_writing(one);
-            write_directory(tif.get(), {n, 1, 8, 1, COMPRESSION_LZW}, {strip});
+            write_directory(tif.get(), {n, 1, 8, Order::big, 1, 1, 1, COMPRESSION_LZW}, {strip});
             close_checked(std::move(tif), one);
         }
         const ReadOutcome got = read_path(one);

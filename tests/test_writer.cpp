@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include <korvint/tiff16_writer.h>
 #include "support/checks.h"
+#include "support/child.h"
 #include "support/tiff_builder.h"
 #include "support/tiff_io.h"
 #include "support/write_output.h"
@@ -212,7 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Unwritable{"ParentIsAFile", "plain/out.tif", parent_is_file}),
     [](const auto& info) { return std::string(info.param.label); });
 
-struct ChildResult {
+// What write_limited's child did: its exit status (0: written, 1:
+// write_output returned false, 3: the limit could not be set), the signal
+// it died by, and what it wrote to stderr.
+struct LimitedWrite {
     int exit_status = -1;
     int signal = 0;
     std::string err;
@@ -221,33 +224,22 @@ struct ChildResult {
 // Calls write_output in a child process whose files may not grow past
 // limit bytes (a full disk, as far as the writer can tell). SIGXFSZ is
 // ignored as the program does, so the writes fail instead.
-ChildResult write_limited(rlim_t limit, const std::string& path, std::uint32_t w, std::uint32_t h,
-                          const Samples& s) {
-    int pipe_fd[2];
-    if (::pipe(pipe_fd) != 0) throw std::runtime_error("pipe failed");
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::dup2(pipe_fd[1], 2);
-        ::close(pipe_fd[0]);
-        ::close(pipe_fd[1]);
+LimitedWrite write_limited(rlim_t limit, const std::string& path, std::uint32_t w, std::uint32_t h,
+                           const Samples& s) {
+    const ChildResult child = run_in_child([&](ChildPipe& pipe) {
+        ::dup2(pipe.fd(), 2);
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit r{};
         ::getrlimit(RLIMIT_FSIZE, &r);
         r.rlim_cur = limit;
         if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(3);
         ::_exit(write_output(path, w, h, 16, s.data(), "d") ? 0 : 1);
-    }
-    ::close(pipe_fd[1]);
-    ChildResult result;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) result.err.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    });
+    if (!child.started) throw std::runtime_error("pipe or fork failed");
+    LimitedWrite result;
+    if (child.exited) result.exit_status = child.exit_status;
+    result.signal = child.signal;
+    result.err = child.sent;
     return result;
 }
 
@@ -268,7 +260,7 @@ TEST_P(WriterFullDisk, KeepsTheOlderFileAndLeavesNoTemporary) {
     const std::string path = dir.file("out.tif");
     const Bytes older{'o', 'l', 'd', 'e', 'r', '\n'};
     write_file(path, older);
-    const ChildResult r = write_limited(c.limit, path, c.width, c.height, pattern(std::size_t{c.width} * c.height, 9));
+    const LimitedWrite r = write_limited(c.limit, path, c.width, c.height, pattern(std::size_t{c.width} * c.height, 9));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1) << "write_output must return false";
     EXPECT_NE(r.err.find("TIFF"), std::string::npos) << "libtiff reports the failure: " << r.err;
@@ -286,7 +278,7 @@ TEST(Writer, SameSizeLimitLetsASmallImageThrough) {
     TempDir dir;
     const std::string path = dir.file("out.tif");
     const Samples s = pattern(64, 3);
-    const ChildResult r = write_limited(2048, path, 8, 8, s);
+    const LimitedWrite r = write_limited(2048, path, 8, 8, s);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_output(path, 8, 8, s, "d");

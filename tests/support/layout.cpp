@@ -1,8 +1,30 @@
 #include "support/layout.h"
 
+#include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace tiff_test {
+
+Order native_order() { return std::endian::native == std::endian::little ? Order::little : Order::big; }
+
+std::size_t row_bytes(std::uint32_t width, int bits) {
+    return (static_cast<std::size_t>(width) * static_cast<unsigned>(bits) + 7) / 8;
+}
+
+Bytes pack_samples(const Samples& row, int bits, Order order) {
+    Bytes out(row_bytes(static_cast<std::uint32_t>(row.size()), bits), 0);
+    std::size_t bit = 0;
+    for (std::uint16_t v : row) {
+        for (int b = bits - 1; b >= 0; --b, ++bit) {
+            if ((v >> b) & 1u) out[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+        }
+    }
+    if (bits == 16 && order == Order::little) {
+        for (std::size_t i = 0; i + 1 < out.size(); i += 2) std::swap(out[i], out[i + 1]);
+    }
+    return out;
+}
 
 Bytes pack_row(const Samples& row, const Layout& l) {
     const std::uint32_t mask = l.bits == 0 ? 0 : (1u << l.bits) - 1;
@@ -12,17 +34,50 @@ Bytes pack_row(const Samples& row, const Layout& l) {
             stored[i] = static_cast<std::uint16_t>((row[i] - row[i - 1]) & mask);
         }
     }
-    Bytes out((static_cast<std::size_t>(l.width) * l.bits + 7) / 8, 0);
-    std::size_t bit = 0;
-    for (std::uint16_t v : stored) {
-        for (int b = l.bits - 1; b >= 0; --b, ++bit) {
-            if ((v >> b) & 1u) out[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
-        }
-    }
-    if (l.bits == 16 && l.order == Order::little) {
-        for (std::size_t i = 0; i + 1 < out.size(); i += 2) std::swap(out[i], out[i + 1]);
+    return pack_samples(stored, l.bits, l.order);
+}
+
+Bytes pack_rows(const Picture& p, std::uint32_t first, std::uint32_t count, Order order) {
+    Bytes out;
+    out.reserve(row_bytes(p.width, p.bits) * count);
+    for (std::uint32_t r = first; r < first + count; ++r) {
+        const auto start = p.samples.begin() + static_cast<std::ptrdiff_t>(std::size_t{r} * p.width);
+        const Bytes row = pack_samples(Samples(start, start + p.width), p.bits, order);
+        out.insert(out.end(), row.begin(), row.end());
     }
     return out;
+}
+
+Bytes pack_tile(const Picture& p, std::uint32_t x, std::uint32_t y, std::uint32_t tile_width,
+                std::uint32_t tile_length, Order order) {
+    Bytes out;
+    out.reserve(row_bytes(tile_width, p.bits) * tile_length);
+    Samples row(tile_width);
+    for (std::uint32_t r = 0; r < tile_length && y + r < p.height; ++r) {
+        std::fill(row.begin(), row.end(), 0);
+        for (std::uint32_t c = 0; c < tile_width && x + c < p.width; ++c) {
+            row[c] = p.samples[std::size_t{y + r} * p.width + x + c];
+        }
+        const Bytes packed = pack_samples(row, p.bits, order);
+        out.insert(out.end(), packed.begin(), packed.end());
+    }
+    // Rows below the picture are zero bits, whatever the order.
+    out.resize(row_bytes(tile_width, p.bits) * tile_length, 0);
+    return out;
+}
+
+void unpack_samples(const std::uint8_t* src, int bits, std::uint32_t n, Order order, std::uint16_t* dst) {
+    std::size_t bit = 0;
+    for (std::uint32_t x = 0; x < n; ++x) {
+        std::uint16_t v = 0;
+        for (int b = 0; b < bits; ++b, ++bit) {
+            v = static_cast<std::uint16_t>((v << 1) | ((src[bit / 8] >> (7 - bit % 8)) & 1u));
+        }
+        // Read most significant bit first, a little-endian sample has its
+        // two bytes the wrong way round.
+        if (bits == 16 && order == Order::little) v = static_cast<std::uint16_t>((v >> 8) | (v << 8));
+        dst[x] = v;
+    }
 }
 
 TiffBuilder layout_image(const Samples& samples, const Layout& l) {
@@ -36,6 +91,7 @@ TiffBuilder layout_image(const Samples& samples, const Layout& l) {
     g.fill_order = l.fill_order;
     g.predictor = l.predictor;
     g.rows_per_strip = l.rows_per_strip;
+    g.description = l.description;
     std::vector<Bytes> raw;
     for (std::uint32_t r = 0; r < l.height; ++r) {
         if (r % rps == 0) raw.emplace_back();
