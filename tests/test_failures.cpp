@@ -33,6 +33,17 @@ protected:
         put("hex/b.tif", older_);
         list("a.tif b.tif c.tif\n");
     }
+    // The fault-library setting that picks b's output alone, by its size
+    // (from a run without faults into another directory): it holds whatever
+    // the order in which the outputs are finished.
+    std::string only_b_output() {
+        const ProcessResult sized = run({"--mkdir", "-o", "sized", "list"});
+        EXPECT_EQ(sized.exit_status, 0) << sized.err;
+        const std::uintmax_t size = fs::file_size(path("sized/b.tif"));
+        EXPECT_NE(fs::file_size(path("sized/a.tif")), size);
+        EXPECT_NE(fs::file_size(path("sized/c.tif")), size);
+        return "KORVINT_FAULT_SIZE=" + std::to_string(size);
+    }
     const Samples sa_ = pattern(4, 1), sb_ = pattern(6, 2);
     const Bytes older_ = {'o', 'l', 'd', 'e', 'r'};
 };
@@ -44,7 +55,6 @@ struct DiskFault {
     std::vector<std::string> args;
     std::vector<std::string> faults;
     std::string reason;
-    int nth;  // the call that fails: the second image's
 };
 
 void PrintTo(const DiskFault& c, std::ostream* os) { *os << c.label; }
@@ -52,13 +62,12 @@ void PrintTo(const DiskFault& c, std::ostream* os) { *os << c.label; }
 class FailingDisk : public Failures, public ::testing::WithParamInterface<DiskFault> {};
 
 // The second output's close or fsync fails: that image is not written and
-// its older output stays; the others are written; status 1. (With --sync
-// each image flushes its file, then its directory.)
+// its older output stays; the others are written; status 1.
 TEST_P(FailingDisk, LeavesTheOlderOutputAndSaysWhy) {
     KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
     const DiskFault& c = GetParam();
     three_images();
-    std::vector<std::string> faults{"KORVINT_FAULT_PATH=/hex", "KORVINT_FAULT_NTH=" + std::to_string(c.nth)};
+    std::vector<std::string> faults{"KORVINT_FAULT_PATH=/hex", only_b_output()};
     faults.insert(faults.end(), c.faults.begin(), c.faults.end());
     std::vector<std::string> args = c.args;
     args.push_back("list");
@@ -74,13 +83,13 @@ TEST_P(FailingDisk, LeavesTheOlderOutputAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailingDisk,
-    ::testing::Values(DiskFault{"CloseEIO", {"-j1"}, {"KORVINT_FAULT_CLOSE=5"}, "Input/output error", 2},
-                      DiskFault{"CloseENOSPC", {"-j4"}, {"KORVINT_FAULT_CLOSE=28"}, "No space left on device", 2},
+    ::testing::Values(DiskFault{"CloseEIO", {"-j1"}, {"KORVINT_FAULT_CLOSE=5"}, "Input/output error"},
+                      DiskFault{"CloseENOSPC", {"-j4"}, {"KORVINT_FAULT_CLOSE=28"}, "No space left on device"},
                       DiskFault{"CloseNamedTemporary", {}, {"KORVINT_FAULT_CLOSE=5", "KORVINT_FAULT_NO_TMPFILE=1"},
-                                "Input/output error", 2},
-                      DiskFault{"FsyncEIO", {"--sync"}, {"KORVINT_FAULT_FSYNC=5"}, "Input/output error", 3},
+                                "Input/output error"},
+                      DiskFault{"FsyncEIO", {"--sync"}, {"KORVINT_FAULT_FSYNC=5"}, "Input/output error"},
                       DiskFault{"FsyncNamedTemporary", {"--sync", "-j3"},
-                                {"KORVINT_FAULT_FSYNC=5", "KORVINT_FAULT_NO_TMPFILE=1"}, "Input/output error", 3}),
+                                {"KORVINT_FAULT_FSYNC=5", "KORVINT_FAULT_NO_TMPFILE=1"}, "Input/output error"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Once the new output is in place the image counts as written; an older file
@@ -106,9 +115,10 @@ TEST_F(Failures, OlderOutputThatCannotBeRemovedIsNamed) {
 TEST_F(Failures, SyncOfTheDirectoryThatFailsIsNamed) {
     KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
     three_images();
-    // The directory is flushed after each rename; make the first one fail.
-    const ProcessResult r = run_with_faults(
-        {"--sync", "-j1", "list"}, {"KORVINT_FAULT_PATH=/hex", "KORVINT_FAULT_FSYNC=5", "KORVINT_FAULT_NTH=2"});
+    // The directory is flushed after each rename, in list order; make the
+    // first one fail.
+    const ProcessResult r = run_with_faults({"--sync", "-j1", "list"}, {"KORVINT_FAULT_PATH=/hex", "KORVINT_FAULT_KIND=dir",
+                                                                       "KORVINT_FAULT_FSYNC=5", "KORVINT_FAULT_NTH=1"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, announced({"a.tif", "b.tif", "c.tif"}));
     EXPECT_EQ(r.err, "korvint: ./hex: directory not flushed to stable storage (Input/output error)\n");

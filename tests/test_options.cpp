@@ -510,13 +510,15 @@ TEST_F(Options, SyncFlushesTheParentOfEveryDirectoryItMakes) {
         int nth;
         std::string unsynced;
     };
-    // The flushes in order: the working directory (holding deep), deep
-    // (holding out), deep/out (holding sub), the file, deep/out/sub.
+    // The directory flushes in order: the working directory (holding deep),
+    // deep (holding out), deep/out (holding sub), then after the file's own
+    // flush deep/out/sub.
     for (const Case& c : {Case{dir_.path(), 1, "."}, Case{"/deep", 1, "deep"}, Case{"/deep", 2, "deep/out"}}) {
         fs::remove_all(path("deep"));
         const ProcessResult r = run_with_faults(
             {"--sync", "--mkdir", "-o", "deep/out", "list"},
-            {"KORVINT_FAULT_PATH=" + c.fault_path, "KORVINT_FAULT_FSYNC=5", "KORVINT_FAULT_NTH=" + std::to_string(c.nth)});
+            {"KORVINT_FAULT_PATH=" + c.fault_path, "KORVINT_FAULT_KIND=dir", "KORVINT_FAULT_FSYNC=5",
+             "KORVINT_FAULT_NTH=" + std::to_string(c.nth)});
         EXPECT_EQ(r.exit_status, 1) << c.unsynced;
         EXPECT_EQ(r.out, announced({"sub/a.tif"}, "deep/out/")) << c.unsynced;
         EXPECT_EQ(r.err, "korvint: " + c.unsynced + ": directory not flushed to stable storage (Input/output error)\n");

@@ -17,10 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <random>
 
 #include "posix_parts.h"
+#include "temporaries.h"
 
 namespace korvint::platform {
 
@@ -131,59 +130,27 @@ std::string directory_of(const std::string& path) {
 // ---- Named temporary files, removed when a signal ends the process ------
 //
 // The signals are blocked in every thread and taken by one thread of their
-// own (sigwait). That thread first takes the naming lock, which guards
-// giving a temporary file its name and registering it, and never gives it
-// back: from then on no temporary file gets a name. It then removes every
-// registered one and ends the process with the signal. Everything that runs
-// meanwhile can only write to files it already has.
-//
-// Where that thread cannot be started, handlers do the same on whichever
-// thread the signal interrupts, without the lock (a handler may interrupt
-// its holder): the names are kept without a lock for them, each slot holding
-// its own copy of a name, or null. A handler first says that it is cleaning
-// up, then removes every name it finds. A thread that takes a name out of
-// its slot frees the copy only while no handler has started; otherwise it
-// waits for the handler to end the process, so that a handler never reads a
-// freed name.
+// own (sigwait), which removes the registered temporaries for good (see
+// temporaries.h) and ends the process with the signal. Everything that runs
+// meanwhile can only write to files it already has. Where that thread
+// cannot be started, handlers do the same on whichever thread the signal
+// interrupts, without the naming lock.
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
-// More than the temporary files a run has at once: one per image in
-// progress or waiting to be put in place.
-constexpr std::size_t kNameSlots = 8192;
-std::atomic<char*> g_names[kNameSlots];
-std::atomic<bool> g_cleaning{false};
-std::mutex g_naming;
+struct PosixNames {
+    using Char = char;
+    static void remove(const char* name) noexcept { ::unlink(name); }
+    // A handler is cleaning up: it ends the process.
+    static void wait() noexcept { ::pause(); }
+};
+
+detail::Temporaries<PosixNames> g_temporaries;
 std::atomic<CleanupHook> g_hook{nullptr};
 
 // The signals the signal thread takes; set once, before any other thread.
 sigset_t g_taken;
 bool g_thread_takes = false;
-
-// Called with the naming lock held.
-int register_name(const std::string& name) {
-    char* copy = ::strdup(name.c_str());
-    if (copy == nullptr) return -1;
-    for (std::size_t i = 0; i < kNameSlots; ++i) {
-        char* expected = nullptr;
-        if (g_names[i].compare_exchange_strong(expected, copy)) return static_cast<int>(i);
-    }
-    std::free(copy);
-    return -1;
-}
-
-void unregister_name(int slot) {
-    if (slot < 0) return;
-    std::lock_guard lock(g_naming);
-    char* copy = g_names[slot].exchange(nullptr);
-    while (g_cleaning.load()) ::pause();
-    std::free(copy);
-}
-
-void remove_registered() {
-    for (std::atomic<char*>& slot : g_names)
-        if (const char* name = slot.load()) ::unlink(name);
-}
 
 void run_hook() {
     if (CleanupHook hook = g_hook.load()) hook();
@@ -205,8 +172,7 @@ void* take_signals(void*) {
     int signal_number = 0;
     while (::sigwait(&g_taken, &signal_number) != 0) {
     }
-    g_naming.lock();  // kept until the end: no name is given from now on
-    remove_registered();
+    g_temporaries.remove_all_for_good();
     run_hook();
     raise_unblocked(signal_number);
     ::_exit(128 + signal_number);  // not reached: these signals end a process
@@ -214,21 +180,14 @@ void* take_signals(void*) {
 
 void cleanup_and_reraise(int signal_number) {
     int saved_errno = errno;
-    g_cleaning.store(true);
-    remove_registered();
+    g_temporaries.remove_all_from_handler();
     run_hook();
     raise_unblocked(signal_number);
     errno = saved_errno;
 }
 
-// A hidden name beside the output: a fixed short form, so that any output
-// name that fits in its directory leaves room for it too.
 std::string temporary_name(const std::string& dir) {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
-    std::string name = dir + "/.korvint-";
-    for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
-    return name;
+    return detail::temporary_name(dir + "/", static_cast<std::uint64_t>(::getpid()));
 }
 
 }  // namespace
@@ -380,21 +339,20 @@ int create_output(const std::string& path, Output& out) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = temporary_name(dir);
         int slot = -1;
-        int fd;
-        {
-            // Registered before it exists: a signal in between finds nothing to remove.
-            std::lock_guard lock(g_naming);
-            slot = register_name(name);
-            fd = open_retrying(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-        }
+        int err = 0;
+        // Registered before it exists: a signal in between finds nothing to remove.
+        const int fd = g_temporaries.named(name, slot, [&] {
+            const int opened = open_retrying(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+            err = errno;
+            return opened;
+        });
         if (fd >= 0) {
             out.handle = fd;
             out.temp = std::move(name);
             out.slot = slot;
             return 0;
         }
-        const int err = errno;
-        unregister_name(slot);
+        g_temporaries.drop(slot);
         if (err != EEXIST) return err;
     }
     return EEXIST;
@@ -416,19 +374,14 @@ OutputStep seal_output(Output& out, bool sync, int& error) {
         for (int attempt = 0;; ++attempt) {
             std::string name = temporary_name(dir);
             int slot = -1;
-            int rc;
-            {
-                std::lock_guard lock(g_naming);
-                slot = register_name(name);
-                rc = detail::link_unnamed(out.handle, name);
-            }
+            const int rc = g_temporaries.named(name, slot, [&] { return detail::link_unnamed(out.handle, name); });
             if (rc == 0) {
                 out.temp = std::move(name);
                 out.slot = slot;
                 out.unnamed = false;
                 break;
             }
-            unregister_name(slot);
+            g_temporaries.drop(slot);
             if (rc != EEXIST || attempt == 100) {
                 error = rc;
                 return OutputStep::link;
@@ -460,7 +413,7 @@ Placed place_output(Output& out, bool sync) {
         result.error = errno;
         result.leftover = out.temp;
     }
-    unregister_name(out.slot);
+    g_temporaries.drop(out.slot);
     out.slot = -1;
     out.temp.clear();
     if (sync) {
@@ -482,7 +435,7 @@ void remove_output(Output& out) noexcept {
         ::unlink(out.temp.c_str());
         out.temp.clear();
     }
-    unregister_name(out.slot);
+    g_temporaries.drop(out.slot);
     out.slot = -1;
     out.unnamed = false;
 }

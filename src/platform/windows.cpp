@@ -23,13 +23,12 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-#include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "korvint/platform.h"
+#include "temporaries.h"
 
 namespace korvint::platform {
 
@@ -322,37 +321,23 @@ OpenedFile regular_or_refused(HANDLE h) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// ---- The registry of named temporaries ---------------------------------------
+// ---- Named temporaries, removed on a console event ------------------------------
 //
-// Each slot holds its own copy of a name, or null. The console handler
-// (a thread of its own, started by the system) takes the naming lock and
-// keeps it until the process ends, so that no temporary gets a name while
-// it removes them. The temporaries are open with FILE_SHARE_DELETE, so
-// that the handler can remove one that a worker is still writing.
+// The console handler (a thread of its own, started by the system) removes
+// the registered temporaries for good (see temporaries.h). They are open
+// with FILE_SHARE_DELETE, so that it can remove one that a worker is still
+// writing.
 
-constexpr std::size_t kNameSlots = 8192;
-std::atomic<wchar_t*> g_names[kNameSlots];
-std::mutex g_naming;
+struct WindowsNames {
+    using Char = wchar_t;
+    static void remove(const wchar_t* name) noexcept { ::DeleteFileW(name); }
+    // Not reached: only a signal handler waits for a cleanup, and there is
+    // none here.
+    static void wait() noexcept { ::Sleep(INFINITE); }
+};
+
+detail::Temporaries<WindowsNames> g_temporaries;
 std::atomic<CleanupHook> g_hook{nullptr};
-
-// Called with the naming lock held.
-int register_name(const std::wstring& name) {
-    auto* copy = static_cast<wchar_t*>(std::malloc((name.size() + 1) * sizeof(wchar_t)));
-    if (copy == nullptr) return -1;
-    std::memcpy(copy, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-    for (std::size_t i = 0; i < kNameSlots; ++i) {
-        wchar_t* expected = nullptr;
-        if (g_names[i].compare_exchange_strong(expected, copy)) return static_cast<int>(i);
-    }
-    std::free(copy);
-    return -1;
-}
-
-void unregister_name(int slot) {
-    if (slot < 0) return;
-    std::lock_guard lock(g_naming);
-    std::free(g_names[slot].exchange(nullptr));
-}
 
 BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
@@ -363,20 +348,14 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_SHUTDOWN_EVENT: break;
         default: return FALSE;
     }
-    g_naming.lock();  // kept until the end: no name is given from now on
-    for (std::atomic<wchar_t*>& slot : g_names)
-        if (const wchar_t* name = slot.load()) ::DeleteFileW(name);
+    g_temporaries.remove_all_for_good();
     if (CleanupHook hook = g_hook.load()) hook();
     // What a console program ended by Ctrl-C exits with.
     ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 std::wstring temporary_name(const std::wstring& prefix) {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(::GetCurrentProcessId())};
-    std::wstring name = prefix + L".korvint-";
-    for (int i = 0; i < 6; ++i) name += static_cast<wchar_t>(kChars[random() % (sizeof kChars - 1)]);
-    return name;
+    return detail::temporary_name(prefix, static_cast<std::uint64_t>(::GetCurrentProcessId()));
 }
 
 // The directory an output goes in, as a wide prefix that a name can follow.
@@ -655,23 +634,21 @@ int create_output(const std::string& path, Output& out) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::wstring name = temporary_name(prefix);
         int slot = -1;
-        HANDLE h;
-        DWORD error;
-        {
-            // Registered before it exists: an event in between finds nothing to remove.
-            std::lock_guard lock(g_naming);
-            slot = register_name(name);
-            h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        DWORD error = 0;
+        // Registered before it exists: an event in between finds nothing to remove.
+        HANDLE h = g_temporaries.named(name, slot, [&] {
+            HANDLE made = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
             error = ::GetLastError();
-        }
+            return made;
+        });
         if (h != INVALID_HANDLE_VALUE) {
             out.handle = file_handle(h);
             out.temp = narrow(name);
             out.slot = slot;
             return 0;
         }
-        unregister_name(slot);
+        g_temporaries.drop(slot);
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return path_errno(name, error);
     }
     return EEXIST;
@@ -716,7 +693,7 @@ Placed place_output(Output& out, bool sync) {
         return result;
     }
     result.placed = true;
-    unregister_name(out.slot);
+    g_temporaries.drop(out.slot);
     out.slot = -1;
     out.temp.clear();
     return result;
@@ -731,7 +708,7 @@ void remove_output(Output& out) noexcept {
         ::DeleteFileW(widen(out.temp).c_str());
         out.temp.clear();
     }
-    unregister_name(out.slot);
+    g_temporaries.drop(out.slot);
     out.slot = -1;
 }
 

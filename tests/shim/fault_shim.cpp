@@ -12,7 +12,17 @@
 //   KORVINT_FAULT_PREAD=ERRNO      pread() of such a file fails with ERRNO
 //   KORVINT_FAULT_NO_TMPFILE=1     open() with O_TMPFILE fails as on a file
 //                                  system without unnamed files
-//   KORVINT_FAULT_NTH=N            only the N-th matching call fails (from 1)
+//   KORVINT_FAULT_SIZE=BYTES       calls on an open file (close, fsync, read,
+//                                  pread, pwrite) match only when it is a
+//                                  regular file of BYTES bytes at the call:
+//                                  one output picked by its size, whatever its
+//                                  name (an unnamed file has none) and in
+//                                  whatever order the outputs are finished
+//   KORVINT_FAULT_KIND=file|dir    calls on an open file match only when it is
+//                                  a regular file / a directory
+//   KORVINT_FAULT_NTH=N            only the N-th matching call fails (from 1);
+//                                  counts follow the order of the calls, so
+//                                  use it only where that order is fixed
 //   KORVINT_FAULT_SIGNAL_ON=CALL   with KORVINT_FAULT_SIGNAL=SIG: the process
 //                                  sends itself SIG right after the N-th
 //                                  matching CALL (pwrite or linkat) succeeded;
@@ -81,13 +91,31 @@ bool path_matches(const char* path) {
     return want != nullptr && path != nullptr && std::strstr(path, want) != nullptr;
 }
 
+// What the open file is, against KORVINT_FAULT_SIZE and KORVINT_FAULT_KIND.
+bool identity_matches(int fd) {
+    const char* size = std::getenv("KORVINT_FAULT_SIZE");
+    const char* kind = std::getenv("KORVINT_FAULT_KIND");
+    if (size == nullptr && kind == nullptr) return true;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if (size != nullptr &&
+        (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) != std::strtoull(size, nullptr, 10)))
+        return false;
+    if (kind != nullptr) {
+        if (std::strcmp(kind, "file") == 0) return S_ISREG(st.st_mode);
+        if (std::strcmp(kind, "dir") == 0) return S_ISDIR(st.st_mode);
+        return false;
+    }
+    return true;
+}
+
 bool fd_matches(int fd) {
     char link[64], target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, target, sizeof target - 1);
     if (n <= 0) return false;
     target[n] = '\0';
-    return path_matches(target);
+    return path_matches(target) && identity_matches(fd);
 }
 
 // True when this matching call is the one to act on.

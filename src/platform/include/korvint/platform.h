@@ -8,9 +8,16 @@
 // Contract, for every function below unless it says otherwise:
 // - Names are UTF-8 on every system; a name may use '/' on every system and
 //   '\' too on Windows.
-// - Any thread may call it; nothing here keeps state between calls except
-//   the registry of named temporaries (guarded inside) and what
-//   install_cleanup sets up once.
+// - Threads: any thread may call it, at any time, but for these:
+//   prepare_process and install_cleanup run once, from main, before any
+//   other thread starts; an Output belongs to one thread at a time (the
+//   worker that creates, writes and seals it, then whoever places or
+//   removes it); place_output is called by one thread at a time, in list
+//   order. The cleanup hook runs on whichever thread takes the signal or
+//   console event while the others may still run (none of them can give a
+//   temporary a name any more), so it must be async-signal-safe.
+// - Nothing here keeps state between calls except the registry of named
+//   temporaries (guarded inside) and what install_cleanup sets up once.
 // - Errors come back as errno-style codes (Windows errors are mapped to the
 //   nearest errno value: ERROR_FILE_NOT_FOUND -> ENOENT, ERROR_ACCESS_DENIED
 //   -> EACCES, a sharing violation -> EBUSY, a broken pipe -> EPIPE, ...);
