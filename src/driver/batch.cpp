@@ -215,15 +215,8 @@ private:
     bool say(const Job&, const outcome::OutOfMemory&) { return false; }
 
     void place(const Job& job, JobResult& result, outcome::Ready& ready) {
-        // Sealed here rather than on the worker: a failing flush or close is
-        // then met in list order, which is what the disk-fault tests count on.
-        OutputFile::Placed c;
-        if (const OutputFile::Sealed sealed = ready.file.seal(options_.sync); !sealed.ok) {
-            c.step = sealed.step;
-            c.error = sealed.error;
-        } else {
-            c = ready.file.place(options_.sync);
-        }
+        // Sealed by the worker; only the replacing is in list order.
+        const OutputFile::Placed c = ready.file.place(options_.sync);
         if (!c.placed) {
             outcome::NotWritten failed{{}, platform::error_text(c.error), std::move(ready.via)};
             if (c.step == OutputFile::Step::rename) failed.diagnostics.add(kOpenModule, job.output + kCannotOpen);

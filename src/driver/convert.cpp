@@ -164,8 +164,11 @@ public:
         return writing_ = writing_ && writer_.write_row_part(cells, count);
     }
 
-    // After the last row: the finished temporary file, or why there is none.
-    JobResult finish(const PictureFacts& picture, const std::string& via) {
+    // After the last row: the temporary file finished and sealed (with
+    // sync, on stable storage), or why there is none. Sealing here, on the
+    // worker, lets outputs be flushed and closed in any order, in parallel;
+    // only putting them in place keeps to list order.
+    JobResult finish(const PictureFacts& picture, const std::string& via, bool sync) {
         if (writing_ && !writer_.finish()) writing_ = false;
         JobResult result;
         if (!writing_) {
@@ -175,8 +178,13 @@ public:
             result.outcome = outcome::NotWritten{std::move(diagnostics_), std::move(reason_), via};
         } else {
             const platform::FileStatus written = platform::status_of(file_.handle());
-            result.outcome =
-                outcome::Ready{std::move(file_), picture, written.error == 0 ? written.size : 0, via};
+            if (const OutputFile::Sealed sealed = file_.seal(sync); !sealed.ok) {
+                // Everything was written; the system refused to keep it.
+                result.outcome = outcome::NotWritten{{}, platform::error_text(sealed.error), via};
+            } else {
+                result.outcome =
+                    outcome::Ready{std::move(file_), picture, written.error == 0 ? written.size : 0, via};
+            }
         }
         result.unsynced_dir = std::move(unsynced_dir_);
         result.unsynced_error = unsynced_error_;
@@ -378,7 +386,7 @@ JobResult Converter::write(const Job& job, Opened& image, const std::atomic<bool
                    std::uint64_t{facts.width} * facts.height * 2 >= kLargeOutput && cores_->try_take();
     RowSource* twin = helper.taken ? image.open_twin() : nullptr;
     if (!pump_rows({facts.width, facts.height, image.rows(), twin}, output, rows_, cancel)) return {};
-    return output.finish(facts, picture.via);
+    return output.finish(facts, picture.via, policy_.sync);
 }
 
 }  // namespace korvint

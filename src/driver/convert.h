@@ -1,6 +1,6 @@
-// One image from its name to a finished temporary output (or to the reason
-// it cannot be written): everything but putting the output in place and
-// reporting, which the batch does in list order.
+// One image from its name to a finished, sealed temporary output (or to
+// the reason it cannot be written): everything but putting the output in
+// place and reporting, which the batch does in list order.
 //
 // Contract: one Converter per worker thread, used by that thread alone; it
 // keeps its readers, writer and buffers from one image to the next. In: a

@@ -41,7 +41,8 @@ struct PictureFacts {
 // read it.
 namespace outcome {
 
-// Written to a temporary file, waiting to be put in place.
+// Written to a temporary file, sealed (flushed, closed), waiting to be put
+// in place.
 struct Ready {
     OutputFile file;
     PictureFacts picture;
