@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -233,11 +234,12 @@ public:
     using Error = ReadError;
     StrictSide(ImageReader& reader, ImageReader& twin) : reader_(reader), twin_(twin), rows_(reader), twin_rows_(twin) {}
 
-    bool open(const Job& job) {
+    // Nothing is settled at opening: the image goes on to its rows.
+    std::optional<JobResult> open(const Job& job) {
         // The description too under --check: it is part of the output's size.
         const ImageInfo& info = reader_.open(job.name.c_str(), true);
         picture = {{info.width, info.height, info.bits, info.compression}, &info.description, {}};
-        return true;
+        return std::nullopt;
     }
     RowSource& rows() override { return rows_; }
     RowSource* open_twin() override {
@@ -251,7 +253,6 @@ public:
     }
     void close_twin() { twin_.close(); }
     JobResult failed(const ReadError& e) { return rejected(e); }
-    JobResult declined() { return {}; }  // open() never declines
 
 private:
     ImageReader& reader_;
@@ -267,18 +268,18 @@ public:
     LenientSide(LenientReader& reader, LenientReader& twin, platform::FileHandle fd, outcome::Rejected refused)
         : reader_(reader), twin_(twin), fd_(fd), refused_(std::move(refused)), rows_(reader), twin_rows_(twin) {}
 
-    // False when libtiff may not read it after all: "tiled" is the strict
-    // reader's guess from missing strip offsets.
-    bool open(const Job& job) {
+    // The strict reader's refusal stands when libtiff may not read the
+    // image after all: "tiled" is a guess from missing strip offsets.
+    std::optional<JobResult> open(const Job& job) {
         name_ = job.name.c_str();
         std::string via = lenient_reason(refused_.kind);
         const LenientInfo& info = reader_.open(fd_, name_);
-        if (via == "tiled" && !info.tiled) return false;
+        if (via == "tiled" && !info.tiled) return outcome_of(std::move(refused_));
         if (via == "compression") via = "Compression " + std::to_string(info.compression);
         picture = {{info.width, info.height, info.bits, info.compression}, &info.description, std::move(via)};
         rows_.set_width(info.width);
         twin_rows_.set_width(info.width);
-        return true;
+        return std::nullopt;
     }
     RowSource& rows() override { return rows_; }
     RowSource* open_twin() override {
@@ -293,9 +294,8 @@ public:
     JobResult failed(const LenientError& e) {
         refused_.detail = refused_.detail.empty() ? std::string("libtiff: ") + e.what()
                                                   : refused_.detail + "; libtiff: " + e.what();
-        return declined();
+        return outcome_of(std::move(refused_));
     }
-    JobResult declined() { return outcome_of(std::move(refused_)); }
 
 private:
     LenientReader& reader_;
@@ -340,7 +340,7 @@ JobResult Converter::read(const Job& job, Path path, const std::atomic<bool>* ca
 template <class Side>
 JobResult Converter::through(Side& side, const Job& job, Path path, const std::atomic<bool>* cancel) {
     try {
-        if (!side.open(job)) return side.declined();
+        if (std::optional<JobResult> settled = side.open(job)) return std::move(*settled);
         JobResult result = (this->*path)(job, side, cancel);
         side.close_twin();
         return result;
