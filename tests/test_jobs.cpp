@@ -282,6 +282,35 @@ const Scenario kScenarios[] = {
                    "korvint: 2 converted, 3 rejected, 0 not written\n");
          expect_output(b.hex("good.tif"), 2100, 2000, pattern(2100 * 2000, 1));
      }},
+    {"LargeImageAloneDecodedOnTwoThreads",
+     // Alone in the list, a large image always has a second core at -j2 and
+     // -j4: the second reader decodes every other chunk, the last included.
+     [](BlackBox& b) {
+         b.put("alone.tif", striped(5, {}));
+         b.list("alone.tif\n");
+     },
+     {},
+     0,
+     [](const BlackBox& b, const ProcessResult& r) {
+         EXPECT_EQ(r.out, announced({"alone.tif"}));
+         EXPECT_EQ(r.err, "");
+         expect_output(b.hex("alone.tif"), 2100, 2000, pattern(2100 * 2000, 5));
+     }},
+    {"LargeImageAloneFailingInItsLastChunk",
+     // The second reader's last chunk fails: the image is rejected as with
+     // one reader, and nothing of it is left.
+     [](BlackBox& b) {
+         b.put("last.tif", striped(6, {{124, -1}}));
+         b.list("last.tif\n");
+     },
+     {},
+     1,
+     [](const BlackBox& b, const ProcessResult& r) {
+         EXPECT_EQ(r.out, "");
+         EXPECT_EQ(r.err,
+                   "last.tif : MPB too few codes.\n");
+         EXPECT_FALSE(fs::exists(b.hex("last.tif")));
+     }},
     {"LargeImagesWrittenWhileTheyDecode",
      // Outputs of 8 MiB and more are written on a second core while they
      // decode; a strip cut short at the end of one still wins over its write.

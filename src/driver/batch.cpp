@@ -1,345 +1,31 @@
 #include "batch.h"
 
-#include <korvint/output_file.h>
 #include <korvint/platform.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "convert.h"
-#include "explain.h"
-#include "json_report.h"
+#include "job.h"
 #include "name_list.h"
 #include "paths.h"
 #include "progress.h"
+#include "report.h"
 
 namespace korvint {
 
 namespace {
-
-// Everything the user sees, in list order: progress lines, reader lines,
-// libtiff's lines, the --failed file and the summary.
-class Reporter {
-public:
-    Reporter(const Options& options, std::FILE* out, std::FILE* err, StatusLine* status)
-        : options_(options), out_(out), err_(err), status_(status) {}
-    ~Reporter() {
-        // A temporary --failed file closes with its OutputFile.
-        if (failed_fd_ != platform::kNoFile && !failed_file_.is_pending()) platform::close_file(failed_fd_);
-    }
-    Reporter(const Reporter&) = delete;
-    Reporter& operator=(const Reporter&) = delete;
-
-    // The --failed file is written to a temporary file beside it and put in
-    // place when the run ends, so that a list read from it (or from standard
-    // input redirected from it) is read whole. Making the temporary file
-    // proves early that FILE's directory takes a new file.
-    bool open_failed_file() {
-        if (!options_.failed_file) return true;
-        const std::string& name = *options_.failed_file;
-        const platform::FileStatus st = platform::status_of(name.c_str());
-        if (st.error == 0 && st.kind != platform::FileKind::regular) {
-            if (st.kind == platform::FileKind::directory) return cannot_create(EISDIR);
-            // A device or a pipe (/dev/stdout, say) holds nothing to keep:
-            // written as the failures come.
-            int error = 0;
-            failed_fd_ = platform::open_existing_for_writing(name.c_str(), error);
-            return failed_fd_ != platform::kNoFile || cannot_create(error);
-        }
-        // Written through symbolic links, to the file they lead to.
-        const std::string target = resolve_links(name);
-        if (const int rc = failed_file_.create(target); rc != 0) return cannot_create(rc);
-        failed_fd_ = failed_file_.handle();
-        return true;
-    }
-
-    // The run has ended: the --failed file goes in place.
-    void close_failed_file() {
-        if (failed_fd_ == platform::kNoFile) return;
-        const std::string& name = *options_.failed_file;
-        if (!failed_file_.is_pending()) {
-            const platform::FileHandle fd = failed_fd_;
-            failed_fd_ = platform::kNoFile;
-            if (const int rc = platform::close_written(fd); rc != 0) failed_file_error(rc);
-            return;
-        }
-        failed_fd_ = platform::kNoFile;
-        if (failed_broken_) {
-            failed_file_.discard();  // FILE keeps what it held
-            return;
-        }
-        const OutputFile::Sealed sealed = failed_file_.seal(options_.sync);
-        if (!sealed.ok) {
-            failed_file_error(sealed.error);
-            return;
-        }
-        OutputFile::Placed c = failed_file_.place(options_.sync);
-        if (!c.placed) {
-            failed_file_error(c.error);
-            return;
-        }
-        report_placing_leftovers(name, c);
-    }
-
-    // What putting a file in place left undone: an older file at a hidden
-    // name, or a directory not flushed. The file itself is in place.
-    void report_placing_leftovers(const std::string& name, const OutputFile::Placed& c) {
-        if (!c.leftover.empty()) {
-            err_line("korvint: " + name + ": the older output could not be removed from " + c.leftover + " (" +
-                     platform::error_text(c.error) + ")\n");
-            trouble_ = true;
-        }
-        if (!c.unsynced_dir.empty()) {
-            err_line("korvint: " + c.unsynced_dir + ": directory not flushed to stable storage (" +
-                     platform::error_text(c.error) + ")\n");
-            trouble_ = true;
-        }
-    }
-
-    // Before the first image: an output directory that is missing is said
-    // once, not once for each image. Without --check nothing could be
-    // written, so the run does not start (false).
-    bool output_dir_ready() {
-        // A prefix of one separator is the root, which is always there.
-        if (options_.make_dirs || options_.output_prefix.size() == 1) return true;
-        std::string dir = options_.output_prefix.substr(0, options_.output_prefix.size() - 1);
-        const platform::FileStatus st = platform::status_of(dir.c_str());
-        if (st.error == 0 || (st.error != ENOENT && st.error != ENOTDIR)) return true;
-        const int err = st.error;
-        err_line("korvint: " + dir + ": " + platform::error_text(err) + (err == ENOENT ? " (create it, or use --mkdir)" : "") +
-                 "\n");
-        trouble_ = true;
-        missing_dir_reason_ = platform::error_text(err);
-        return options_.check;
-    }
-
-    // Stdout that cannot take a line ends the run: the lines are the record
-    // of what was written.
-    bool stdout_failed() const { return stdout_failed_; }
-    int status() const { return failures_ == 0 && !trouble_ ? 0 : 1; }
-
-    void report(const Job& job, JobResult& result) {
-        using Outcome = JobResult::Outcome;
-        if (!result.unsynced_dir.empty()) {
-            err_line("korvint: " + result.unsynced_dir + ": directory not flushed to stable storage (" +
-                     platform::error_text(result.unsynced_error) + ")\n");
-            result.unsynced_dir.clear();
-            trouble_ = true;
-        }
-        switch (result.outcome) {
-            case Outcome::ready: commit(job, result); return;  // reports through here again if it fails
-            case Outcome::checked: {
-                std::string line = job.name + " : ok " + std::to_string(result.width) + " x " +
-                                   std::to_string(result.height) + ", " + std::to_string(result.bits) + " bits, " +
-                                   compression_name(result.compression);
-                if (!result.via.empty()) line += " (through libtiff: " + result.via + ")";
-                if (!options_.json) print_out(line + "\n");
-                ++succeeded_;
-                if (!result.via.empty()) ++through_libtiff_;
-                break;
-            }
-            case Outcome::rejected:
-                err_text({job.name.c_str(), " : ", result.message.c_str(), "\n"});
-                if (options_.check && !result.detail.empty())
-                    err_text({"korvint: ", job.name.c_str(), ": ", result.detail.c_str(), "\n"});
-                else if (options_.keep_going && !options_.check)
-                    err_text({"korvint: ", job.name.c_str(), ": ", explanation(job, result).c_str(), "\n"});
-                ++rejected_;
-                record_failure(job);
-                break;
-            case Outcome::not_written:
-                // Under --check, a missing output directory was said once.
-                if (!(options_.check && !missing_dir_reason_.empty() && result.reason == missing_dir_reason_)) {
-                    err_line(result.diagnostics.text());
-                    err_text({"korvint: ", job.output.c_str(), ": ", options_.check ? "not writable" : "not written",
-                              result.reason.empty() ? "" : " (", result.reason.c_str(),
-                              result.reason.empty() ? "" : ")", "\n"});
-                }
-                ++not_written_;
-                record_failure(job);
-                break;
-            case Outcome::up_to_date: ++up_to_date_; break;
-            case Outcome::cancelled:
-            case Outcome::out_of_memory: return;
-        }
-        reported(job, result);
-    }
-
-    void list_read_error(int err) {
-        err_line("korvint: " + options_.list + ": read error (" + platform::error_text(err) + ")\n");
-        trouble_ = true;
-    }
-
-    void summary() {
-        if (options_.json) {
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-            print_out(json_summary(tally(), options_.check, seconds, status()) + "\n");
-        }
-        if (status_ != nullptr) {
-            status_->finish(tally(), bytes_);
-            return;
-        }
-        if (!options_.keep_going && !options_.check) return;
-        std::string line = "korvint: " + std::to_string(succeeded_) + (options_.check ? " ok" : " converted");
-        if (options_.lenient) line += " (" + std::to_string(through_libtiff_) + " through libtiff)";
-        line += ", " + std::to_string(rejected_) + " rejected, " + std::to_string(not_written_) +
-                           (options_.check ? " not writable" : " not written");
-        if (options_.update) line += ", " + std::to_string(up_to_date_) + " up to date";
-        err_line(line + "\n");
-    }
-
-private:
-    void commit(const Job& job, JobResult& result) {
-        // Sealed here rather than on the worker: a failing flush or close is
-        // then met in list order, which is what the disk-fault tests count on.
-        OutputFile::Placed c;
-        if (const OutputFile::Sealed sealed = result.file.seal(options_.sync); !sealed.ok) {
-            c.step = sealed.step;
-            c.error = sealed.error;
-        } else {
-            c = result.file.place(options_.sync);
-        }
-        if (!c.placed) {
-            result.outcome = JobResult::Outcome::not_written;
-            result.bytes_written = 0;
-            result.reason = platform::error_text(c.error);
-            if (c.step == OutputFile::Step::rename) result.diagnostics.add(kOpenModule, job.output + kCannotOpen);
-            report(job, result);
-            return;
-        }
-        ++succeeded_;
-        if (!result.via.empty()) ++through_libtiff_;
-        report_placing_leftovers(job.output, c);
-        bytes_ += result.bytes_written;
-        if (!options_.json) print_out(job.name + " -> " + job.output + " \n");
-        reported(job, result);
-    }
-
-    // After an image's lines: its JSON object and the status line's counts.
-    void reported(const Job& job, const JobResult& result) {
-        if (options_.json) {
-            print_out(json_image(job, result, json_status(result.outcome),
-                                 result.outcome == JobResult::Outcome::rejected ? explanation(job, result) : "",
-                                 options_.output_prefix) +
-                      "\n");
-        }
-        if (status_ != nullptr) status_->update(tally(), bytes_);
-    }
-
-    const char* json_status(JobResult::Outcome outcome) const {
-        using Outcome = JobResult::Outcome;
-        switch (outcome) {
-            case Outcome::ready: return "converted";
-            case Outcome::checked: return "ok";
-            case Outcome::rejected: return "rejected";
-            case Outcome::not_written: return options_.check ? "not_writable" : "not_written";
-            case Outcome::up_to_date: return "up_to_date";
-            case Outcome::cancelled:
-            case Outcome::out_of_memory: break;
-        }
-        return "cancelled";
-    }
-
-    static std::string explanation(const Job& job, const JobResult& result) {
-        return explain_rejection(job.name, result.message_id, result.detail);
-    }
-
-    Tally tally() const { return Tally{succeeded_, rejected_, not_written_, up_to_date_, through_libtiff_}; }
-
-    void print_out(const std::string& line) {
-        if (stdout_failed_) return;
-        bool ok;
-        if (status_ != nullptr) {
-            ok = status_->print(out_, {line});
-        } else {
-            std::fputs(line.c_str(), out_);
-            ok = std::fflush(out_) == 0 && !std::ferror(out_);
-        }
-        if (!ok) {
-            const int err = errno;
-            if (err == EPIPE) platform::end_if_pipe_signal();
-            stdout_failed_ = true;
-            trouble_ = true;
-            err_line(std::string("korvint: standard output: ") + platform::error_text(err) + "\n");
-        }
-    }
-
-    // A line on stderr, above the status line when there is one. A pipe
-    // without a reader ends the run as it would where SIGPIPE is not
-    // blocked.
-    void err_line(const std::string& line) {
-        if (status_ != nullptr) {
-            if (!status_->print(err_, {line}) && errno == EPIPE) platform::end_if_pipe_signal();
-            return;
-        }
-        if (std::fputs(line.c_str(), err_) == EOF && errno == EPIPE) platform::end_if_pipe_signal();
-    }
-
-    // A line in pieces, a name among them written as it is, never copied:
-    // names may be long.
-    void err_text(std::initializer_list<std::string_view> pieces) {
-        if (status_ != nullptr) {
-            if (!status_->print(err_, pieces) && errno == EPIPE) platform::end_if_pipe_signal();
-            return;
-        }
-        for (std::string_view piece : pieces)
-            if (std::fwrite(piece.data(), 1, piece.size(), err_) != piece.size() && errno == EPIPE)
-                platform::end_if_pipe_signal();
-    }
-
-    bool cannot_create(int err) {
-        err_line("korvint: " + *options_.failed_file + ": cannot create (" + platform::error_text(err) + ")\n");
-        return false;
-    }
-
-    void failed_file_error(int err) {
-        if (err == EPIPE) platform::end_if_pipe_signal();
-        trouble_ = true;
-        err_line("korvint: " + *options_.failed_file + ": " + platform::error_text(err) + "\n");
-    }
-
-    void record_failure(const Job& job) {
-        ++failures_;
-        if (failed_fd_ == platform::kNoFile || failed_broken_) return;
-        // The name and its end in one write, the name not copied.
-        const char end = options_.null_names ? '\0' : '\n';
-        platform::Slice pieces[2] = {{job.name.data(), job.name.size()}, {&end, 1}};
-        if (const int rc = platform::write_slices(failed_fd_, pieces, 2); rc != 0) {
-            failed_broken_ = true;
-            failed_file_error(rc);
-        }
-    }
-
-    const Options& options_;
-    std::FILE* out_;
-    std::FILE* err_;
-    StatusLine* status_;
-    OutputFile failed_file_;  // the temporary --failed file, until the end
-    platform::FileHandle failed_fd_ = platform::kNoFile;  // where failures are written
-    std::string missing_dir_reason_;  // the output directory is missing: why
-    std::uint64_t bytes_ = 0;         // written so far
-    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    bool failed_broken_ = false;
-    bool stdout_failed_ = false;
-    bool trouble_ = false;  // a failure that belongs to no image
-    std::size_t failures_ = 0;
-    std::size_t succeeded_ = 0, rejected_ = 0, not_written_ = 0, up_to_date_ = 0, through_libtiff_ = 0;
-};
 
 // One listed name on its way through the batch.
 struct Slot {
@@ -389,7 +75,7 @@ private:
         // One image at a time needs no budget: nothing runs beside it.
         std::optional<Converter> converter;
         try {
-            converter.emplace(options_, options_.jobs > 1 ? &cores_ : nullptr);
+            converter.emplace(policy_, options_.jobs > 1 ? &cores_ : nullptr);
         } catch (const std::bad_alloc&) {
             // Another worker retires; without this one the list goes no further.
             if (calling_thread) {
@@ -415,7 +101,7 @@ private:
                 } catch (const std::bad_alloc&) {
                     // Whatever the image had made went with the unwinding.
                     result = JobResult{};
-                    result.outcome = JobResult::Outcome::out_of_memory;
+                    result.outcome = outcome::OutOfMemory{};
                 }
                 cores_.give_back();
                 result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -528,8 +214,8 @@ private:
             std::shared_ptr<Slot> front = window_.front();
             lock.unlock();
             const bool reader_stop =
-                front->result.outcome == JobResult::Outcome::rejected && !options_.keep_going && !options_.check;
-            bool no_memory = front->result.outcome == JobResult::Outcome::out_of_memory;
+                front->result.is<outcome::Rejected>() && !options_.keep_going && !options_.check;
+            bool no_memory = front->result.is<outcome::OutOfMemory>();
             try {
                 reporter_.report(front->job, front->result);
             } catch (const std::bad_alloc&) {
@@ -551,6 +237,12 @@ private:
     }
 
     const Options& options_;
+    // What each worker's converter is asked to do: all it knows of the options.
+    const ConvertPolicy policy_{.check = options_.check,
+                                .update = options_.update,
+                                .lenient = options_.lenient,
+                                .make_dirs = options_.make_dirs,
+                                .sync = options_.sync};
     NameList& list_;
     Reporter& reporter_;
     std::size_t limit_ = 1;

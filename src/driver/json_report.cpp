@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "convert.h"
-
 namespace korvint {
 
 namespace {
@@ -65,9 +63,36 @@ std::string json_string(const std::string& bytes, bool* raw) {
     return out + "\"";
 }
 
+std::string compression_name(std::uint16_t compression) {
+    switch (compression) {
+        case 1: return "uncompressed";
+        case 2: return "CCITT RLE";
+        case 3: return "CCITT G3";
+        case 4: return "CCITT G4";
+        case 5: return "LZW";
+        case 6: return "old JPEG";
+        case 7: return "JPEG";
+        case 8:
+        case 32946: return "Deflate";
+        case 32766: return "NeXT";
+        case 32771: return "CCITT RLEW";
+        case 32773: return "PackBits";
+        case 32809: return "ThunderScan";
+        case 32909: return "PixarLog";
+        case 34661: return "JBIG";
+        case 34676: return "SGILog";
+        case 34677: return "SGILog24";
+        case 34712: return "JPEG 2000";
+        case 34887: return "LERC";
+        case 34925: return "LZMA";
+        case 50000: return "ZSTD";
+        case 50001: return "WebP";
+        default: return "Compression " + std::to_string(compression);
+    }
+}
+
 std::string json_image(const Job& job, const JobResult& r, const char* status, const std::string& explanation,
                        const std::string& output_prefix) {
-    using Outcome = JobResult::Outcome;
     bool name_raw = false, output_raw = false;
     std::string o = "{\"name\":" + json_string(job.name, &name_raw);
     o += ",\"output\":" + json_string(job.too_long ? output_prefix + job.name : job.output, &output_raw);
@@ -75,32 +100,51 @@ std::string json_image(const Job& job, const JobResult& r, const char* status, c
     if (output_raw) o += ",\"output_bytes\":true";
     o += ",\"index\":" + std::to_string(job.index);
     o += std::string(",\"status\":\"") + status + "\"";
-    const bool read = r.outcome == Outcome::ready || r.outcome == Outcome::checked;
-    if (r.outcome == Outcome::up_to_date) {
+
+    // What each outcome has to say; the rest stays null (or 0).
+    const PictureFacts* picture = nullptr;
+    std::string via, message, detail;
+    std::uint64_t bytes_written = 0;
+    std::visit(Overloaded{
+                   [&](const outcome::Ready& x) {
+                       picture = &x.picture;
+                       via = x.via;
+                       bytes_written = x.bytes_written;
+                   },
+                   [&](const outcome::Checked& x) {
+                       picture = &x.picture;
+                       via = x.via;
+                   },
+                   [&](const outcome::Rejected& x) {
+                       message = x.message;
+                       detail = x.detail;
+                   },
+                   [&](const outcome::NotWritten& x) {
+                       via = x.via;
+                       message = x.reason;
+                       detail = x.diagnostics.text();
+                       while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+                   },
+                   [](const auto&) {},
+               },
+               r.outcome);
+    if (r.is<outcome::UpToDate>()) {
         o += ",\"reader\":null,\"via\":null";
     } else {
-        o += std::string(",\"reader\":\"") + (r.via.empty() ? "strict" : "libtiff") + "\"";
-        o += ",\"via\":" + (r.via.empty() ? std::string("null") : json_string(r.via));
+        o += std::string(",\"reader\":\"") + (via.empty() ? "strict" : "libtiff") + "\"";
+        o += ",\"via\":" + (via.empty() ? std::string("null") : json_string(via));
     }
-    if (read) {
-        o += ",\"width\":" + std::to_string(r.width) + ",\"height\":" + std::to_string(r.height) +
-             ",\"bits\":" + std::to_string(r.bits) + ",\"compression\":" + json_string(compression_name(r.compression));
+    if (picture != nullptr) {
+        o += ",\"width\":" + std::to_string(picture->width) + ",\"height\":" + std::to_string(picture->height) +
+             ",\"bits\":" + std::to_string(picture->bits) +
+             ",\"compression\":" + json_string(compression_name(picture->compression));
     } else {
         o += ",\"width\":null,\"height\":null,\"bits\":null,\"compression\":null";
-    }
-    std::string message, detail;
-    if (r.outcome == Outcome::rejected) {
-        message = r.message;
-        detail = r.detail;
-    } else if (r.outcome == Outcome::not_written) {
-        message = r.reason;
-        detail = r.diagnostics.text();
-        while (!detail.empty() && detail.back() == '\n') detail.pop_back();
     }
     o += ",\"message\":" + (message.empty() ? std::string("null") : json_string(message));
     o += ",\"detail\":" + (detail.empty() ? std::string("null") : json_string(detail));
     o += ",\"explanation\":" + (explanation.empty() ? std::string("null") : json_string(explanation));
-    o += ",\"bytes_written\":" + std::to_string(r.bytes_written);
+    o += ",\"bytes_written\":" + std::to_string(bytes_written);
     o += ",\"seconds\":" + number(r.seconds);
     return o + "}";
 }

@@ -1,14 +1,18 @@
 // --json: one object per image and a closing summary, each on one line
-// (JSON Lines), for scripts.
+// (JSON Lines), for scripts; and the words both reports use.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "job.h"
 
 namespace korvint {
 
-struct Job;
-struct JobResult;
+// The usual name of a TIFF compression ("LZW", "Deflate", ...), or
+// "Compression N": the check line's and the JSON object's.
+std::string compression_name(std::uint16_t compression);
 
 // A JSON string literal for arbitrary bytes. Valid UTF-8 is kept as it is
 // (control characters escaped); otherwise every byte becomes the code point

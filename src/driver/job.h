@@ -1,0 +1,107 @@
+// One listed image and what became of it: the converter makes a JobResult
+// on a worker; the batch reports it and puts its output in place, in list
+// order. Each outcome carries only what is true of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include <korvint/output_file.h>
+#include <korvint/reader.h>
+#include <korvint/tiff16_writer.h>
+
+#include "paths.h"
+
+namespace korvint {
+
+struct Job {
+    std::size_t index = 0;  // position in the list, from 0
+    std::string name;       // the name as listed
+    std::string output;     // where its output goes
+    // The directory entries of both, looked up when the name was listed:
+    // the input's own and the one reading it reaches, and the output's.
+    InputEntries input;
+    EntryKey output_entry;
+    // Longer than any path the system opens: not found, without a look at
+    // the file system (and without the entries above).
+    bool too_long = false;
+};
+
+// What an image is, as --check reports it.
+struct PictureFacts {
+    std::uint32_t width = 0, height = 0;
+    int bits = 0;
+    std::uint16_t compression = 1;
+};
+
+// The outcomes. `via`, where there is one: read through libtiff
+// (--lenient), and why, e.g. "Compression 8"; empty when the strict reader
+// read it.
+namespace outcome {
+
+// Written to a temporary file, sealed (flushed, closed), waiting to be put
+// in place.
+struct Ready {
+    OutputFile file;
+    PictureFacts picture;
+    std::uint64_t bytes_written = 0;
+    std::string via;
+};
+
+// --check: the image reads and its output could be written.
+struct Checked {
+    PictureFacts picture;
+    std::string via;
+};
+
+// The reader failed: its message and what the file holds there.
+struct Rejected {
+    std::string message;
+    ReadError::Kind kind = ReadError::Kind::malformed;  // what decides the fallback to libtiff
+    ReadError::Message message_id = ReadError::Message::unexpected_eof;  // which message: what the words say
+    std::string detail;
+};
+
+// The image reads but its output cannot be written: libtiff's lines and
+// the reason for the closing line (the OS's, or one of ours).
+struct NotWritten {
+    Diagnostics diagnostics;
+    std::string reason;
+    std::string via;
+};
+
+struct UpToDate {};     // --update: skipped
+struct Cancelled {};    // dropped before it finished
+struct OutOfMemory {};  // memory ran out outside the reader: the run stops here
+
+}  // namespace outcome
+
+struct JobResult {
+    std::variant<outcome::Cancelled, outcome::Ready, outcome::Checked, outcome::Rejected, outcome::NotWritten,
+                 outcome::UpToDate, outcome::OutOfMemory>
+        outcome;
+    // The time its conversion took (for the reports).
+    double seconds = 0;
+    // --sync --mkdir: a directory that holds a directory made for this
+    // output and could not be flushed, and why (whatever became of the
+    // image).
+    std::string unsynced_dir;
+    int unsynced_error = 0;
+
+    template <class Outcome>
+    bool is() const {
+        return std::holds_alternative<Outcome>(outcome);
+    }
+};
+
+// std::visit with one lambda for each outcome.
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace korvint

@@ -1,0 +1,97 @@
+// Rows from a reader to a sink: every row of an image, in order, without
+// gaps, in batches of a few hundred KiB so that memory does not grow with
+// the image; with a second reader on the same image, every other chunk is
+// decoded on a second thread.
+//
+// Contract: pump_rows is called by the worker that owns the sources and the
+// sink; the second thread it may start reads only the twin and ends before
+// pump_rows returns. Reader failures are thrown through, the first in row
+// order; the sink's own failures are its to keep (it says it wants no more
+// rows).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace korvint {
+
+// A row of more output than this is decoded and written in parts of this
+// size (a multiple of 8 samples), so that memory does not follow the width.
+inline constexpr std::uint32_t kPartCells = 512 * 1024;
+
+// Rows per decoding step: a few hundred KiB of cells, at least one row.
+inline std::uint32_t batch_rows(std::uint32_t width) {
+    constexpr std::size_t kBatchBytes = 256 * 1024;
+    const std::size_t row_bytes = std::size_t{width} * 2;
+    return static_cast<std::uint32_t>(std::max<std::size_t>(1, kBatchBytes / std::max<std::size_t>(row_bytes, 1)));
+}
+
+// The cores a batch may use and how many are busy: a worker takes one for
+// each image it converts, and a large image takes one more for a second
+// reader while it decodes, when one is free.
+class CoreBudget {
+public:
+    explicit CoreBudget(int cores) : free_(cores) {}
+    void take() { free_.fetch_sub(1); }
+    bool try_take() {
+        int n = free_.load();
+        while (n > 0)
+            if (free_.compare_exchange_weak(n, n - 1)) return true;
+        return false;
+    }
+    void give_back() { free_.fetch_add(1); }
+
+private:
+    std::atomic<int> free_;
+};
+
+// Where an image's rows come from: the strict reader, or libtiff. Rows come
+// in units (strips, rows of tiles) that decode independently of each other.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    virtual void begin() = 0;
+    virtual void read(std::uint16_t* dst, std::uint32_t count) = 0;
+    // The next count samples of the current row (a row too wide to hold):
+    // every part but the row's last a multiple of 8 samples.
+    virtual void read_part(std::uint16_t* dst, std::uint32_t count) = 0;
+    virtual void skip(std::uint32_t count) = 0;
+    virtual std::uint32_t unit() const = 0;  // after begin()
+    // Forward to the first row of a unit, leaving the units in between.
+    virtual void jump_to(std::uint32_t row) = 0;
+};
+
+// Where rows go. Once a write fails the sink wants no more rows; the pump
+// still decodes (skips) the rest, as a reader failure later in the image
+// takes precedence over the sink's.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Whether rows are wanted at all (checked once, before the first).
+    virtual bool wants_rows() const = 0;
+    // The next count rows; false once the sink wants no more.
+    virtual bool write_rows(const std::uint16_t* rows, std::uint32_t count) = 0;
+    // The next count samples of the current row, for rows wider than
+    // kPartCells; false once the sink wants no more.
+    virtual bool write_row_part(const std::uint16_t* cells, std::uint32_t count) = 0;
+};
+
+// The rows of one image and where they are decoded.
+struct RowFeed {
+    std::uint32_t width = 0, height = 0;
+    RowSource& source;
+    // A second source on the same image, opened and begun, or null. Used
+    // only where it pays: rows that fit a batch, and at least two chunks of
+    // at most a few MiB.
+    RowSource* twin = nullptr;
+};
+
+// Moves every row of feed into sink, in order. buffer is scratch space
+// kept between images. False when *cancel became true first.
+bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& buffer,
+               const std::atomic<bool>* cancel);
+
+}  // namespace korvint
