@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <korvint/output_file.h>
 #include <korvint/tiff16_writer.h>
 #include "support/checks.h"
 #include "support/child.h"
@@ -113,6 +114,38 @@ TEST(Writer, SmallImagesHoldExactlyTheirBytes) {
     EXPECT_EQ(t6.raw_strips, (std::vector<Bytes>{Bytes({0x01, 0, 0x02, 0, 0x03, 0}),
                                                  Bytes({0x34, 0x12, 0xFF, 0xFF, 0x01, 0x80})}));
     EXPECT_EQ(t6.samples, s6);
+}
+
+// A writer handed fewer rows than the image has (or half a row) must not
+// finish: the file would read, with its last strips empty.
+TEST(Writer, ImageWithRowsMissingDoesNotFinish) {
+    TempDir dir;
+    const std::uint32_t width = 4, height = 3;
+    const Samples s = pattern(std::size_t{width} * height, 5);
+    struct Case {
+        const char* label;
+        std::uint32_t rows;   // whole rows written
+        std::uint32_t cells;  // then cells of the next row, in one part
+        bool finishes;
+    };
+    for (const Case c : {Case{"none", 0, 0, false}, Case{"two of three", 2, 0, false},
+                         Case{"half the last row", 2, 2, false}, Case{"every row", 3, 0, true},
+                         Case{"the last row in a part", 2, 4, true}}) {
+        const std::string path = dir.file(std::string(c.label) + ".tif");
+        korvint::OutputFile file;
+        ASSERT_EQ(file.create(path), 0) << c.label;
+        korvint::Tiff16Writer writer;
+        korvint::Diagnostics diagnostics;
+        ASSERT_TRUE(writer.open(file.handle(), path, width, height, 16, "d", diagnostics)) << c.label;
+        if (c.rows > 0) {
+            ASSERT_TRUE(writer.write_rows(s.data(), c.rows)) << c.label;
+        }
+        if (c.cells > 0) {
+            ASSERT_TRUE(writer.write_row_part(s.data() + std::size_t{c.rows} * width, c.cells)) << c.label;
+        }
+        EXPECT_EQ(writer.finish(), c.finishes) << c.label;
+        if (!c.finishes) writer.abandon();
+    }
 }
 
 TEST(Writer, NewFileGetsTheUsualCreationMode) {

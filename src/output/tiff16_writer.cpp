@@ -215,6 +215,7 @@ struct Tiff16Writer::Handle {
     std::string name;
     std::unique_ptr<TIFF, TiffCloser> tif;
     std::uint32_t width = 0;
+    std::uint32_t height = 0;
     std::uint32_t row = 0;
     std::uint32_t row_done = 0;  // cells of the current row written by parts
     std::vector<std::uint16_t> swapped;  // big-endian hosts only
@@ -234,6 +235,7 @@ bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std:
     h.sink.buffer.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>(Sink::kCapacity, classic_tiff_size(width, height, description))));
     h.width = width;
+    h.height = height;
     h.row = 0;
     h.row_done = 0;
     // Header, rows and a directory with its two arrays of 4-byte entries.
@@ -328,6 +330,9 @@ bool Tiff16Writer::write_strips(const std::uint16_t* rows, std::uint32_t count) 
 bool Tiff16Writer::finish() {
     Handle& h = *h_;
     if (!h.tif) return false;
+    // An image with rows missing would still be a valid file, its last
+    // strips empty: never one that counts as written.
+    if (h.row != h.height || h.row_done != 0) return false;
     // TIFFClose reports nothing back, so the directory is written (and its
     // write errors seen) before it.
     bool ok = TIFFFlush(h.tif.get()) == 1;

@@ -73,7 +73,8 @@ public:
     // whole: the row's strip grows by each part; the row ends with its last
     // sample. write_rows only between rows.
     bool write_row_part(const std::uint16_t* cells, std::uint32_t count);
-    // Writes the directory and the buffered bytes. False on any failure.
+    // Writes the directory and the buffered bytes. False on any failure, and
+    // when rows are missing (the output must then be abandoned).
     bool finish();
     // Drops the handle without writing anything more.
     void abandon() noexcept;
