@@ -312,8 +312,9 @@ const Scenario kScenarios[] = {
          EXPECT_FALSE(fs::exists(b.hex("last.tif")));
      }},
     {"LargeImagesWrittenWhileTheyDecode",
-     // Outputs of 8 MiB and more are written on a second core while they
-     // decode; a strip cut short at the end of one still wins over its write.
+     // Outputs of 8 MiB and more from uncompressed strips (a plain copy, so
+     // one reader each, with the other images in progress beside them); a
+     // strip cut short at the end of one still wins over its write.
      [](BlackBox& b) {
          b.put("big1.tif", image(2100, 2000, 16, pattern(2100 * 2000, 7)));
          Bytes cut = image(2100, 2000, 16, pattern(2100 * 2000, 8), Order::big);
