@@ -444,6 +444,10 @@ TEST_F(Options, UpdateSkipsOutputsNewerThanTheirInput) {
 
 TEST_F(Options, UpdateSeesAnOutputMadeEarlierInTheSameRun) {
     put("a.tif", image(1, 1, 8, {1}));
+    // Older by far than any output the run makes: the file system's clock
+    // may give a file written in the same few milliseconds the same time,
+    // and an output no newer than its input is made again.
+    fs::last_write_time(path("a.tif"), fs::last_write_time(path("a.tif")) - std::chrono::seconds(10));
     list("a.tif a.tif\n");
     for (const char* jobs : {"-j1", "-j4"}) {
         fs::remove(hex("a.tif"));
