@@ -21,7 +21,7 @@ JobResult outcome_of(auto outcome) {
 }
 
 JobResult rejected(const ReadError& e) {
-    return outcome_of(outcome::Rejected{e.message(), e.kind(), e.message_id(), e.detail()});
+    return outcome_of(outcome::Rejected{e.message_id(), e.detail()});
 }
 
 std::string os_reason(int err) { return err != 0 ? platform::error_text(err) : std::string(); }
@@ -274,7 +274,7 @@ public:
     // image after all: "tiled" is a guess from missing strip offsets.
     std::optional<JobResult> open(const Job& job) {
         name_ = job.name.c_str();
-        std::string via = lenient_reason(refused_.kind);
+        std::string via = lenient_reason(refused_.kind());
         const LenientInfo& info = reader_.open(fd_, name_);
         if (via == "tiled" && !info.tiled) return outcome_of(std::move(refused_));
         if (via == "compression") via = "Compression " + std::to_string(info.compression);
@@ -330,7 +330,7 @@ JobResult Converter::read(const Job& job, Path path, const std::atomic<bool>* ca
     } file{reader_.take_file()};
     auto* refused = std::get_if<outcome::Rejected>(&result.outcome);
     if (refused != nullptr && policy_.lenient && file.fd != platform::kNoFile &&
-        !lenient_reason(refused->kind).empty()) {
+        !lenient_reason(refused->kind()).empty()) {
         LenientSide lenient(lenient_, lenient_twin_, file.fd, std::move(*refused));
         result = through(lenient, job, path, cancel);
     }

@@ -56,12 +56,15 @@ struct Checked {
     std::string via;
 };
 
-// The reader failed: its message and what the file holds there.
+// The reader failed: which message, and what the file holds there. The
+// message's text (the reader's line) and its kind (what decides the
+// fallback to libtiff) are the id's.
 struct Rejected {
-    std::string message;
-    ReadError::Kind kind = ReadError::Kind::malformed;  // what decides the fallback to libtiff
-    ReadError::Message message_id = ReadError::Message::unexpected_eof;  // which message: what the words say
+    ReadError::Message message_id = ReadError::Message::unexpected_eof;
     std::string detail;
+
+    const char* message() const noexcept { return ReadError::text_of(message_id); }
+    ReadError::Kind kind() const noexcept { return ReadError::kind_of(message_id); }
 };
 
 // The image reads but its output cannot be written: libtiff's lines and

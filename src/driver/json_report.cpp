@@ -116,7 +116,7 @@ std::string json_image(const Job& job, const JobResult& r, const char* status, c
                        via = x.via;
                    },
                    [&](const outcome::Rejected& x) {
-                       message = x.message;
+                       message = x.message();
                        detail = x.detail;
                    },
                    [&](const outcome::NotWritten& x) {

@@ -144,7 +144,7 @@ bool Reporter::say(const Job& job, const outcome::Checked& checked) {
 }
 
 bool Reporter::say(const Job& job, const outcome::Rejected& rejected) {
-    err_text({job.name.c_str(), " : ", rejected.message.c_str(), "\n"});
+    err_text({job.name.c_str(), " : ", rejected.message(), "\n"});
     if (options_.check && !rejected.detail.empty())
         err_text({"korvint: ", job.name.c_str(), ": ", rejected.detail.c_str(), "\n"});
     else if (options_.keep_going && !options_.check)

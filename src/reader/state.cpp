@@ -58,6 +58,10 @@ void fatal_read_error(const ReaderState& s) { fatal_error(s, kReadFailed, os_rea
 
 namespace korvint {
 
+const char* ReadError::text_of(Message message) noexcept { return detail::message_of(message).text; }
+
+ReadError::Kind ReadError::kind_of(Message message) noexcept { return detail::message_of(message).kind; }
+
 ReadError::ReadError(std::string file_name, Message message, std::string detail)
     : std::runtime_error(detail::message_of(message).text),
       file_name_(std::move(file_name)),

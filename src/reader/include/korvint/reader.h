@@ -98,6 +98,9 @@ public:
 
     // The message's text and kind are the message's own.
     ReadError(std::string file_name, Message message, std::string detail = {});
+    // The fixed text and the kind of a message, by its id.
+    static const char* text_of(Message message) noexcept;
+    static Kind kind_of(Message message) noexcept;
     const std::string& file_name() const noexcept { return file_name_; }
     const char* message() const noexcept { return what(); }
     Message message_id() const noexcept { return message_; }
