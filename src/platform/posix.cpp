@@ -564,6 +564,14 @@ void end_if_pipe_signal() noexcept {
 
 FileHandle handle_of(std::FILE* stream) noexcept { return ::fileno(stream); }
 
+bool names_stream(const char* path, std::FILE* stream) noexcept {
+    struct stat mine {};
+    struct stat named {};
+    const int fd = ::fileno(stream);
+    return fd >= 0 && ::fstat(fd, &mine) == 0 && ::stat(path, &named) == 0 && mine.st_dev == named.st_dev &&
+           mine.st_ino == named.st_ino;
+}
+
 bool is_terminal(std::FILE* stream) noexcept { return ::isatty(::fileno(stream)) == 1; }
 
 unsigned terminal_columns(std::FILE* stream) noexcept {

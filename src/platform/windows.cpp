@@ -906,6 +906,30 @@ FileHandle handle_of(std::FILE* stream) noexcept {
     return h == -1 ? kNoFile : static_cast<FileHandle>(h);
 }
 
+bool names_stream(const char* path, std::FILE* stream) noexcept {
+    // Only a disk file has an identity to compare: a console or a pipe is
+    // never named by a path here.
+    const FileHandle mine = handle_of(stream);
+    if (mine == kNoFile || ::GetFileType(handle(mine)) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION ours{};
+    if (!::GetFileInformationByHandle(handle(mine), &ours)) return false;
+    std::wstring name;
+    try {
+        FileKind device;
+        if (!wide_name(path, name) || name.empty() || names_a_device(name, device)) return false;
+    } catch (...) {
+        return false;
+    }
+    HANDLE h = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION its{};
+    const bool known = ::GetFileInformationByHandle(h, &its);
+    ::CloseHandle(h);
+    return known && its.dwVolumeSerialNumber == ours.dwVolumeSerialNumber &&
+           its.nFileIndexHigh == ours.nFileIndexHigh && its.nFileIndexLow == ours.nFileIndexLow;
+}
+
 bool is_terminal(std::FILE* stream) noexcept {
     DWORD mode = 0;
     const FileHandle h = handle_of(stream);

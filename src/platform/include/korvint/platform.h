@@ -266,6 +266,10 @@ FileHandle handle_of(std::FILE* stream) noexcept;
 bool is_terminal(std::FILE* stream) noexcept;
 // The terminal's width in columns, 0 when unknown or not a terminal.
 unsigned terminal_columns(std::FILE* stream) noexcept;
+// True when path names the very file the stream writes to, symbolic links
+// at path followed (/dev/stdout is one): the same device and file number,
+// or volume and file index. False when either cannot be told.
+bool names_stream(const char* path, std::FILE* stream) noexcept;
 // Writes bytes straight to a handle, async-signal-safe, ignoring failure:
 // for the last words of a process ending on a signal.
 void write_unbuffered(FileHandle file, const char* data, std::size_t n) noexcept;
