@@ -21,8 +21,17 @@ bool Reporter::open_failed_file() {
     if (!options_.failed_file) return true;
     const std::string& name = *options_.failed_file;
     const platform::FileStatus st = platform::status_of(name.c_str());
+    if (st.error == 0 && st.kind == platform::FileKind::directory) return cannot_create(EISDIR);
+    // `> FILE` with --failed=FILE (or /dev/stdout): the names join the
+    // stream's other lines, in order, and nothing the run wrote there is
+    // replaced.
+    for (std::FILE* stream : {out_, err_}) {
+        if (st.error == 0 && platform::names_stream(name.c_str(), stream)) {
+            failed_stream_ = stream;
+            return true;
+        }
+    }
     if (st.error == 0 && st.kind != platform::FileKind::regular) {
-        if (st.kind == platform::FileKind::directory) return cannot_create(EISDIR);
         // A device or a pipe (/dev/stdout, say) holds nothing to keep:
         // written as the failures come.
         int error = 0;
@@ -225,13 +234,13 @@ std::string Reporter::explanation(const Job& job, const outcome::Rejected& rejec
 
 Tally Reporter::tally() const { return Tally{succeeded_, rejected_, not_written_, up_to_date_, through_libtiff_}; }
 
-void Reporter::print_out(const std::string& line) {
+void Reporter::print_out(std::initializer_list<std::string_view> pieces) {
     if (stdout_failed_) return;
     bool ok;
     if (status_ != nullptr) {
-        ok = status_->print(out_, {line});
+        ok = status_->print(out_, pieces);
     } else {
-        std::fputs(line.c_str(), out_);
+        for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out_);
         ok = std::fflush(out_) == 0 && !std::ferror(out_);
     }
     if (!ok) {
@@ -251,14 +260,19 @@ void Reporter::err_line(const std::string& line) {
     if (std::fputs(line.c_str(), err_) == EOF && errno == EPIPE) platform::end_if_pipe_signal();
 }
 
-void Reporter::err_text(std::initializer_list<std::string_view> pieces) {
+bool Reporter::put_err(std::initializer_list<std::string_view> pieces) {
+    bool ok = true;
     if (status_ != nullptr) {
-        if (!status_->print(err_, pieces) && errno == EPIPE) platform::end_if_pipe_signal();
-        return;
+        ok = status_->print(err_, pieces);
+    } else {
+        for (std::string_view piece : pieces)
+            if (std::fwrite(piece.data(), 1, piece.size(), err_) != piece.size()) {
+                ok = false;
+                break;
+            }
     }
-    for (std::string_view piece : pieces)
-        if (std::fwrite(piece.data(), 1, piece.size(), err_) != piece.size() && errno == EPIPE)
-            platform::end_if_pipe_signal();
+    if (!ok && errno == EPIPE) platform::end_if_pipe_signal();
+    return ok;
 }
 
 bool Reporter::cannot_create(int err) {
@@ -274,9 +288,22 @@ void Reporter::failed_file_error(int err) {
 
 void Reporter::record_failure(const Job& job) {
     ++failures_;
+    const char end = options_.null_names ? '\0' : '\n';
+    const std::string_view ending(&end, 1);
+    if (failed_stream_ == out_) {
+        // A line of stdout like any other: if it cannot be written, stdout failed.
+        print_out({job.name, ending});
+        return;
+    }
+    if (failed_stream_ == err_) {
+        if (!failed_broken_ && !put_err({job.name, ending})) {
+            failed_broken_ = true;
+            failed_file_error(errno);
+        }
+        return;
+    }
     if (failed_fd_ == platform::kNoFile || failed_broken_) return;
     // The name and its end in one write, the name not copied.
-    const char end = options_.null_names ? '\0' : '\n';
     platform::Slice pieces[2] = {{job.name.data(), job.name.size()}, {&end, 1}};
     if (const int rc = platform::write_slices(failed_fd_, pieces, 2); rc != 0) {
         failed_broken_ = true;

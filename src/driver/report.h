@@ -38,7 +38,9 @@ public:
     // The --failed file is written to a temporary file beside it and put in
     // place when the run ends, so that a list read from it (or from standard
     // input redirected from it) is read whole. Making the temporary file
-    // proves early that FILE's directory takes a new file.
+    // proves early that FILE's directory takes a new file. A FILE that is
+    // this run's stdout or stderr gets the names through that stream, among
+    // its other lines: replacing it would lose them.
     bool open_failed_file();
 
     // The run has ended: the --failed file goes in place.
@@ -92,7 +94,9 @@ private:
 
     Tally tally() const;
 
-    void print_out(const std::string& line);
+    void print_out(const std::string& line) { print_out({line}); }
+    // Whole lines in pieces, joined as they are written.
+    void print_out(std::initializer_list<std::string_view> pieces);
 
     // A line on stderr, above the status line when there is one. A pipe
     // without a reader ends the run as it would where SIGPIPE is not
@@ -101,7 +105,9 @@ private:
 
     // A line in pieces, a name among them written as it is, never copied:
     // names may be long.
-    void err_text(std::initializer_list<std::string_view> pieces);
+    void err_text(std::initializer_list<std::string_view> pieces) { put_err(pieces); }
+    // The same: false, with errno set, when stderr failed.
+    bool put_err(std::initializer_list<std::string_view> pieces);
 
     bool cannot_create(int err);
 
@@ -115,6 +121,7 @@ private:
     StatusLine* status_;
     OutputFile failed_file_;  // the temporary --failed file, until the end
     platform::FileHandle failed_fd_ = platform::kNoFile;  // where failures are written
+    std::FILE* failed_stream_ = nullptr;  // or out_ or err_, when FILE is that stream's file
     std::string missing_dir_reason_;  // the output directory is missing: why
     std::uint64_t bytes_ = 0;         // written so far
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
