@@ -205,6 +205,63 @@ TEST_F(KeepGoing, FailedFileThatIsADeviceOrADirectory) {
     EXPECT_EQ(dir.err, "korvint: dir: cannot create (Is a directory)\n");
 }
 
+// FILE that is the run's own stdout or stderr, redirected to a regular file
+// (named as /dev/stdout, by its name, through a link, appended to): the
+// failed names join the stream's other lines in order, and what the run
+// wrote there is kept, not replaced by the names alone.
+TEST_F(KeepGoing, FailedFileThatIsTheRunsOwnStdoutOrStderr) {
+    using namespace std::string_literals;
+    const std::string progress_and_names =
+        "a.tif -> ./hex/a.tif \nbad.tif\nc.tif\nd.tif -> ./hex/d.tif \nmissing.tif\n";
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        const char* redirect;  // to out.txt, as a shell does it
+        std::string before;    // out.txt's text before the run
+        std::string expected;  // out.txt's text after it
+        bool posix_only;       // names a device Windows does not have
+    };
+    fs::create_symlink("out.txt", path("link"));
+    const std::vector<Case> cases{
+        {"/dev/stdout", {"--failed=/dev/stdout"}, "> out.txt", "", progress_and_names, true},
+        {"stdout's file by name", {"--failed=out.txt"}, "> out.txt", "", progress_and_names, false},
+        {"appended to", {"--failed=/dev/stdout"}, ">> out.txt", "earlier\n", "earlier\n" + progress_and_names, true},
+        {"through a link, NUL-ended",
+         {"-0", "--failed=link"},
+         "> out.txt",
+         "",
+         "a.tif -> ./hex/a.tif \nbad.tif\0c.tif\0d.tif -> ./hex/d.tif \nmissing.tif\0"s,
+         false},
+        {"/dev/stderr",
+         {"--failed=/dev/stderr"},
+         "2> out.txt",
+         "",
+         "bad.tif : bad magic number.\n"
+         "korvint: bad.tif: not a TIFF file (header 6e 6f 74 20)\n"
+         "bad.tif\n"
+         "TIFFOpen: ./hex/c.tif: Cannot open.\n"
+         "korvint: ./hex/c.tif: not written (Is a directory)\n"
+         "c.tif\n"
+         "missing.tif : file not found.\n"
+         "korvint: missing.tif: No such file or directory\n"
+         "missing.tif\n"
+         "korvint: 2 converted, 2 rejected, 1 not written\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        if (c.posix_only && windows_binary()) continue;
+        list(c.before, "out.txt");
+        list(c.options.front() == "-0" ? "a.tif\0bad.tif\0c.tif\0d.tif\0missing.tif\0"s
+                                       : "a.tif bad.tif c.tif d.tif missing.tif\n"s);
+        std::string command = "exec " + shell_words(korvint_command()) + " -k";
+        for (const std::string& o : c.options) command += " " + o;
+        const ProcessResult r = run_process({"/bin/bash", "-c", command + " list " + c.redirect}, dir_.path());
+        EXPECT_EQ(r.exit_status, 1) << c.label << ": " << r.err;
+        const Bytes after = read_file(path("out.txt"));
+        EXPECT_EQ(as_posix_text(std::string(after.begin(), after.end())), c.expected) << c.label;
+    }
+}
+
 TEST_F(Options, SummaryWhenNothingFails) {
     put("a.tif", image(1, 1, 8, {1}));
     list("a.tif a.tif");
