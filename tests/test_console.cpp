@@ -388,6 +388,22 @@ TEST_F(StatusLine, StdoutToAFileStaysPlain) {
     EXPECT_FALSE(s.drawn.empty());
 }
 
+// --failed naming the terminal the status line is on, as stdout or stderr:
+// each failed name is a line printed above the status line like the others,
+// in its place among them, never over it.
+TEST_F(StatusLine, FailedNamesOnItsTerminalArePrintedAboveIt) {
+    for (const char* failed : {"--failed=/dev/stdout", "--failed=/dev/stderr"}) {
+        const PtyResult r = run_in_pty({korvint_binary(), "-k", "-j1", failed, "list"}, dir_.path());
+        EXPECT_EQ(r.exit_status, 1) << failed;
+        const Screen s = read_screen(r.screen);
+        EXPECT_EQ(s.fault, "") << failed << ": " << r.screen;
+        const std::string a = "a.tif -> ./hex/a.tif \n";
+        EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: 3 converted in ")),
+                  a + reader_lines_ + "bad.tif\n" + "b.tif -> ./hex/b.tif \n" + a)
+            << failed << ": " << r.screen;
+    }
+}
+
 // A list from a pipe, as it arrives: the counts without a total or ETA,
 // redrawn as images are done (the names come a quarter second apart).
 TEST_F(StatusLine, ListFromAPipeCountsWithoutATotal) {
