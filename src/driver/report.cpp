@@ -260,19 +260,14 @@ void Reporter::err_line(const std::string& line) {
     if (std::fputs(line.c_str(), err_) == EOF && errno == EPIPE) platform::end_if_pipe_signal();
 }
 
-bool Reporter::put_err(std::initializer_list<std::string_view> pieces) {
-    bool ok = true;
+void Reporter::err_text(std::initializer_list<std::string_view> pieces) {
     if (status_ != nullptr) {
-        ok = status_->print(err_, pieces);
-    } else {
-        for (std::string_view piece : pieces)
-            if (std::fwrite(piece.data(), 1, piece.size(), err_) != piece.size()) {
-                ok = false;
-                break;
-            }
+        if (!status_->print(err_, pieces) && errno == EPIPE) platform::end_if_pipe_signal();
+        return;
     }
-    if (!ok && errno == EPIPE) platform::end_if_pipe_signal();
-    return ok;
+    for (std::string_view piece : pieces)
+        if (std::fwrite(piece.data(), 1, piece.size(), err_) != piece.size() && errno == EPIPE)
+            platform::end_if_pipe_signal();
 }
 
 bool Reporter::cannot_create(int err) {
@@ -290,16 +285,13 @@ void Reporter::record_failure(const Job& job) {
     ++failures_;
     const char end = options_.null_names ? '\0' : '\n';
     const std::string_view ending(&end, 1);
-    if (failed_stream_ == out_) {
-        // A line of stdout like any other: if it cannot be written, stdout failed.
-        print_out({job.name, ending});
-        return;
-    }
-    if (failed_stream_ == err_) {
-        if (!failed_broken_ && !put_err({job.name, ending})) {
-            failed_broken_ = true;
-            failed_file_error(errno);
-        }
+    if (failed_stream_ != nullptr) {
+        // A line of that stream like any other (the run already ends with
+        // status 1): stdout that cannot take it has failed.
+        if (failed_stream_ == out_)
+            print_out({job.name, ending});
+        else
+            err_text({job.name, ending});
         return;
     }
     if (failed_fd_ == platform::kNoFile || failed_broken_) return;

@@ -105,9 +105,7 @@ private:
 
     // A line in pieces, a name among them written as it is, never copied:
     // names may be long.
-    void err_text(std::initializer_list<std::string_view> pieces) { put_err(pieces); }
-    // The same: false, with errno set, when stderr failed.
-    bool put_err(std::initializer_list<std::string_view> pieces);
+    void err_text(std::initializer_list<std::string_view> pieces);
 
     bool cannot_create(int err);
 
