@@ -911,8 +911,6 @@ bool names_stream(const char* path, std::FILE* stream) noexcept {
     // never named by a path here.
     const FileHandle mine = handle_of(stream);
     if (mine == kNoFile || ::GetFileType(handle(mine)) != FILE_TYPE_DISK) return false;
-    BY_HANDLE_FILE_INFORMATION ours{};
-    if (!::GetFileInformationByHandle(handle(mine), &ours)) return false;
     std::wstring name;
     try {
         FileKind device;
@@ -923,11 +921,23 @@ bool names_stream(const char* path, std::FILE* stream) noexcept {
     HANDLE h = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
+    bool same = false;
+    BY_HANDLE_FILE_INFORMATION ours{};
     BY_HANDLE_FILE_INFORMATION its{};
-    const bool known = ::GetFileInformationByHandle(h, &its);
+    FILE_ID_INFO our_id{};
+    FILE_ID_INFO its_id{};
+    if (::GetFileInformationByHandle(handle(mine), &ours)) {
+        same = ::GetFileInformationByHandle(h, &its) && its.dwVolumeSerialNumber == ours.dwVolumeSerialNumber &&
+               its.nFileIndexHigh == ours.nFileIndexHigh && its.nFileIndexLow == ours.nFileIndexLow;
+    } else if (::GetFileInformationByHandleEx(handle(mine), FileIdInfo, &our_id, sizeof our_id) &&
+               ::GetFileInformationByHandleEx(h, FileIdInfo, &its_id, sizeof its_id)) {
+        // A stream handle opened with less access (Wine's, from a
+        // redirection) tells its file's id but may not tell its volume.
+        same = std::memcmp(&our_id.FileId, &its_id.FileId, sizeof our_id.FileId) == 0 &&
+               (our_id.VolumeSerialNumber == 0 || our_id.VolumeSerialNumber == its_id.VolumeSerialNumber);
+    }
     ::CloseHandle(h);
-    return known && its.dwVolumeSerialNumber == ours.dwVolumeSerialNumber &&
-           its.nFileIndexHigh == ours.nFileIndexHigh && its.nFileIndexLow == ours.nFileIndexLow;
+    return same;
 }
 
 bool is_terminal(std::FILE* stream) noexcept {
