@@ -213,40 +213,38 @@ TEST_F(KeepGoing, FailedFileThatIsTheRunsOwnStdoutOrStderr) {
     using namespace std::string_literals;
     const std::string progress_and_names =
         "a.tif -> ./hex/a.tif \nbad.tif\nc.tif\nd.tif -> ./hex/d.tif \nmissing.tif\n";
+    const std::string stderr_and_names =
+        "bad.tif : bad magic number.\n"
+        "korvint: bad.tif: not a TIFF file (header 6e 6f 74 20)\n"
+        "bad.tif\n"
+        "TIFFOpen: ./hex/c.tif: Cannot open.\n"
+        "korvint: ./hex/c.tif: not written (Is a directory)\n"
+        "c.tif\n"
+        "missing.tif : file not found.\n"
+        "korvint: missing.tif: No such file or directory\n"
+        "missing.tif\n"
+        "korvint: 2 converted, 2 rejected, 1 not written\n";
     struct Case {
         const char* label;
         std::vector<std::string> options;
         const char* redirect;  // to out.txt, as a shell does it
         std::string before;    // out.txt's text before the run
         std::string expected;  // out.txt's text after it
-        bool posix_only;       // names a device Windows does not have
+        bool posix_only;       // /dev/std*: no such name on Windows (Wine opens another file there)
     };
     fs::create_symlink("out.txt", path("link"));
     const std::vector<Case> cases{
         {"/dev/stdout", {"--failed=/dev/stdout"}, "> out.txt", "", progress_and_names, true},
         {"stdout's file by name", {"--failed=out.txt"}, "> out.txt", "", progress_and_names, false},
-        {"appended to", {"--failed=/dev/stdout"}, ">> out.txt", "earlier\n", "earlier\n" + progress_and_names, true},
+        {"appended to", {"--failed=out.txt"}, ">> out.txt", "earlier\n", "earlier\n" + progress_and_names, false},
         {"through a link, NUL-ended",
          {"-0", "--failed=link"},
          "> out.txt",
          "",
          "a.tif -> ./hex/a.tif \nbad.tif\0c.tif\0d.tif -> ./hex/d.tif \nmissing.tif\0"s,
          false},
-        {"/dev/stderr",
-         {"--failed=/dev/stderr"},
-         "2> out.txt",
-         "",
-         "bad.tif : bad magic number.\n"
-         "korvint: bad.tif: not a TIFF file (header 6e 6f 74 20)\n"
-         "bad.tif\n"
-         "TIFFOpen: ./hex/c.tif: Cannot open.\n"
-         "korvint: ./hex/c.tif: not written (Is a directory)\n"
-         "c.tif\n"
-         "missing.tif : file not found.\n"
-         "korvint: missing.tif: No such file or directory\n"
-         "missing.tif\n"
-         "korvint: 2 converted, 2 rejected, 1 not written\n",
-         true},
+        {"/dev/stderr", {"--failed=/dev/stderr"}, "2> out.txt", "", stderr_and_names, true},
+        {"stderr's file by name", {"--failed=out.txt"}, "2> out.txt", "", stderr_and_names, false},
     };
     for (const Case& c : cases) {
         if (c.posix_only && windows_binary()) continue;
