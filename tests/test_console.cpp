@@ -450,9 +450,12 @@ TEST_F(StatusLine, LongListCountedBesideTheRun) {
 }
 
 // Ctrl-C (SIGINT) ends the run as usual, and leaves no status line behind.
+// The list's writer ignores it, so that the list cannot end (and the run
+// with it) in the moment before korvint takes the signal.
 TEST_F(StatusLine, InterruptedRunLeavesACleanLine) {
-    const PtyResult r = run_in_pty({"/bin/sh", "-c", "(echo a.tif; sleep 1) | exec \"$0\" -k -", korvint_binary()},
-                                   dir_.path(), {}, true);
+    const PtyResult r = run_in_pty(
+        {"/bin/sh", "-c", "(trap '' INT; echo a.tif; sleep 1) | exec \"$0\" -k -", korvint_binary()}, dir_.path(), {},
+        true);
     // (sh reports korvint's end by SIGINT as 130, or ends by it itself.)
     EXPECT_TRUE(r.signal == SIGINT || r.exit_status == 130) << r.exit_status << " " << r.signal;
     EXPECT_EQ(r.screen.find("korvint: "), std::string::npos) << r.screen;  // no closing line
