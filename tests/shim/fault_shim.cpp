@@ -36,6 +36,10 @@
 //   KORVINT_FAULT_MIN_OFFSET=N     a pwrite matches only from file offset N on,
 //                                  a pread only when it asks for a byte at N or
 //                                  beyond
+//   KORVINT_FAULT_TRUNCATE=BYTES   right before a matching pread(), the file
+//                                  is cut to BYTES bytes (through its name),
+//                                  as when another process truncates an input
+//                                  while it is read: the read comes back short
 //   KORVINT_FAULT_FIFO_AFTER_OPEN=1  right after the first open() for reading
 //                                  of such a path, a FIFO is renamed over the
 //                                  path (what was opened stays open): opening
@@ -179,7 +183,21 @@ void* checked_new_nothrow(NewNothrowFn next, std::size_t n, const std::nothrow_t
     return next(n, tag);
 }
 
-std::atomic<int> close_calls, fsync_calls, unlink_calls, read_calls, pread_calls, pwrite_calls, linkat_calls;
+std::atomic<int> close_calls, fsync_calls, unlink_calls, read_calls, pread_calls, pwrite_calls, linkat_calls,
+    truncate_calls;
+
+// Cuts the file fd is open on to `size` bytes, by its name: the descriptor
+// may be open for reading only.
+void truncate_open_file(int fd, const char* size) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return;
+    target[n] = '\0';
+    const int err = errno;
+    truncate(target, static_cast<off_t>(std::strtoll(size, nullptr, 10)));
+    errno = err;
+}
 
 std::atomic<bool> fifo_swapped{false};
 
@@ -290,10 +308,13 @@ ssize_t read(int fd, void* buf, size_t n) {
 
 ssize_t pread64(int fd, void* buf, size_t n, off_t offset) {
     using Pread = ssize_t (*)(int, void*, size_t, off_t);
-    if (std::getenv("KORVINT_FAULT_PREAD") != nullptr &&
-        offset + static_cast<off_t>(n) > env_int("KORVINT_FAULT_MIN_OFFSET") && fd_matches(fd) &&
+    const bool past_min = offset + static_cast<off_t>(n) > env_int("KORVINT_FAULT_MIN_OFFSET");
+    if (std::getenv("KORVINT_FAULT_PREAD") != nullptr && past_min && fd_matches(fd) &&
         fail_with("KORVINT_FAULT_PREAD", pread_calls))
         return -1;
+    if (const char* size = std::getenv("KORVINT_FAULT_TRUNCATE");
+        size != nullptr && past_min && fd_matches(fd) && nth(truncate_calls))
+        truncate_open_file(fd, size);
     return real<Pread>("pread64")(fd, buf, n, offset);
 }
 
