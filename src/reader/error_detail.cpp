@@ -66,9 +66,9 @@ std::string strip_detail(const ReaderState& s) {
            std::to_string(s.byte_counts[s.strip]) + " bytes at offset " + std::to_string(s.offsets[s.strip]);
 }
 
-std::string strip_eof_detail(const ReaderState& s) {
+std::string strip_eof_detail(const ReaderState& s, std::uint64_t file_end) {
     return "strip " + std::to_string(s.strip) + " at offset " + std::to_string(s.offsets[s.strip]) + " with " +
-           std::to_string(s.byte_counts[s.strip]) + " bytes; the file ends at " + std::to_string(s.file.size());
+           std::to_string(s.byte_counts[s.strip]) + " bytes; the file ends at " + std::to_string(file_end);
 }
 
 }  // namespace korvint::detail

@@ -37,7 +37,9 @@ std::string os_reason(int error);
 // "strip 3 of 10 (rows 48 to 63), 1234 bytes at offset 5678": the strip the
 // state stands in.
 std::string strip_detail(const ReaderState& s);
-// "strip 3 at offset 1234 with 500 bytes; the file ends at 1500".
-std::string strip_eof_detail(const ReaderState& s);
+// "strip 3 at offset 1234 with 500 bytes; the file ends at 1500": file_end
+// is the file's size where the strip was found cut short (its size at
+// opening, or at the read that fell short when it shrank meanwhile).
+std::string strip_eof_detail(const ReaderState& s, std::uint64_t file_end);
 
 }  // namespace korvint::detail

@@ -35,6 +35,11 @@ ImageFile::Opened ImageFile::take(const sys::OpenedFile& opened) {
     return Opened::yes;
 }
 
+std::uint64_t ImageFile::size_now() const noexcept {
+    const sys::FileStatus st = sys::status_of(file_);
+    return st.error == 0 ? st.size : size_;
+}
+
 void ImageFile::drop_kept() noexcept {
     sys::close_file(kept_);
     kept_ = sys::kNoFile;

@@ -38,6 +38,10 @@ public:
     bool is_open() const noexcept { return file_ != sys::kNoFile; }
 
     std::uint64_t size() const noexcept { return size_; }
+    // The size the system gives for the open file now, for a read that fell
+    // short of size(): the file shrank since it was opened. size() when the
+    // system cannot tell.
+    std::uint64_t size_now() const noexcept;
 
     // While set, close() keeps the file open for take_kept() instead of
     // closing it; the next open() closes a kept one not taken.

@@ -48,7 +48,7 @@ void fatal_error(const ReaderState& s, const Message& message, std::string detai
 
 void fatal_error(const ReaderState& s, const Message& message) {
     if (!s.in_strip) fatal_error(s, message, {});
-    if (message.id == Id::unexpected_eof) fatal_error(s, message, strip_eof_detail(s));
+    if (message.id == Id::unexpected_eof) fatal_error(s, message, strip_eof_detail(s, s.file.size()));
     fatal_error(s, message, strip_detail(s));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "error_detail.h"
 #include "messages.h"
 #include "state.h"
 
@@ -82,8 +83,10 @@ void StripInput::fail_at(const ReaderState& s, const Message& too_few) const { f
 
 void StripInput::read_failed(const ReaderState& s) const {
     if (file->error() != 0) fatal_read_error(s);
-    // The file shrank while it was read: its missing bytes are not there.
-    fatal_error(s, kUnexpectedEof);
+    // The file shrank while it was read: its missing bytes are not there,
+    // and it ends where it ends now, not where it ended when opened.
+    if (!s.in_strip) fatal_error(s, kUnexpectedEof);
+    fatal_error(s, kUnexpectedEof, strip_eof_detail(s, file->size_now()));
 }
 
 }  // namespace korvint::detail
