@@ -158,6 +158,40 @@ TEST_F(Failures, FullDiskDuringALargeOutput) {
     }
 }
 
+// An input cut short by another process between its opening and the read
+// of its strip: the detail gives the size the file has when the read falls
+// short, not the size it had when it was opened.
+TEST_F(Failures, InputTruncatedWhileReadSaysWhereItEndsNow) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
+    // More than the reader takes in at once on opening, so that the strip is
+    // read by itself, after the header and directory.
+    const Bytes whole = image(700, 500, 8, pattern(700 * 500, 6, 0xFF));
+    ASSERT_EQ(whole.size(), 350122u);
+    const std::vector<std::string> faults = {"KORVINT_FAULT_PATH=/cut.tif", "KORVINT_FAULT_MIN_OFFSET=4096",
+                                             "KORVINT_FAULT_TRUNCATE=200000"};
+    const struct {
+        const char* option;
+        std::string detail;
+    } cases[] = {
+        {"-k", "file cut short (strip 0 at offset 122 with 350000 bytes; the file ends at 200000)"},
+        {"-n", "strip 0 at offset 122 with 350000 bytes; the file ends at 200000"},
+    };
+    for (const auto& c : cases) {
+        put("cut.tif", whole);
+        list("cut.tif\n");
+        const ProcessResult r = run_with_faults({"-j1", c.option, "list"}, faults);
+        EXPECT_EQ(r.exit_status, 1) << c.option;
+        EXPECT_EQ(r.out, "") << c.option;
+        EXPECT_EQ(r.err, "cut.tif : unexpected end of file.\n"
+                         "korvint: cut.tif: " + c.detail + "\n"
+                         "korvint: 0 " + (c.option == std::string("-n") ? "ok" : "converted") + ", 1 rejected, 0 " +
+                         (c.option == std::string("-n") ? "not writable" : "not written") + "\n")
+            << c.option;
+        EXPECT_EQ(fs::file_size(path("cut.tif")), 200000u) << c.option;
+        EXPECT_EQ(hex_entries(), Names{}) << c.option;
+    }
+}
+
 // A file system may take only part of a write; the rest goes out in the next
 // call. Every output still comes out whole: the large one, whose rows go out
 // by reference many at a time, and the small one, gathered and written once.
