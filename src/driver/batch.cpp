@@ -181,8 +181,9 @@ private:
             slot->job.too_long = too_long;
             if (!too_long) {
                 slot->job.output = std::move(output);
+                slot->job.target = output_target(options_.output_prefix, slot->job.name);
                 slot->job.input = input_entries(slot->job.name);
-                slot->job.output_entry = entry_of(slot->job.output, false);
+                slot->job.output_entry = entry_of(slot->job.target, false);
             }
             return slot;
         }

@@ -29,7 +29,7 @@ std::string os_reason(int err) { return err != 0 ? platform::error_text(err) : s
 // make's rule: the output is newer than the input it was made from.
 bool is_up_to_date(const Job& job) {
     const platform::FileStatus in = platform::status_of(job.name.c_str());
-    const platform::FileStatus out = platform::status_of(job.output.c_str());
+    const platform::FileStatus out = platform::status_of(job.target.c_str());
     if (in.error != 0 || out.error != 0 || out.kind != platform::FileKind::regular) return false;
     if (out.modified_s != in.modified_s) return out.modified_s > in.modified_s;
     return out.modified_ns > in.modified_ns;
@@ -39,12 +39,19 @@ bool is_up_to_date(const Job& job) {
 // empty when it may be.
 std::string refusal(const Job& job) {
     if (climbs_out(job.name)) return "outside the output directory";
+    // The output goes where the name's text says (job.target); a ".." after
+    // a link would be taken elsewhere by the system (the link's parent), so
+    // such a name says two things and is refused. (job.output is the output
+    // directory's prefix followed by the name.)
+    const std::string prefix = job.output.substr(0, job.output.size() - job.name.size());
+    if (const std::string link = link_taken_back(prefix, job.name); !link.empty())
+        return "'..' after the symbolic link " + link;
     // Replacing the input's own directory entry would lose the input, and so
     // would replacing the entry its symbolic links lead to. Hard links to it
     // elsewhere are not this case: replacing one name keeps the data under
     // the others. An output directory that did not exist when the name was
     // listed may have been made since (--mkdir): looked up again.
-    const EntryKey& output = job.output_entry.lexical.empty() ? job.output_entry : entry_of(job.output, false);
+    const EntryKey& output = job.output_entry.lexical.empty() ? job.output_entry : entry_of(job.target, false);
     if (job.input.own == output || job.input.read == output) return "it would replace its input " + job.name;
     return {};
 }
@@ -143,10 +150,10 @@ public:
         }
         if (writing_) {
             int created = 0;
-            if (policy.make_dirs && !make_parent_dirs(job_.output, policy.sync, &unsynced_dir_, &unsynced_error_))
+            if (policy.make_dirs && !make_parent_dirs(job_.target, policy.sync, &unsynced_dir_, &unsynced_error_))
                 created = errno;
             else
-                created = file_.create(job_.output);
+                created = file_.create(job_.target);
             if (created != 0) {
                 // Reported as libtiff reports an output it cannot create.
                 diagnostics_.os_error = created;
@@ -360,7 +367,7 @@ JobResult Converter::check(const Job& job, Opened& image, const std::atomic<bool
     if (why.empty() && !fits_classic_tiff(picture.facts.width, picture.facts.height, picture.output_description()))
         why = os_reason(EFBIG);
     if (why.empty()) {
-        std::string dir = parent_of(job.output);
+        std::string dir = parent_of(job.target);
         // --mkdir would create what is missing; it has to be creatable.
         if (policy_.make_dirs) {
             while (platform::status_of(dir.c_str()).error == ENOENT && dir != parent_of(dir)) dir = parent_of(dir);

@@ -19,7 +19,10 @@ namespace korvint {
 struct Job {
     std::size_t index = 0;  // position in the list, from 0
     std::string name;       // the name as listed
-    std::string output;     // where its output goes
+    std::string output;     // its output path as shown: the output directory and the name
+    // Where the output is written (output_target): the name's ".." taken
+    // back on the text, so that the system resolves none of them.
+    std::string target;
     // The directory entries of both, looked up when the name was listed:
     // the input's own and the one reading it reaches, and the output's.
     InputEntries input;

@@ -72,6 +72,66 @@ bool climbs_out(const std::string& name) {
     return false;
 }
 
+namespace {
+
+// A name's components as it is tidied below a directory: each with where
+// it ends in the name's text.
+struct Component {
+    std::string text;
+    std::string::size_type end;
+};
+
+// Calls taken_back(kept) for each ".." that takes back the last of the
+// components kept so far (before it is dropped); a ".." with nothing to
+// take back is kept. What is left at the end is returned.
+template <class TakenBack>
+std::vector<Component> tidy_name(const std::string& name, TakenBack taken_back) {
+    std::vector<Component> kept;
+    std::string::size_type at = 0;
+    while (at <= name.size()) {
+        std::string::size_type end = name.find_first_of(separators(), at);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == ".." && !kept.empty() && kept.back().text != "..") {
+            if (!taken_back(kept)) return kept;
+            kept.pop_back();
+            continue;
+        }
+        kept.push_back({part, end});
+    }
+    return kept;
+}
+
+std::string joined(const std::string& prefix, const std::vector<Component>& parts) {
+    std::string path = prefix;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) path += platform::kPathSeparator;
+        path += parts[i].text;
+    }
+    return path;
+}
+
+}  // namespace
+
+std::string output_target(const std::string& prefix, const std::string& name) {
+    const std::vector<Component> kept = tidy_name(name, [](const std::vector<Component>&) { return true; });
+    return kept.empty() ? prefix + "." : joined(prefix, kept);
+}
+
+std::string link_taken_back(const std::string& prefix, const std::string& name) {
+    std::string link;
+    tidy_name(name, [&](const std::vector<Component>& kept) {
+        // The component as the system reaches it without any "..": the links
+        // before it are followed, the component itself is looked at.
+        if (platform::status_of(joined(prefix, kept).c_str(), false).kind != platform::FileKind::symlink) return true;
+        link = prefix + name.substr(0, kept.back().end);
+        return false;
+    });
+    return link;
+}
+
 std::string parent_of(const std::string& path) {
     std::string::size_type end = path.find_last_not_of(separators());
     if (end == std::string::npos) return "/";

@@ -12,6 +12,24 @@ namespace korvint {
 // "a/../../x.tif". Decided on the text alone, as the output path is formed.
 bool climbs_out(const std::string& name);
 
+// Where the output of name is written, as the system is given it: prefix
+// (the output directory as given, ending in its separator) followed by the
+// name with "." components and repeated separators dropped and each ".."
+// taken back over the component before it, on the text. The system then
+// never resolves a ".." of the name, so a symbolic link the name passes
+// cannot take a ".." after it outside the output directory: the output
+// lands where the text says, or through links reached without "..". A name
+// that climbs out keeps its leading ".." (and is never written).
+std::string output_target(const std::string& prefix, const std::string& name);
+
+// The first component of name that a ".." of it takes back and that is a
+// symbolic link below prefix, as the name spells it after prefix
+// ("./hex/big" for "big/../b.tif"): where the name's text and the system
+// would part. Empty when there is none. A component that does not exist is
+// no link. Only whether a name is refused depends on it, never where an
+// output goes, so a link made or removed meanwhile cannot misdirect one.
+std::string link_taken_back(const std::string& prefix, const std::string& name);
+
 // A directory entry: the directory that holds it (by device and inode) and
 // the name in it. Two paths with equal entries name the same entry, so that
 // writing one replaces what the other reads.
