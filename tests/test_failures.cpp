@@ -555,6 +555,62 @@ TEST_F(Failures, NameThatClimbsOutOfTheOutputDirectoryIsNotWritten) {
     EXPECT_EQ(entries("work"), (Names{"hex", "hex/y.tif", "list", "sub", "y.tif"}));
 }
 
+// A link in the output directory to a directory on another disk takes the
+// outputs of the names through it there; a ".." in a name is taken back on
+// the text, never by the system through a link, and a name whose ".." would
+// climb back over a link is not written: the system would take it to the
+// link's parent, outside the output directory.
+TEST_F(Failures, DotDotAfterALinkIsNotWrittenThroughIt) {
+    KORVINT_POSIX_ONLY("symbolic links: Wine shows a Unix link as the file it leads to");
+    fs::create_directories(path("elsewhere/deep/in"));
+    fs::create_directory_symlink(path("elsewhere/deep"), hex("big"));
+    fs::create_directory(hex("sub"));
+    put("elsewhere/b.tif", older_);
+    fs::create_directories(path("big/in"));
+    fs::create_directories(path("sub"));
+    fs::create_directories(path("gone"));
+    put("big/x.tif", image(1, 1, 8, {1}));
+    put("big/y.tif", image(2, 1, 8, {2, 3}));
+    put("b.tif", image(1, 2, 8, {4, 5}));
+    put("a.tif", image(1, 1, 8, {6}));
+    put("c.tif", image(1, 1, 8, {7}));
+    // big/in/..: "in" is a directory below the link, reached without "..";
+    // gone/..: hex/gone does not exist, and ".." takes it back all the same;
+    // big/in/../..: the second ".." climbs back over the link.
+    list("big/x.tif big/in/../y.tif big/../b.tif sub/../a.tif big/in/../../b.tif gone/../c.tif\n");
+    const Names written = {"big/x.tif", "big/in/../y.tif", "sub/../a.tif", "gone/../c.tif"};
+
+    const ProcessResult checked = run({"-n", "list"});
+    EXPECT_EQ(checked.exit_status, 1);
+    EXPECT_EQ(checked.out,
+              "big/x.tif : ok 1 x 1, 8 bits, uncompressed\n"
+              "big/in/../y.tif : ok 2 x 1, 8 bits, uncompressed\n"
+              "sub/../a.tif : ok 1 x 1, 8 bits, uncompressed\n"
+              "gone/../c.tif : ok 1 x 1, 8 bits, uncompressed\n");
+    EXPECT_EQ(checked.err,
+              "korvint: ./hex/big/../b.tif: not writable ('..' after the symbolic link ./hex/big)\n"
+              "korvint: ./hex/big/in/../../b.tif: not writable ('..' after the symbolic link ./hex/big)\n"
+              "korvint: 4 ok, 0 rejected, 2 not writable\n");
+
+    const ProcessResult r = run({"-k", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced(written));
+    EXPECT_EQ(r.err,
+              "korvint: ./hex/big/../b.tif: not written ('..' after the symbolic link ./hex/big)\n"
+              "korvint: ./hex/big/in/../../b.tif: not written ('..' after the symbolic link ./hex/big)\n"
+              "korvint: 4 converted, 0 rejected, 2 not written\n");
+    expect_output(path("elsewhere/deep/x.tif"), 1, 1, {1});
+    expect_output(path("elsewhere/deep/y.tif"), 2, 1, {2, 3});
+    expect_output(hex("a.tif"), 1, 1, {6});
+    expect_output(hex("c.tif"), 1, 1, {7});
+    EXPECT_EQ(read_file(path("elsewhere/b.tif")), older_);
+    EXPECT_EQ(entries("elsewhere"), (Names{"b.tif", "deep", "deep/in", "deep/x.tif", "deep/y.tif"}));
+    // Nothing else in hex/, the link aside (a listing would follow it).
+    ASSERT_TRUE(fs::is_symlink(hex("big")));
+    fs::remove(hex("big"));
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "c.tif", "sub"}));
+}
+
 // ---- Lists ------------------------------------------------------------------------
 
 TEST_F(Failures, ListThatIsADirectoryCannotBeOpened) {
