@@ -1,7 +1,7 @@
 // What a person at the terminal and a script see beyond the progress lines:
 // a TIFF given as the list, names on the command line (--images), JSON
 // reports (--json) and the live status line (--progress), the last one in a
-// real pseudo-terminal.
+// real pseudo-terminal, where names that would steer it are shown escaped.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -483,6 +483,100 @@ TEST_F(StatusLine, OnlyWhereItBelongs) {
                                 plain_out_.substr(plain_out_.find('\n') + 1) +
                                 "korvint: 3 converted, 1 rejected, 0 not written\n");
 }
+
+// A name that would steer the terminal (ESC, BEL, a C1 control in UTF-8, a
+// byte that is no UTF-8, DEL), with a good é and a backslash before "x41":
+// on a terminal every name in every line is shown escaped, into pipes and
+// files byte for byte, each stream decided on its own. '@' stands for the
+// name in the arguments, the list and the lines.
+TEST_F(StatusLine, NamesThatWouldSteerTheTerminalAreShownEscapedThere) {
+    const std::string name = "h\x1b]0;PWNED\x07\x1b[2J\xc2\x9b\xff\x7f\xc3\xa9\\x41\\z.tif";
+    const std::string shown = R"(h\x1b]0;PWNED\x07\x1b[2J\xc2\x9b\xff\x7fé\x5cx41\z.tif)";
+    auto with = [](std::string text, const std::string& n) {
+        for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, n);
+        return text;
+    };
+    put(name, image(2, 2, 8, {1, 2, 3, 4}));
+    list(with("@ @.gone\n", name), "names");
+    // -o out@: the output out@/@ is a directory, so it is not written.
+    fs::create_directories(path(with("out@/@", name)));
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::pair<int, std::string>> lines;  // stdout (1) or stderr (2), in order
+        bool summary;                                     // the last line is -k's summary
+    };
+    const std::string gone = "@.gone : file not found.\nkorvint: @.gone: No such file or directory\n";
+    const std::vector<Case> cases = {
+        {{"-k", "names"}, 1,
+         {{1, "@ -> ./hex/@ \n"}, {2, gone}, {2, "korvint: 1 converted, 1 rejected, 0 not written\n"}}, true},
+        {{"-n", "names"}, 1,
+         {{1, "@ : ok 2 x 2, 8 bits, uncompressed\n"}, {2, gone}, {2, "korvint: 1 ok, 1 rejected, 0 not writable\n"}},
+         true},
+        {{"-k", "--failed=/dev/stderr", "names"}, 1,
+         {{1, "@ -> ./hex/@ \n"}, {2, gone}, {2, "@.gone\n"}, {2, "korvint: 1 converted, 1 rejected, 0 not written\n"}},
+         true},
+        {{"-k", "-o", "out@", "names"}, 1,
+         {{2, "TIFFOpen: out@/@: Cannot open.\nkorvint: out@/@: not written (Is a directory)\n"},
+          {2, gone},
+          {2, "korvint: 0 converted, 1 rejected, 1 not written\n"}},
+         true},
+        {{"-o", "@.gone", "names"}, 1,
+         {{2, "korvint: @.gone: No such file or directory (create it, or use --mkdir)\n"}}, false},
+        {{"@.gone"}, 246, {{1, "cannot open @.gone \n"}}, false},
+        {{"@"}, 1,
+         {{2, "korvint: @: is a TIFF image, not a list of names (to convert images named on the command line, use "
+              "--images)\n"}},
+         false},
+        {{"--part=@", "names"}, 1,
+         {{2, "korvint: invalid value for --part: '@' (K/N with 0 <= K < N)\nusage : korvint inputfile \n"
+              "Try 'korvint --help' for more information.\n"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(with(a, name));
+        const std::string what = with(c.args.front(), shown);
+        std::string out, err, screen, screen_err, plain_out;
+        for (const auto& [stream, line] : c.lines) {
+            (stream == 1 ? out : err) += with(line, name);
+            (stream == 1 ? plain_out : screen_err) += with(line, stream == 1 ? name : shown);
+            screen += with(line, shown);
+        }
+
+        const ProcessResult piped = run_raw(args);
+        EXPECT_EQ(piped.exit_status, c.status) << what;
+        EXPECT_EQ(piped.out, out) << what;
+        EXPECT_EQ(piped.err, err) << what;
+
+        std::vector<std::string> argv = {korvint_binary(), "--progress=never"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const PtyResult both = run_in_pty(argv, dir_.path());
+        EXPECT_EQ(both.exit_status, c.status) << what;
+        EXPECT_EQ(both.screen, screen) << what;
+        // stdout into a file keeps its bytes; stderr, on the terminal, not.
+        const PtyResult split = run_in_pty(argv, dir_.path(), path("out.log"));
+        EXPECT_EQ(split.exit_status, c.status) << what;
+        const Bytes log = read_file(path("out.log"));
+        EXPECT_EQ(std::string(log.begin(), log.end()), plain_out) << what;
+        EXPECT_EQ(split.screen, screen_err) << what;
+
+        // The lines printed above the status line are the same.
+        argv.erase(argv.begin() + 1);
+        const PtyResult drawn = run_in_pty(argv, dir_.path());
+        EXPECT_EQ(drawn.exit_status, c.status) << what;
+        const Screen s = read_screen(drawn.screen);
+        EXPECT_EQ(s.fault, "") << what << ": " << drawn.screen;
+        // Where it was drawn, its closing line stands for the summary.
+        const std::string above = s.drawn.empty() ? s.plain : s.plain.substr(0, s.plain.rfind("korvint: "));
+        EXPECT_EQ(above, c.summary ? screen.substr(0, screen.rfind("korvint: ")) : screen) << what;
+        if (c.summary) {
+            EXPECT_FALSE(s.drawn.empty()) << what;
+        }
+    }
+}
+
 
 // --help: the options in four groups, every one of them named once.
 TEST_F(Console, HelpGroupsEveryOption) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include <korvint/platform.h>
 
@@ -10,13 +11,26 @@
 #include "name_list.h"
 #include "options.h"
 #include "progress.h"
+#include "shown_name.h"
+
+namespace {
+
+// A name as the stream shows it (escaped on a terminal), for the lines
+// written before the reporter takes over.
+std::string shown(const std::string& name, std::FILE* stream) {
+    return std::string(korvint::shown_name(name, korvint::platform::is_terminal(stream)));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using korvint::ParsedCommandLine;
     ParsedCommandLine command = korvint::parse_command_line(argc, argv);
     switch (command.action) {
         case ParsedCommandLine::Action::usage_error:
-            if (!command.problem.empty()) std::fprintf(stderr, "korvint: %s\n", command.problem.c_str());
+            // The problem quotes the argument, which may be a name.
+            if (!command.problem.empty())
+                std::fprintf(stderr, "korvint: %s\n", shown(command.problem, stderr).c_str());
             std::fputs(korvint::kUsageLine, stderr);
             if (!command.problem.empty()) std::fputs(korvint::kTryHelpLine, stderr);
             return 1;
@@ -39,7 +53,7 @@ int main(int argc, char** argv) {
         if (options.images) {
             list.use_names(options.image_names);
         } else if (!list.open(options.list, options.null_names)) {
-            std::printf("cannot open %s \n", options.list.c_str());
+            std::printf("cannot open %s \n", shown(options.list, stdout).c_str());
             if (std::fflush(stdout) != 0 && errno == EPIPE) korvint::platform::end_if_pipe_signal();
             return -10;
         } else if (list.starts_like_tiff()) {
@@ -47,7 +61,7 @@ int main(int argc, char** argv) {
             if (std::fprintf(stderr,
                              "korvint: %s: is a TIFF image, not a list of names (to convert images named on the "
                              "command line, use --images)\n",
-                             options.list.c_str()) < 0 &&
+                             shown(options.list, stderr).c_str()) < 0 &&
                 errno == EPIPE)
                 korvint::platform::end_if_pipe_signal();
             return 1;

@@ -10,7 +10,12 @@
 namespace korvint {
 
 Reporter::Reporter(const Options& options, std::FILE* out, std::FILE* err, StatusLine* status)
-    : options_(options), out_(out), err_(err), status_(status) {}
+    : options_(options),
+      out_(out),
+      err_(err),
+      out_is_terminal_(platform::is_terminal(out)),
+      err_is_terminal_(platform::is_terminal(err)),
+      status_(status) {}
 
 Reporter::~Reporter() {
     // A temporary --failed file closes with its OutputFile.
@@ -74,13 +79,13 @@ void Reporter::close_failed_file() {
 
 void Reporter::report_placing_leftovers(const std::string& name, const OutputFile::Placed& c) {
     if (!c.leftover.empty()) {
-        err_line("korvint: " + name + ": the older output could not be removed from " + c.leftover + " (" +
-                 platform::error_text(c.error) + ")\n");
+        err_text({"korvint: ", on_err(name), ": the older output could not be removed from ", on_err(c.leftover),
+                  " (", platform::error_text(c.error), ")\n"});
         trouble_ = true;
     }
     if (!c.unsynced_dir.empty()) {
-        err_line("korvint: " + c.unsynced_dir + ": directory not flushed to stable storage (" +
-                 platform::error_text(c.error) + ")\n");
+        err_text({"korvint: ", on_err(c.unsynced_dir), ": directory not flushed to stable storage (",
+                  platform::error_text(c.error), ")\n"});
         trouble_ = true;
     }
 }
@@ -92,8 +97,8 @@ bool Reporter::output_dir_ready() {
     const platform::FileStatus st = platform::status_of(dir.c_str());
     if (st.error == 0 || (st.error != ENOENT && st.error != ENOTDIR)) return true;
     const int err = st.error;
-    err_line("korvint: " + dir + ": " + platform::error_text(err) +
-             (err == ENOENT ? " (create it, or use --mkdir)" : "") + "\n");
+    err_text({"korvint: ", on_err(dir), ": ", platform::error_text(err),
+              err == ENOENT ? " (create it, or use --mkdir)" : "", "\n"});
     trouble_ = true;
     missing_dir_reason_ = platform::error_text(err);
     return options_.check;
@@ -105,8 +110,8 @@ int Reporter::status() const { return failures_ == 0 && !trouble_ ? 0 : 1; }
 
 void Reporter::report(const Job& job, JobResult& result) {
     if (!result.unsynced_dir.empty()) {
-        err_line("korvint: " + result.unsynced_dir + ": directory not flushed to stable storage (" +
-                 platform::error_text(result.unsynced_error) + ")\n");
+        err_text({"korvint: ", on_err(result.unsynced_dir), ": directory not flushed to stable storage (",
+                  platform::error_text(result.unsynced_error), ")\n"});
         result.unsynced_dir.clear();
         trouble_ = true;
     }
@@ -119,7 +124,7 @@ void Reporter::report(const Job& job, JobResult& result) {
 }
 
 void Reporter::list_read_error(int err) {
-    err_line("korvint: " + options_.list + ": read error (" + platform::error_text(err) + ")\n");
+    err_text({"korvint: ", on_err(options_.list), ": read error (", platform::error_text(err), ")\n"});
     trouble_ = true;
 }
 
@@ -143,8 +148,9 @@ void Reporter::summary() {
 
 bool Reporter::say(const Job& job, const outcome::Checked& checked) {
     const PictureFacts& p = checked.picture;
-    std::string line = job.name + " : ok " + std::to_string(p.width) + " x " + std::to_string(p.height) + ", " +
-                       std::to_string(p.bits) + " bits, " + compression_name(p.compression);
+    std::string line = std::string(on_out(job.name)) + " : ok " + std::to_string(p.width) + " x " +
+                       std::to_string(p.height) + ", " + std::to_string(p.bits) + " bits, " +
+                       compression_name(p.compression);
     if (!checked.via.empty()) line += " (through libtiff: " + checked.via + ")";
     if (!options_.json) print_out(line + "\n");
     ++succeeded_;
@@ -153,11 +159,13 @@ bool Reporter::say(const Job& job, const outcome::Checked& checked) {
 }
 
 bool Reporter::say(const Job& job, const outcome::Rejected& rejected) {
-    err_text({job.name.c_str(), " : ", rejected.message(), "\n"});
+    const ShownName name = on_err(job.name);
+    err_text({name, " : ", rejected.message(), "\n"});
+    // What the file holds, and libtiff's reason, may name it again.
     if (options_.check && !rejected.detail.empty())
-        err_text({"korvint: ", job.name.c_str(), ": ", rejected.detail.c_str(), "\n"});
+        err_text({"korvint: ", name, ": ", on_err(rejected.detail), "\n"});
     else if (options_.keep_going && !options_.check)
-        err_text({"korvint: ", job.name.c_str(), ": ", explanation(job, rejected).c_str(), "\n"});
+        err_text({"korvint: ", name, ": ", on_err(explanation(job, rejected)), "\n"});
     ++rejected_;
     record_failure(job);
     return true;
@@ -166,10 +174,13 @@ bool Reporter::say(const Job& job, const outcome::Rejected& rejected) {
 bool Reporter::say(const Job& job, const outcome::NotWritten& failed) {
     // Under --check, a missing output directory was said once.
     if (!(options_.check && !missing_dir_reason_.empty() && failed.reason == missing_dir_reason_)) {
-        err_line(failed.diagnostics.text());
-        err_text({"korvint: ", job.output.c_str(), ": ", options_.check ? "not writable" : "not written",
-                  failed.reason.empty() ? "" : " (", failed.reason.c_str(), failed.reason.empty() ? "" : ")",
-                  "\n"});
+        // libtiff's lines name the output.
+        for (const std::string& line : failed.diagnostics.lines) {
+            const std::string_view text(line.data(), line.size() - (line.ends_with('\n') ? 1 : 0));
+            err_text({on_err(text), "\n"});
+        }
+        err_text({"korvint: ", on_err(job.output), ": ", options_.check ? "not writable" : "not written",
+                  failed.reason.empty() ? "" : " (", failed.reason, failed.reason.empty() ? "" : ")", "\n"});
     }
     ++not_written_;
     record_failure(job);
@@ -201,7 +212,7 @@ void Reporter::place(const Job& job, JobResult& result, outcome::Ready& ready) {
     if (!ready.via.empty()) ++through_libtiff_;
     report_placing_leftovers(job.output, c);
     bytes_ += ready.bytes_written;
-    if (!options_.json) print_out(job.name + " -> " + job.output + " \n");
+    if (!options_.json) print_out({on_out(job.name), " -> ", on_out(job.output), " \n"});
     reported(job, result);
 }
 
@@ -265,20 +276,32 @@ void Reporter::err_text(std::initializer_list<std::string_view> pieces) {
         if (!status_->print(err_, pieces) && errno == EPIPE) platform::end_if_pipe_signal();
         return;
     }
+    // A short line in one write, as err_line's, so that it is not torn
+    // by another process's lines on the same stderr.
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    if (size < platform::max_path()) {
+        std::string line;
+        line.reserve(size);
+        for (std::string_view piece : pieces) line += piece;
+        if (std::fwrite(line.data(), 1, line.size(), err_) != line.size() && errno == EPIPE)
+            platform::end_if_pipe_signal();
+        return;
+    }
     for (std::string_view piece : pieces)
         if (std::fwrite(piece.data(), 1, piece.size(), err_) != piece.size() && errno == EPIPE)
             platform::end_if_pipe_signal();
 }
 
 bool Reporter::cannot_create(int err) {
-    err_line("korvint: " + *options_.failed_file + ": cannot create (" + platform::error_text(err) + ")\n");
+    err_text({"korvint: ", on_err(*options_.failed_file), ": cannot create (", platform::error_text(err), ")\n"});
     return false;
 }
 
 void Reporter::failed_file_error(int err) {
     if (err == EPIPE) platform::end_if_pipe_signal();
     trouble_ = true;
-    err_line("korvint: " + *options_.failed_file + ": " + platform::error_text(err) + "\n");
+    err_text({"korvint: ", on_err(*options_.failed_file), ": ", platform::error_text(err), "\n"});
 }
 
 void Reporter::record_failure(const Job& job) {
@@ -288,10 +311,11 @@ void Reporter::record_failure(const Job& job) {
     if (failed_stream_ != nullptr) {
         // A line of that stream like any other (the run already ends with
         // status 1): stdout that cannot take it has failed.
+        // On a terminal it is shown as any other name there.
         if (failed_stream_ == out_)
-            print_out({job.name, ending});
+            print_out({on_out(job.name), ending});
         else
-            err_text({job.name, ending});
+            err_text({on_err(job.name), ending});
         return;
     }
     if (failed_fd_ == platform::kNoFile || failed_broken_) return;

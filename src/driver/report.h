@@ -23,6 +23,7 @@
 #include "job.h"
 #include "json_report.h"
 #include "options.h"
+#include "shown_name.h"
 
 namespace korvint {
 
@@ -94,6 +95,11 @@ private:
 
     Tally tally() const;
 
+    // A name (or a line that may hold one) as this stream shows it:
+    // escaped on a terminal, byte for byte elsewhere.
+    ShownName on_out(std::string_view text) const { return shown_name(text, out_is_terminal_); }
+    ShownName on_err(std::string_view text) const { return shown_name(text, err_is_terminal_); }
+
     void print_out(const std::string& line) { print_out({line}); }
     // Whole lines in pieces, joined as they are written.
     void print_out(std::initializer_list<std::string_view> pieces);
@@ -116,6 +122,9 @@ private:
     const Options& options_;
     std::FILE* out_;
     std::FILE* err_;
+    // Decided once for the run: whether names are shown escaped.
+    const bool out_is_terminal_;
+    const bool err_is_terminal_;
     StatusLine* status_;
     OutputFile failed_file_;  // the temporary --failed file, until the end
     platform::FileHandle failed_fd_ = platform::kNoFile;  // where failures are written
