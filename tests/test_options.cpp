@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,70 @@ TEST_F(KeepGoing, FailedFileThatIsTheRunsOwnStdoutOrStderr) {
         EXPECT_EQ(r.exit_status, 1) << c.label << ": " << r.err;
         const Bytes after = read_file(path("out.txt"));
         EXPECT_EQ(as_posix_text(std::string(after.begin(), after.end())), c.expected) << c.label;
+    }
+}
+
+// A standard descriptor closed at the start (`>&-`, `2>&-`, `<&-`) is
+// taken by no file of the run: the --failed file holds the failed names
+// alone, a closed stdout is a stdout that fails (as for any write error, the
+// run stops at its first line), and a closed stdin is a list that cannot be
+// read at all.
+TEST_F(KeepGoing, ClosedStandardStreamsTakeNoFileOfTheRun) {
+    KORVINT_POSIX_ONLY("closed descriptors");
+    const std::string bad_and_missing =
+        "bad.tif : bad magic number.\n"
+        "korvint: bad.tif: not a TIFF file (header 6e 6f 74 20)\n"
+        "missing.tif : file not found.\n"
+        "korvint: missing.tif: No such file or directory\n";
+    const std::string whole_list_err =
+        "bad.tif : bad magic number.\n"
+        "korvint: bad.tif: not a TIFF file (header 6e 6f 74 20)\n"
+        "TIFFOpen: ./hex/c.tif: Cannot open.\n"
+        "korvint: ./hex/c.tif: not written (Is a directory)\n"
+        "missing.tif : file not found.\n"
+        "korvint: missing.tif: No such file or directory\n"
+        "korvint: 2 converted, 2 rejected, 1 not written\n";
+    const std::string images = " --images bad.tif missing.tif a.tif d.tif";
+    struct Case {
+        const char* label;
+        std::string args;  // after -k, with the redirection
+        int status;
+        std::string out, err;
+        std::optional<std::string> failed;  // f.lst afterwards; none when not there
+        Names hex;
+    };
+    const std::vector<Case> cases{
+        {"stdout closed", "--failed=f.lst" + images + " >&-", 1, "",
+         bad_and_missing + "korvint: standard output: Bad file descriptor\n"
+                           "korvint: 1 converted, 2 rejected, 0 not written\n",
+         "bad.tif\nmissing.tif\n", {"a.tif", "c.tif"}},
+        {"stdout closed, the names meant for it", "--failed=/dev/stdout" + images + " >&-", 1, "",
+         "bad.tif : bad magic number.\n"
+         "korvint: bad.tif: not a TIFF file (header 6e 6f 74 20)\n"
+         "korvint: standard output: Bad file descriptor\n"
+         "korvint: 0 converted, 1 rejected, 0 not written\n",
+         std::nullopt, {"c.tif"}},
+        {"stderr closed", "--failed=f.lst" + images + " 2>&-", 1, announced({"a.tif", "d.tif"}), "",
+         "bad.tif\nmissing.tif\n", {"a.tif", "c.tif", "d.tif"}},
+        {"stdin closed", "--failed=f.lst list <&-", 1, announced({"a.tif", "d.tif"}), whole_list_err,
+         "bad.tif\nc.tif\nmissing.tif\n", {"a.tif", "c.tif", "d.tif"}},
+        {"stdin closed, LIST -", "--failed=f.lst - <&-", 246, "cannot open - \n", "", std::nullopt, {"c.tif"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove(path("f.lst"));
+        for (const char* name : {"a.tif", "d.tif"}) fs::remove(hex(name));
+        const ProcessResult r =
+            run_process({"/bin/bash", "-c", "exec " + shell_words(korvint_command()) + " -k " + c.args}, dir_.path());
+        EXPECT_EQ(r.exit_status, c.status) << c.label;
+        EXPECT_EQ(r.out, c.out) << c.label;
+        EXPECT_EQ(r.err, c.err) << c.label;
+        if (c.failed) {
+            const Bytes failed = read_file(path("f.lst"));
+            EXPECT_EQ(std::string(failed.begin(), failed.end()), *c.failed) << c.label;
+        } else {
+            EXPECT_FALSE(fs::exists(path("f.lst"))) << c.label;
+        }
+        EXPECT_EQ(hex_entries(), c.hex) << c.label;
     }
 }
 

@@ -512,6 +512,21 @@ unsigned cpu_budget() noexcept {
 
 // ---- The process ------------------------------------------------------------
 
+void fill_closed_standard_streams() noexcept {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one, those below it being open by
+        // now. Without a null device (a bare chroot) the root directory
+        // serves: it cannot be written either, nor read as a list.
+        int opened = open_retrying("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (opened < 0) opened = open_retrying("/", O_RDONLY | O_DIRECTORY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 void prepare_process() noexcept {
     // A full disk or a file-size limit must fail the write, not kill the run.
     ::signal(SIGXFSZ, SIG_IGN);

@@ -868,6 +868,12 @@ unsigned cpu_budget() noexcept {
 
 // ---- The process: signals, console events, standard streams ---------------------
 
+void fill_closed_standard_streams() noexcept {
+    // A file opened here gets a handle of its own, never a standard
+    // stream's: a missing stream stays missing, and writing to it fails
+    // (EBADF) as on a closed descriptor elsewhere.
+}
+
 void prepare_process() noexcept {
     // Names go through stdin and the list in bytes: no end-of-file
     // character, no line-end translation. stdout and stderr stay text, so
