@@ -325,6 +325,51 @@ TEST_F(KeepGoing, ClosedStandardStreamsTakeNoFileOfTheRun) {
     }
 }
 
+// FILE as the shell's `>` would take it: a loop of symbolic links is
+// refused before the first image and stays a link; a dangling link gets
+// its target created, unless the target's directory is missing.
+TEST_F(KeepGoing, FailedFileThroughLinksThatLeadNowhere) {
+    KORVINT_POSIX_ONLY("symbolic link loops and dangling links as POSIX resolves them");
+    fs::create_symlink("self", path("self"));
+    fs::create_symlink("there/target", path("dangling"));
+    fs::create_directory(path("there"));
+    fs::create_symlink("nowhere/target", path("into-nothing"));
+    fs::create_symlink("loop/f", path("loop"));  // a loop on the way to FILE's directory
+    struct Case {
+        const char* failed;
+        std::string err;  // the first line, or the summary
+        std::string written;  // where the names go, when they do
+    };
+    const std::vector<Case> cases{
+        {"self", "korvint: self: cannot create (Too many levels of symbolic links)\n", ""},
+        {"loop/f", "korvint: loop/f: cannot create (Too many levels of symbolic links)\n", ""},
+        {"into-nothing", "korvint: into-nothing: cannot create (No such file or directory)\n", ""},
+        {"dangling", "korvint: 2 converted, 2 rejected, 1 not written\n", "there/target"},
+    };
+    for (const Case& c : cases) {
+        for (const char* name : {"a.tif", "d.tif"}) fs::remove(hex(name));
+        const ProcessResult r = run({"-k", std::string("--failed=") + c.failed, "list"});
+        EXPECT_EQ(r.exit_status, 1) << c.failed;
+        if (c.written.empty()) {
+            EXPECT_EQ(r.err, c.err) << c.failed;
+            EXPECT_EQ(r.out, "") << c.failed;
+            EXPECT_EQ(hex_entries(), Names{"c.tif"}) << c.failed;
+        } else {
+            EXPECT_EQ(r.err.substr(r.err.rfind("korvint: ")), c.err) << c.failed;
+            const Bytes names = read_file(path(c.written));
+            EXPECT_EQ(std::string(names.begin(), names.end()), "bad.tif\nc.tif\nmissing.tif\n") << c.failed;
+        }
+    }
+    for (const char* link : {"self", "loop", "into-nothing", "dangling"}) EXPECT_TRUE(fs::is_symlink(path(link))) << link;
+    // No temporary left beside them (the loops are not walked into).
+    Names left;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (Names{"a.tif", "bad.tif", "c.tif", "d.tif", "dangling", "hex", "into-nothing", "list", "loop",
+                           "self", "there"}));
+    EXPECT_EQ(entries("there"), Names{"target"});
+}
+
 TEST_F(Options, SummaryWhenNothingFails) {
     put("a.tif", image(1, 1, 8, {1}));
     list("a.tif a.tif");

@@ -22,6 +22,11 @@ bool Reporter::open_failed_file() {
     const std::string& name = *options_.failed_file;
     const platform::FileStatus st = platform::status_of(name.c_str());
     if (st.error == 0 && st.kind == platform::FileKind::directory) return cannot_create(EISDIR);
+    // As the shell's `>` would: a name that does not resolve (a loop of
+    // symbolic links, a file where a directory should be) is refused, not
+    // replaced; one that names nothing yet, a dangling link's target
+    // included, is created.
+    if (st.error != 0 && st.error != ENOENT) return cannot_create(st.error);
     // `> FILE` with --failed=FILE (or /dev/stdout): the names join the
     // stream's other lines, in order, and nothing the run wrote there is
     // replaced.
