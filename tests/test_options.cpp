@@ -370,6 +370,45 @@ TEST_F(KeepGoing, FailedFileThroughLinksThatLeadNowhere) {
     EXPECT_EQ(entries("there"), Names{"target"});
 }
 
+// --json's stdout carries JSON Lines: a --failed file that is that stdout
+// (by name or as the file stdout goes to) is refused before anything runs,
+// as a bad value; stderr takes the names without harm.
+TEST_F(Options, JsonRefusesAFailedFileThatIsItsStdout) {
+    put("a.tif", image(1, 1, 8, {1}));
+    list("a.tif missing.tif\n");
+    struct Case {
+        const char* failed;
+        const char* redirect;
+        bool posix_only;  // /dev/std*
+    };
+    for (const Case& c : {Case{"/dev/stdout", "", true}, Case{"/dev/stdout", "> out.json", true},
+                          Case{"out.json", "> out.json", false}}) {
+        if (c.posix_only && windows_binary()) continue;
+        const std::string label = std::string(c.failed) + " " + c.redirect;
+        const ProcessResult r = run_process(
+            {"/bin/bash", "-c",
+             "exec " + shell_words(korvint_command()) + " -k --json --failed=" + c.failed + " list " + c.redirect},
+            dir_.path());
+        EXPECT_EQ(r.exit_status, 1) << label;
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(as_posix_text(r.err), std::string("korvint: invalid value for --failed: '") + c.failed +
+                                             "' (the run's standard output carries --json's report)\n" + kUsage +
+                                             kTryHelp)
+            << label;
+        if (*c.redirect != '\0') {
+            EXPECT_EQ(read_file(path("out.json")), Bytes{}) << label;
+        }
+        EXPECT_EQ(hex_entries(), Names{}) << label;
+    }
+    if (windows_binary()) return;
+    const ProcessResult r = run({"-k", "--json", "--failed=/dev/stderr", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out.substr(0, 20), "{\"name\":\"a.tif\",\"out");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
+    EXPECT_EQ(r.out.find("\nmissing.tif\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("No such file or directory\nmissing.tif\n"), std::string::npos) << r.err;
+}
+
 TEST_F(Options, SummaryWhenNothingFails) {
     put("a.tif", image(1, 1, 8, {1}));
     list("a.tif a.tif");
