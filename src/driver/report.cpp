@@ -41,7 +41,15 @@ bool Reporter::open_failed_file() {
         // written as the failures come.
         int error = 0;
         failed_fd_ = platform::open_existing_for_writing(name.c_str(), error);
-        return failed_fd_ != platform::kNoFile || cannot_create(error);
+        if (failed_fd_ == platform::kNoFile) return cannot_create(error);
+        // The status line's terminal by another name (/dev/tty): the names
+        // are stderr's lines there, above the status line, not over it.
+        if (status_ != nullptr && platform::same_terminal(failed_fd_, err_)) {
+            platform::close_file(failed_fd_);  // nothing written
+            failed_fd_ = platform::kNoFile;
+            failed_stream_ = err_;
+        }
+        return true;
     }
     // Written through symbolic links, to the file they lead to.
     const std::string target = resolve_links(name);

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -585,6 +586,20 @@ bool names_stream(const char* path, std::FILE* stream) noexcept {
     const int fd = ::fileno(stream);
     return fd >= 0 && ::fstat(fd, &mine) == 0 && ::stat(path, &named) == 0 && mine.st_dev == named.st_dev &&
            mine.st_ino == named.st_ino;
+}
+
+bool same_terminal(FileHandle file, std::FILE* stream) noexcept {
+    const int mine = ::fileno(stream);
+    const int other = static_cast<int>(file);
+    if (mine < 0 || other < 0 || ::isatty(mine) != 1 || ::isatty(other) != 1) return false;
+    struct stat a {};
+    struct stat b {};
+    if (::fstat(mine, &a) == 0 && ::fstat(other, &b) == 0 && a.st_rdev == b.st_rdev) return true;
+    // /dev/tty is a device of its own that stands for the controlling
+    // terminal: two terminals that both control this process's session
+    // are one (tcgetsid fails on any other).
+    const pid_t session = ::tcgetsid(mine);
+    return session != -1 && session == ::tcgetsid(other);
 }
 
 bool is_terminal(std::FILE* stream) noexcept { return ::isatty(::fileno(stream)) == 1; }

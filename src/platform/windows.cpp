@@ -946,6 +946,18 @@ bool names_stream(const char* path, std::FILE* stream) noexcept {
     return same;
 }
 
+bool same_terminal(FileHandle file, std::FILE* stream) noexcept {
+    // A process has one console: any two handles on it are one terminal.
+    // A handle on CON or CONOUT$ opened for writing alone may not be asked
+    // its mode: the console refuses it as access denied, where any other
+    // file is no console handle at all.
+    const FileHandle mine = handle_of(stream);
+    DWORD mode = 0;
+    if (mine == kNoFile || file == kNoFile || !::GetConsoleMode(handle(mine), &mode)) return false;
+    if (::GetFileType(handle(file)) != FILE_TYPE_CHAR) return false;
+    return ::GetConsoleMode(handle(file), &mode) || ::GetLastError() == ERROR_ACCESS_DENIED;
+}
+
 bool is_terminal(std::FILE* stream) noexcept {
     DWORD mode = 0;
     const FileHandle h = handle_of(stream);

@@ -279,6 +279,11 @@ unsigned terminal_columns(std::FILE* stream) noexcept;
 // at path followed (/dev/stdout is one): the same device and file number,
 // or volume and file index. False when either cannot be told.
 bool names_stream(const char* path, std::FILE* stream) noexcept;
+// True when the open file and the stream are one terminal: the same
+// terminal device, or both the terminal that controls this process
+// (/dev/tty stands for it); on Windows, both the console. False when
+// either is no terminal or it cannot be told.
+bool same_terminal(FileHandle file, std::FILE* stream) noexcept;
 // Writes bytes straight to a handle, async-signal-safe, ignoring failure:
 // for the last words of a process ending on a signal.
 void write_unbuffered(FileHandle file, const char* data, std::size_t n) noexcept;
