@@ -388,11 +388,11 @@ TEST_F(StatusLine, StdoutToAFileStaysPlain) {
     EXPECT_FALSE(s.drawn.empty());
 }
 
-// --failed naming the terminal the status line is on, as stdout or stderr:
-// each failed name is a line printed above the status line like the others,
-// in its place among them, never over it.
+// --failed naming the terminal the status line is on, as stdout, stderr or
+// the controlling terminal: each failed name is a line printed above the
+// status line like the others, in its place among them, never over it.
 TEST_F(StatusLine, FailedNamesOnItsTerminalArePrintedAboveIt) {
-    for (const char* failed : {"--failed=/dev/stdout", "--failed=/dev/stderr"}) {
+    for (const char* failed : {"--failed=/dev/stdout", "--failed=/dev/stderr", "--failed=/dev/tty"}) {
         const PtyResult r = run_in_pty({korvint_binary(), "-k", "-j1", failed, "list"}, dir_.path());
         EXPECT_EQ(r.exit_status, 1) << failed;
         const Screen s = read_screen(r.screen);

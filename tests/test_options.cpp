@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,154 @@ TEST_F(KeepGoing, FailedFileThatIsTheRunsOwnStdoutOrStderr) {
         const Bytes after = read_file(path("out.txt"));
         EXPECT_EQ(as_posix_text(std::string(after.begin(), after.end())), c.expected) << c.label;
     }
+}
+
+// A standard descriptor closed at the start (`>&-`, `2>&-`, `<&-`) is
+// taken by no file of the run: the --failed file holds the failed names
+// alone, a closed stdout is a stdout that fails (as for any write error, the
+// run stops at its first line), and a closed stdin is a list that cannot be
+// read at all.
+TEST_F(KeepGoing, ClosedStandardStreamsTakeNoFileOfTheRun) {
+    KORVINT_POSIX_ONLY("closed descriptors");
+    const std::string bad_and_missing =
+        "bad.tif : bad magic number.\n"
+        "korvint: bad.tif: not a TIFF file (header 6e 6f 74 20)\n"
+        "missing.tif : file not found.\n"
+        "korvint: missing.tif: No such file or directory\n";
+    const std::string whole_list_err =
+        "bad.tif : bad magic number.\n"
+        "korvint: bad.tif: not a TIFF file (header 6e 6f 74 20)\n"
+        "TIFFOpen: ./hex/c.tif: Cannot open.\n"
+        "korvint: ./hex/c.tif: not written (Is a directory)\n"
+        "missing.tif : file not found.\n"
+        "korvint: missing.tif: No such file or directory\n"
+        "korvint: 2 converted, 2 rejected, 1 not written\n";
+    const std::string images = " --images bad.tif missing.tif a.tif d.tif";
+    struct Case {
+        const char* label;
+        std::string args;  // after -k, with the redirection
+        int status;
+        std::string out, err;
+        std::optional<std::string> failed;  // f.lst afterwards; none when not there
+        Names hex;
+    };
+    const std::vector<Case> cases{
+        {"stdout closed", "--failed=f.lst" + images + " >&-", 1, "",
+         bad_and_missing + "korvint: standard output: Bad file descriptor\n"
+                           "korvint: 1 converted, 2 rejected, 0 not written\n",
+         "bad.tif\nmissing.tif\n", {"a.tif", "c.tif"}},
+        {"stdout closed, the names meant for it", "--failed=/dev/stdout" + images + " >&-", 1, "",
+         "bad.tif : bad magic number.\n"
+         "korvint: bad.tif: not a TIFF file (header 6e 6f 74 20)\n"
+         "korvint: standard output: Bad file descriptor\n"
+         "korvint: 0 converted, 1 rejected, 0 not written\n",
+         std::nullopt, {"c.tif"}},
+        {"stderr closed", "--failed=f.lst" + images + " 2>&-", 1, announced({"a.tif", "d.tif"}), "",
+         "bad.tif\nmissing.tif\n", {"a.tif", "c.tif", "d.tif"}},
+        {"stdin closed", "--failed=f.lst list <&-", 1, announced({"a.tif", "d.tif"}), whole_list_err,
+         "bad.tif\nc.tif\nmissing.tif\n", {"a.tif", "c.tif", "d.tif"}},
+        {"stdin closed, LIST -", "--failed=f.lst - <&-", 246, "cannot open - \n", "", std::nullopt, {"c.tif"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove(path("f.lst"));
+        for (const char* name : {"a.tif", "d.tif"}) fs::remove(hex(name));
+        const ProcessResult r =
+            run_process({"/bin/bash", "-c", "exec " + shell_words(korvint_command()) + " -k " + c.args}, dir_.path());
+        EXPECT_EQ(r.exit_status, c.status) << c.label;
+        EXPECT_EQ(r.out, c.out) << c.label;
+        EXPECT_EQ(r.err, c.err) << c.label;
+        if (c.failed) {
+            const Bytes failed = read_file(path("f.lst"));
+            EXPECT_EQ(std::string(failed.begin(), failed.end()), *c.failed) << c.label;
+        } else {
+            EXPECT_FALSE(fs::exists(path("f.lst"))) << c.label;
+        }
+        EXPECT_EQ(hex_entries(), c.hex) << c.label;
+    }
+}
+
+// FILE as the shell's `>` would take it: a loop of symbolic links is
+// refused before the first image and stays a link; a dangling link gets
+// its target created, unless the target's directory is missing.
+TEST_F(KeepGoing, FailedFileThroughLinksThatLeadNowhere) {
+    KORVINT_POSIX_ONLY("symbolic link loops and dangling links as POSIX resolves them");
+    fs::create_symlink("self", path("self"));
+    fs::create_symlink("there/target", path("dangling"));
+    fs::create_directory(path("there"));
+    fs::create_symlink("nowhere/target", path("into-nothing"));
+    fs::create_symlink("loop/f", path("loop"));  // a loop on the way to FILE's directory
+    struct Case {
+        const char* failed;
+        std::string err;  // the first line, or the summary
+        std::string written;  // where the names go, when they do
+    };
+    const std::vector<Case> cases{
+        {"self", "korvint: self: cannot create (Too many levels of symbolic links)\n", ""},
+        {"loop/f", "korvint: loop/f: cannot create (Too many levels of symbolic links)\n", ""},
+        {"into-nothing", "korvint: into-nothing: cannot create (No such file or directory)\n", ""},
+        {"dangling", "korvint: 2 converted, 2 rejected, 1 not written\n", "there/target"},
+    };
+    for (const Case& c : cases) {
+        for (const char* name : {"a.tif", "d.tif"}) fs::remove(hex(name));
+        const ProcessResult r = run({"-k", std::string("--failed=") + c.failed, "list"});
+        EXPECT_EQ(r.exit_status, 1) << c.failed;
+        if (c.written.empty()) {
+            EXPECT_EQ(r.err, c.err) << c.failed;
+            EXPECT_EQ(r.out, "") << c.failed;
+            EXPECT_EQ(hex_entries(), Names{"c.tif"}) << c.failed;
+        } else {
+            EXPECT_EQ(r.err.substr(r.err.rfind("korvint: ")), c.err) << c.failed;
+            const Bytes names = read_file(path(c.written));
+            EXPECT_EQ(std::string(names.begin(), names.end()), "bad.tif\nc.tif\nmissing.tif\n") << c.failed;
+        }
+    }
+    for (const char* link : {"self", "loop", "into-nothing", "dangling"}) EXPECT_TRUE(fs::is_symlink(path(link))) << link;
+    // No temporary left beside them (the loops are not walked into).
+    Names left;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (Names{"a.tif", "bad.tif", "c.tif", "d.tif", "dangling", "hex", "into-nothing", "list", "loop",
+                           "self", "there"}));
+    EXPECT_EQ(entries("there"), Names{"target"});
+}
+
+// --json's stdout carries JSON Lines: a --failed file that is that stdout
+// (by name or as the file stdout goes to) is refused before anything runs,
+// as a bad value; stderr takes the names without harm.
+TEST_F(Options, JsonRefusesAFailedFileThatIsItsStdout) {
+    put("a.tif", image(1, 1, 8, {1}));
+    list("a.tif missing.tif\n");
+    struct Case {
+        const char* failed;
+        const char* redirect;
+        bool posix_only;  // /dev/std*
+    };
+    for (const Case& c : {Case{"/dev/stdout", "", true}, Case{"/dev/stdout", "> out.json", true},
+                          Case{"out.json", "> out.json", false}}) {
+        if (c.posix_only && windows_binary()) continue;
+        const std::string label = std::string(c.failed) + " " + c.redirect;
+        const ProcessResult r = run_process(
+            {"/bin/bash", "-c",
+             "exec " + shell_words(korvint_command()) + " -k --json --failed=" + c.failed + " list " + c.redirect},
+            dir_.path());
+        EXPECT_EQ(r.exit_status, 1) << label;
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(as_posix_text(r.err), std::string("korvint: invalid value for --failed: '") + c.failed +
+                                             "' (the run's standard output carries --json's report)\n" + kUsage +
+                                             kTryHelp)
+            << label;
+        if (*c.redirect != '\0') {
+            EXPECT_EQ(read_file(path("out.json")), Bytes{}) << label;
+        }
+        EXPECT_EQ(hex_entries(), Names{}) << label;
+    }
+    if (windows_binary()) return;
+    const ProcessResult r = run({"-k", "--json", "--failed=/dev/stderr", "list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out.substr(0, 20), "{\"name\":\"a.tif\",\"out");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
+    EXPECT_EQ(r.out.find("\nmissing.tif\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("No such file or directory\nmissing.tif\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Options, SummaryWhenNothingFails) {

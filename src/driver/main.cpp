@@ -24,6 +24,9 @@ std::string shown(const std::string& name, std::FILE* stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed stdout must not become the
+    // --failed file, nor a closed stdin the list.
+    korvint::platform::fill_closed_standard_streams();
     using korvint::ParsedCommandLine;
     ParsedCommandLine command = korvint::parse_command_line(argc, argv);
     switch (command.action) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -183,6 +184,10 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
         if (optind >= argc) return fail("");
         o.list = argv[optind];
     }
+    // JSON Lines hold objects only: a bare name among them would break
+    // every reader of the report.
+    if (o.json && o.failed_file && platform::names_stream(o.failed_file->c_str(), stdout))
+        return fail(bad_value("--failed", o.failed_file->c_str(), "the run's standard output carries --json's report"));
     if (!jobs_given) o.jobs = std::min(platform::cpu_budget(), kMaxJobs);
     return result;
 }

@@ -27,6 +27,11 @@ bool Reporter::open_failed_file() {
     const std::string& name = *options_.failed_file;
     const platform::FileStatus st = platform::status_of(name.c_str());
     if (st.error == 0 && st.kind == platform::FileKind::directory) return cannot_create(EISDIR);
+    // As the shell's `>` would: a name that does not resolve (a loop of
+    // symbolic links, a file where a directory should be) is refused, not
+    // replaced; one that names nothing yet, a dangling link's target
+    // included, is created.
+    if (st.error != 0 && st.error != ENOENT) return cannot_create(st.error);
     // `> FILE` with --failed=FILE (or /dev/stdout): the names join the
     // stream's other lines, in order, and nothing the run wrote there is
     // replaced.
@@ -41,7 +46,15 @@ bool Reporter::open_failed_file() {
         // written as the failures come.
         int error = 0;
         failed_fd_ = platform::open_existing_for_writing(name.c_str(), error);
-        return failed_fd_ != platform::kNoFile || cannot_create(error);
+        if (failed_fd_ == platform::kNoFile) return cannot_create(error);
+        // The status line's terminal by another name (/dev/tty): the names
+        // are stderr's lines there, above the status line, not over it.
+        if (status_ != nullptr && platform::same_terminal(failed_fd_, err_)) {
+            platform::close_file(failed_fd_);  // nothing written
+            failed_fd_ = platform::kNoFile;
+            failed_stream_ = err_;
+        }
+        return true;
     }
     // Written through symbolic links, to the file they lead to.
     const std::string target = resolve_links(name);

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -512,6 +513,21 @@ unsigned cpu_budget() noexcept {
 
 // ---- The process ------------------------------------------------------------
 
+void fill_closed_standard_streams() noexcept {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one, those below it being open by
+        // now. Without a null device (a bare chroot) the root directory
+        // serves: it cannot be written either, nor read as a list.
+        int opened = open_retrying("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (opened < 0) opened = open_retrying("/", O_RDONLY | O_DIRECTORY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 void prepare_process() noexcept {
     // A full disk or a file-size limit must fail the write, not kill the run.
     ::signal(SIGXFSZ, SIG_IGN);
@@ -570,6 +586,20 @@ bool names_stream(const char* path, std::FILE* stream) noexcept {
     const int fd = ::fileno(stream);
     return fd >= 0 && ::fstat(fd, &mine) == 0 && ::stat(path, &named) == 0 && mine.st_dev == named.st_dev &&
            mine.st_ino == named.st_ino;
+}
+
+bool same_terminal(FileHandle file, std::FILE* stream) noexcept {
+    const int mine = ::fileno(stream);
+    const int other = static_cast<int>(file);
+    if (mine < 0 || other < 0 || ::isatty(mine) != 1 || ::isatty(other) != 1) return false;
+    struct stat a {};
+    struct stat b {};
+    if (::fstat(mine, &a) == 0 && ::fstat(other, &b) == 0 && a.st_rdev == b.st_rdev) return true;
+    // /dev/tty is a device of its own that stands for the controlling
+    // terminal: two terminals that both control this process's session
+    // are one (tcgetsid fails on any other).
+    const pid_t session = ::tcgetsid(mine);
+    return session != -1 && session == ::tcgetsid(other);
 }
 
 bool is_terminal(std::FILE* stream) noexcept { return ::isatty(::fileno(stream)) == 1; }

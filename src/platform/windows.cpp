@@ -868,6 +868,12 @@ unsigned cpu_budget() noexcept {
 
 // ---- The process: signals, console events, standard streams ---------------------
 
+void fill_closed_standard_streams() noexcept {
+    // A file opened here gets a handle of its own, never a standard
+    // stream's: a missing stream stays missing, and writing to it fails
+    // (EBADF) as on a closed descriptor elsewhere.
+}
+
 void prepare_process() noexcept {
     // Names go through stdin and the list in bytes: no end-of-file
     // character, no line-end translation. stdout and stderr stay text, so
@@ -938,6 +944,18 @@ bool names_stream(const char* path, std::FILE* stream) noexcept {
     }
     ::CloseHandle(h);
     return same;
+}
+
+bool same_terminal(FileHandle file, std::FILE* stream) noexcept {
+    // A process has one console: any two handles on it are one terminal.
+    // A handle on CON or CONOUT$ opened for writing alone may not be asked
+    // its mode: the console refuses it as access denied, where any other
+    // file is no console handle at all.
+    const FileHandle mine = handle_of(stream);
+    DWORD mode = 0;
+    if (mine == kNoFile || file == kNoFile || !::GetConsoleMode(handle(mine), &mode)) return false;
+    if (::GetFileType(handle(file)) != FILE_TYPE_CHAR) return false;
+    return ::GetConsoleMode(handle(file), &mode) || ::GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 bool is_terminal(std::FILE* stream) noexcept {

@@ -238,6 +238,15 @@ std::optional<unsigned> cpus_from_cpu_max(const std::string& text);
 
 // ---- The process: signals, console events, standard streams ---------------------
 
+// Called first thing in main, before anything is opened: each standard
+// descriptor (0, 1, 2) that is closed is opened on the null device, stdin
+// for writing and stdout and stderr for reading, so that no file the run
+// opens takes its number (the --failed file, say, would get the lines
+// meant for stdout) and every use of it still fails (EBADF) as on a closed
+// one. Nothing to do on Windows, where a file's handle never becomes a
+// standard stream.
+void fill_closed_standard_streams() noexcept;
+
 // Called once at the start of main, before any other thread: makes a full
 // disk or a file-size limit fail a write rather than end the process
 // (SIGXFSZ ignored), puts standard streams into binary mode where that
@@ -270,6 +279,11 @@ unsigned terminal_columns(std::FILE* stream) noexcept;
 // at path followed (/dev/stdout is one): the same device and file number,
 // or volume and file index. False when either cannot be told.
 bool names_stream(const char* path, std::FILE* stream) noexcept;
+// True when the open file and the stream are one terminal: the same
+// terminal device, or both the terminal that controls this process
+// (/dev/tty stands for it); on Windows, both the console. False when
+// either is no terminal or it cannot be told.
+bool same_terminal(FileHandle file, std::FILE* stream) noexcept;
 // Writes bytes straight to a handle, async-signal-safe, ignoring failure:
 // for the last words of a process ending on a signal.
 void write_unbuffered(FileHandle file, const char* data, std::size_t n) noexcept;
