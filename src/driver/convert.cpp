@@ -39,6 +39,10 @@ bool is_up_to_date(const Job& job) {
 // empty when it may be.
 std::string refusal(const Job& job) {
     if (climbs_out(job.name)) return "outside the output directory";
+    // Refused as a whole before anything is made: a directory on the way
+    // that the system would name otherwise, or a ':' that would write a
+    // stream of another file (or reach another drive).
+    if (const int unfit = platform::unfit_name(job.name); unfit != 0) return os_reason(unfit);
     // Replacing the input's own directory entry would lose the input, and so
     // would replacing the entry its symbolic links lead to. Hard links to it
     // elsewhere are not this case: replacing one name keeps the data under
