@@ -82,6 +82,8 @@ int last_errno() { return errno_of(::GetLastError()); }
 // give a file: a code of this file's own, beyond every errno value, worded
 // by error_text.
 constexpr int kUnfitName = 10000;
+// What opening the console (CON) says in a process that has none.
+constexpr int kNoConsole = 10001;
 
 HANDLE handle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 FileHandle file_handle(HANDLE h) { return reinterpret_cast<FileHandle>(h); }
@@ -396,21 +398,46 @@ bool directory_prefix(const std::string& path, std::wstring& prefix) {
     return true;
 }
 
+// Whether the last call failed on a file that was deleted while another
+// program holds it open: the name stays until that program closes it, and
+// Windows says only that access is denied. The NT status tells; it is
+// looked up at run time (ntdll is always loaded) so that nothing but the
+// usual DLLs is linked.
+bool delete_pending() {
+    using LastStatus = LONG(WINAPI*)();
+    static const auto last_status = reinterpret_cast<LastStatus>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+    constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+    return last_status != nullptr && last_status() == kStatusDeletePending;
+}
+
 // The reason an output's path cannot be replaced, when it can be told:
-// held open by another program without sharing, which Windows reports as
-// a denied access.
+// held open by another program, which Windows reports as a denied access.
+// Told apart from a denial that is one by opening the path for deletion,
+// first sharing everything: a holder that shares no deletion stops that (a
+// sharing violation), so does a file deleted while held (delete pending),
+// and a missing right refuses it. With delete access granted, an open that
+// shares nothing then fails only while another handle is open (a holder
+// that shares deletion). A file that gives delete access and that nobody
+// holds was refused for what it is (read-only, a directory): that stays a
+// denied access.
 int replace_error(const std::wstring& path, DWORD error) {
     if (error != ERROR_ACCESS_DENIED) return path_errno(path, error);
     HANDLE h = ::CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = ::GetLastError();
-        return e == ERROR_SHARING_VIOLATION ? EBUSY : errno_of(error);
+        return e == ERROR_SHARING_VIOLATION || delete_pending() ? EBUSY : errno_of(error);
     }
     BY_HANDLE_FILE_INFORMATION info{};
     const bool directory = ::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     ::CloseHandle(h);
-    return directory ? EISDIR : errno_of(error);
+    if (directory) return EISDIR;
+    HANDLE alone = ::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (alone == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : errno_of(error);
+    ::CloseHandle(alone);
+    return errno_of(error);
 }
 
 UINT g_console_output_cp = 0;
@@ -644,7 +671,15 @@ FileHandle open_existing_for_writing(const char* path, int& error) noexcept {
     HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        error = last_errno();
+        const DWORD e = ::GetLastError();
+        error = errno_of(e);
+        // The console (CON, CONOUT$) of a process without one: Windows says
+        // only that a handle is invalid.
+        try {
+            const std::wstring base = device_base(last_component(name));
+            if (e == ERROR_INVALID_HANDLE && (base == L"CON" || base == L"CONOUT$")) error = kNoConsole;
+        } catch (...) {
+        }
         return kNoFile;
     }
     return file_handle(h);
@@ -1055,6 +1090,7 @@ std::string error_text(int error) {
         case EPIPE: return "Broken pipe";
         case EBADF: return "Bad file descriptor";
         case kUnfitName: return "a name Windows reserves or cannot hold";
+        case kNoConsole: return "no console to write to";
         case EINVAL: return "Invalid argument";
         case EIO: return "Input/output error";
         default: break;
