@@ -2,13 +2,16 @@
 // (KORVINT_TEST_PLATFORM=windows; skipped otherwise): the output separator
 // and line ends as written, the list that cannot be opened as the whole exit
 // code -10, an output held open by another program, Ctrl-C, device and
-// reserved names, UTF-8 and long names. The Windows helper program
+// reserved names, names Windows compares or writes otherwise (case, ':',
+// trailing dots), --failed to the console, UTF-8 and long names. The Windows helper program
 // (tests/tools/win_helper.cpp) is $KORVINT_TEST_WINDOWS_HELPER.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -116,6 +119,33 @@ private:
     int from_ = -1;
 };
 
+// Runs argv in cwd on a new pseudo-terminal, its output read and dropped;
+// its exit status, -1 when a signal ended it.
+int on_terminal(const std::vector<std::string>& argv, const std::string& cwd) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EIO once the child's side is closed
+    }
+    ::close(master);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Outputs are .\hex\ + the name as written, -o joins with '\', a name may
 // use either slash; stdout and stderr lines end in CR LF; --failed is the
 // list korvint reads back, NUL or LF separated as given.
@@ -159,33 +189,38 @@ TEST_F(Windows, ListThatCannotBeOpenedExitsWithMinusTen) {
     EXPECT_EQ(r.out, "cannot open no-such-list.txt \r\nexit code 0xFFFFFFF6\r\n");
 }
 
-// An output another program holds open without sharing (an image viewer)
-// is not written, with the reason; the older file stays as it was, nothing
-// is left behind, and the other images are written.
+// An output another program holds open (an image viewer), sharing nothing
+// or sharing deletion (which lets others rename it, yet not replace it), is
+// not written, with the reason; the older file stays as it was, nothing is
+// left behind, and the other images are written.
 TEST_F(Windows, OutputHeldOpenByAnotherProgramIsNotWritten) {
     ASSERT_FALSE(helper().empty()) << "KORVINT_TEST_WINDOWS_HELPER is not set";
     put("a.tif", image(2, 1, 8, {5, 6}));
     put("b.tif", image(1, 1, 8, {7}));
     const Bytes older{'o', 'l', 'd'};
-    put("hex/a.tif", older);
     list("a.tif b.tif\n");
-    std::vector<std::string> argv = korvint_command();
-    argv.back() = helper();
-    argv.push_back("hold");
-    argv.push_back("hex/a.tif");
-    Child viewer(argv, dir_.path());
-    ASSERT_EQ(viewer.line(), "held");
-    const ProcessResult r = run({"-k", "list"});
-    viewer.close_stdin();
-    EXPECT_EQ(viewer.wait(), 0);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, announced({"b.tif"}));
-    EXPECT_NE(r.err.find("korvint: ./hex/a.tif: not written (the file is in use by another program)\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(read_file(hex("a.tif")), older);
-    expect_output(hex("b.tif"), 1, 1, {7});
-    EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif"}));
+    for (const char* hold : {"hold", "hold-sharing-delete"}) {
+        SCOPED_TRACE(hold);
+        fs::remove_all(path("hex"));
+        put("hex/a.tif", older);
+        std::vector<std::string> argv = korvint_command();
+        argv.back() = helper();
+        argv.push_back(hold);
+        argv.push_back("hex/a.tif");
+        Child viewer(argv, dir_.path());
+        ASSERT_EQ(viewer.line(), "held");
+        const ProcessResult r = run({"-k", "list"});
+        viewer.close_stdin();
+        EXPECT_EQ(viewer.wait(), 0);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, announced({"b.tif"}));
+        EXPECT_NE(r.err.find("korvint: ./hex/a.tif: not written (the file is in use by another program)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(hex("a.tif")), older);
+        expect_output(hex("b.tif"), 1, 1, {7});
+        EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif"}));
+    }
 }
 
 // Ctrl-C (Wine turns SIGINT into the console's CTRL_C_EVENT) while an
@@ -233,6 +268,85 @@ TEST_F(Windows, DeviceAndReservedNames) {
     EXPECT_NE(dot.err.find("korvint: ./hex/a.tif.: not written (a name Windows reserves or cannot hold)\n"), std::string::npos) << dot.err;
     EXPECT_NE(dot.err.find("korvint: ./hex/a.tif : not written (a name Windows reserves or cannot hold)\n"), std::string::npos) << dot.err;
     EXPECT_EQ(hex_entries(), Names{});
+}
+
+// A ':' below the output directory would write a hidden stream of another
+// file (a.tif:s, Z:a.tif: the stream a.tif of a file Z) or reach a drive
+// (Z:/...), and a directory ending in a dot or a blank would be another
+// directory: not written (not writable with --check), with nothing created,
+// not even by --mkdir.
+TEST_F(Windows, NamesWindowsWouldWriteElsewhereAreNotWritten) {
+    put("a.tif", image(1, 1, 8, {3}));
+    put("a.tif:s", image(1, 1, 8, {3}));
+    // Wine finds "new." as "new", and "new " as it is.
+    put("new/x.tif", image(1, 1, 8, {3}));
+    put("new /x.tif", image(1, 1, 8, {3}));
+    const Names names{"Z:a.tif", "a.tif:s", "Z:" + path("a.tif"), "new./x.tif", "new /x.tif"};
+    for (const char* mode : {"--mkdir", "--check"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args{"-k", mode, "--images"};
+        args.insert(args.end(), names.begin(), names.end());
+        const ProcessResult r = run(args);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string refused = mode == std::string("--check") ? "not writable" : "not written";
+        for (const std::string& name : names)
+            EXPECT_NE(r.err.find("korvint: ./hex/" + name + ": " + refused +
+                                 " (a name Windows reserves or cannot hold)\n"),
+                      std::string::npos)
+                << name << "\n"
+                << r.err;
+        EXPECT_EQ(hex_entries(), Names{});
+    }
+}
+
+// Windows tells names apart without their case (by its own mapping, beyond
+// ASCII too) and drops a trailing dot or blank of a directory: --part deals
+// every such spelling of one output to one part, so that two parts never
+// write one file, and the status line counts the part alike.
+TEST_F(Windows, PartsDealByTheNameWindowsCompares) {
+    put("a.tif", image(1, 1, 8, {1}));
+    put("é.tif", image(1, 1, 8, {2}));
+    put("sub/x.tif", image(1, 1, 8, {3}));
+    fs::create_directories(hex("sub"));
+    list("A.tif\na.tif\nsub/x.tif\nsub./x.tif\nÉ.tif\né.tif\n");
+    const ProcessResult first = run({"--part=0/2", "--progress=always", "list"});
+    EXPECT_EQ(first.exit_status, 0) << first.err;
+    EXPECT_EQ(first.out, announced({"A.tif", "a.tif", "É.tif", "é.tif"}));
+    EXPECT_NE(first.err.find("/4]"), std::string::npos) << first.err;
+    const ProcessResult second = run({"--part=1/2", "--progress=always", "list"});
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.out, announced({"sub/x.tif"}));
+    EXPECT_NE(second.err.find("korvint: ./hex/sub./x.tif: not written (a name Windows reserves or cannot hold)\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("/2]"), std::string::npos) << second.err;
+    expect_output(hex("sub/x.tif"), 1, 1, {3});
+}
+
+// --failed=CON sends the names to the console as they come, as a terminal
+// gets them on other systems; without a console it says so and converts
+// nothing.
+TEST_F(Windows, FailedNamesToTheConsole) {
+    ASSERT_FALSE(helper().empty()) << "KORVINT_TEST_WINDOWS_HELPER is not set";
+    put("a.tif", image(1, 1, 8, {1}));
+    put("bad.tif", Bytes{'n', 'o', 'p', 'e'});
+    list("nope.tif\na.tif\nbad.tif\n");
+    const ProcessResult none = run({"-k", "--failed=CON", "list"});
+    EXPECT_EQ(none.exit_status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "korvint: CON: cannot create (no console to write to)\n");
+    EXPECT_EQ(hex_entries(), Names{});
+
+    // On a terminal, Wine gives the helper a console, which korvint shares.
+    std::vector<std::string> argv = korvint_command();
+    argv.insert(argv.begin() + 1, {helper(), "console", "report.txt"});
+    argv.insert(argv.end(), {"-k", "--failed=CON", "list"});
+    EXPECT_EQ(on_terminal(argv, dir_.path()), 0);
+    const Bytes report = read_file(path("report.txt"));
+    EXPECT_EQ(std::string(report.begin(), report.end()),
+              "console: nope.tif\nconsole: bad.tif\nexit code 0x00000001\n");
+    expect_output(hex("a.tif"), 1, 1, {1});
 }
 
 // UTF-8 names open and are written, from the list, with -0, from stdin and

@@ -13,7 +13,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "convert.h"
@@ -172,8 +171,7 @@ private:
                 // that parts never write the same file: every spelling of one
                 // output path counts as one. A name too long to open gets its
                 // own entry, by its hash, as it can be written nowhere.
-                auto [it, fresh] = part_index_.try_emplace(part_key(name, output), part_index_.size());
-                if (it->second % options_.part->count != options_.part->index) continue;
+                if (!part_deal_->takes(name, output)) continue;
             }
             auto slot = std::make_shared<Slot>();
             slot->job.index = next_index_++;
@@ -263,7 +261,8 @@ private:
     int list_error_ = 0;  // under mutex_
     std::size_t next_index_ = 0;
     bool output_dir_checked_ = false;
-    std::unordered_map<std::string, std::size_t> part_index_;
+    std::optional<PartDeal> part_deal_ =
+        options_.part ? std::optional<PartDeal>(std::in_place, options_.part->index, options_.part->count) : std::nullopt;
 };
 
 }  // namespace

@@ -39,6 +39,10 @@ bool is_up_to_date(const Job& job) {
 // empty when it may be.
 std::string refusal(const Job& job) {
     if (climbs_out(job.name)) return "outside the output directory";
+    // Refused as a whole before anything is made: a directory on the way
+    // that the system would name otherwise, or a ':' that would write a
+    // stream of another file (or reach another drive).
+    if (const int unfit = platform::unfit_name(job.name); unfit != 0) return os_reason(unfit);
     // The output goes where the name's text says (job.target); a ".." after
     // a link would be taken elsewhere by the system (the link's parent), so
     // such a name says two things and is refused. (job.output is the output

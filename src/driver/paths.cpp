@@ -196,7 +196,12 @@ std::string part_key(const std::string& name, const std::string& output) {
     // Built in two steps: GCC 12 warns wrongly (-Wrestrict) about "\n" + a temporary.
     std::string key(1, '\n');
     if (too_long_to_open(name)) return key.append(std::to_string(std::hash<std::string>{}(name)));
-    return lexical_form(output);
+    return lexical_form(platform::compared_form(output));
+}
+
+bool PartDeal::takes(const std::string& name, const std::string& output) {
+    const auto [it, fresh] = seen_.try_emplace(part_key(name, output), seen_.size());
+    return it->second % count_ == index_;
 }
 
 namespace {

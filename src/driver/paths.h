@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace korvint {
 
@@ -68,10 +69,28 @@ std::string lexical_form(const std::string& path);
 // A name this long or longer is longer than any path the system opens.
 bool too_long_to_open(const std::string& name);
 
-// What --part deals a name by: its output's lexical form, so that every
-// spelling of one output goes to one part; a name too long to open (output
-// left empty) gets its own key, by the name's hash, as it is written nowhere.
+// What --part deals a name by: its output's lexical form, as the system
+// tells names apart (platform::compared_form: on Windows, case and trailing
+// dots and blanks aside), so that every spelling of one output goes to one
+// part; a name too long to open (output left empty) gets its own key, by
+// the name's hash, as it is written nowhere.
 std::string part_key(const std::string& name, const std::string& output);
+
+// --part's dealing, for the batch and for the status line's count alike:
+// the i-th distinct part key, in order of first appearance, belongs to part
+// i mod count, and every later name with that key goes with it.
+class PartDeal {
+public:
+    PartDeal(unsigned index, unsigned count) : index_(index), count_(count) {}
+    // Whether this part takes the next listed name (output empty when the
+    // name is too long to open).
+    bool takes(const std::string& name, const std::string& output);
+
+private:
+    unsigned index_;
+    unsigned count_;
+    std::unordered_map<std::string, std::size_t> seen_;
+};
 
 // Creates the directories that path's parent needs, as mkdir -p does
 // (mode 0777 less the umask). False with errno set on failure. With sync,

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <system_error>
-#include <unordered_map>
 
 #include <korvint/platform.h>
 
@@ -23,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 long long count_names(const Options& options, NameList& list, const std::atomic<bool>& stop) noexcept {
     try {
         long long total = 0;
-        std::unordered_map<std::string, std::size_t> part_index;
+        std::optional<PartDeal> deal;
+        if (options.part) deal.emplace(options.part->index, options.part->count);
         std::string name;
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) return -1;
@@ -33,8 +34,7 @@ long long count_names(const Options& options, NameList& list, const std::atomic<
             if (next == NameList::Next::end) return total;
             if (options.part) {
                 const std::string output = too_long_to_open(name) ? std::string() : options.output_prefix + name;
-                auto [it, fresh] = part_index.try_emplace(part_key(name, output), part_index.size());
-                if (it->second % options.part->count != options.part->index) continue;
+                if (!deal->takes(name, output)) continue;
             }
             ++total;
         }

@@ -458,6 +458,12 @@ std::string join(std::string_view dir, std::string_view name) {
 
 std::size_t max_path() noexcept { return PATH_MAX; }
 
+// Names are bytes, told apart as bytes; any of them but NUL and '/' may be
+// in a component.
+std::string compared_form(std::string_view path) { return std::string(path); }
+
+int unfit_name(std::string_view) noexcept { return 0; }
+
 std::string current_directory() {
     char cwd[PATH_MAX];
     return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string();

@@ -78,9 +78,12 @@ int errno_of(DWORD error) {
 
 int last_errno() { return errno_of(::GetLastError()); }
 
-// What create_output says of an output name Windows cannot give a file: a
-// code of this file's own, beyond every errno value, worded by error_text.
+// What create_output and unfit_name say of an output name Windows cannot
+// give a file: a code of this file's own, beyond every errno value, worded
+// by error_text.
 constexpr int kUnfitName = 10000;
+// What opening the console (CON) says in a process that has none.
+constexpr int kNoConsole = 10001;
 
 HANDLE handle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 FileHandle file_handle(HANDLE h) { return reinterpret_cast<FileHandle>(h); }
@@ -159,14 +162,21 @@ std::wstring last_component(const std::wstring& name) {
     return name.substr(start == std::wstring::npos ? 0 : start + 1);
 }
 
-// CON, NUL, COM1, LPT1 and the others name devices in any directory and
-// with any extension ("nul.tif"); trailing blanks do not count.
-bool reserved_device_component(const std::wstring& component) {
+// A component's name before its extension and trailing blanks, upper-cased:
+// what Windows matches device names against.
+std::wstring device_base(const std::wstring& component) {
     std::size_t end = component.find(L'.');
     if (end == std::wstring::npos) end = component.size();
     while (end > 0 && component[end - 1] == L' ') --end;
     std::wstring base;
     for (std::size_t i = 0; i < end; ++i) base += static_cast<wchar_t>(std::towupper(component[i]));
+    return base;
+}
+
+// CON, NUL, COM1, LPT1 and the others name devices in any directory and
+// with any extension ("nul.tif"); trailing blanks do not count.
+bool reserved_device_component(const std::wstring& component) {
+    const std::wstring base = device_base(component);
     for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
         if (base == device) return true;
     }
@@ -188,15 +198,35 @@ bool names_a_device(const std::wstring& name, FileKind& kind) {
     return false;
 }
 
-// A last component Windows cannot give a file: a device's name, one ending
-// in a dot or a blank (which it would drop, writing another name), or one
-// holding a character names cannot hold.
-bool unfit_output_name(const std::wstring& name) {
-    const std::wstring last = last_component(name);
-    if (last.empty() || last.back() == L'.' || last.back() == L' ' || reserved_device_component(last)) return true;
-    for (wchar_t c : last)
+bool dot_component(const std::wstring& component) { return component == L"." || component == L".."; }
+
+// A component Windows cannot give a file or a directory: one ending in a
+// dot or a blank (which it would drop, naming another file), or one holding
+// a character names cannot hold (':' would name a stream of another file);
+// as the last one, also a device's name, "." or "..", or nothing at all.
+bool unfit_component(const std::wstring& component, bool last) {
+    if (last && (component.empty() || dot_component(component) || reserved_device_component(component))) return true;
+    if (component.empty() || dot_component(component)) return false;
+    if (component.back() == L'.' || component.back() == L' ') return true;
+    for (wchar_t c : component)
         if (c < 32 || std::wcschr(L"<>:\"|?*", c) != nullptr) return true;
     return false;
+}
+
+// The last component of an output's whole path (after a drive's "C:" too).
+bool unfit_output_name(const std::wstring& name) { return unfit_component(last_component(name), true); }
+
+// Calls f(component, last) for each component between separators, empty
+// ones (repeated separators) left out but for an empty last one.
+template <class F>
+void for_each_component(const std::wstring& name, F f) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != L'\\' && name[i] != L'/') continue;
+        const bool last = i == name.size();
+        if (i > start || last) f(name.substr(start, i - start), last);
+        start = i + 1;
+    }
 }
 
 // The reason a name could not be used, told as other systems tell it:
@@ -368,21 +398,46 @@ bool directory_prefix(const std::string& path, std::wstring& prefix) {
     return true;
 }
 
+// Whether the last call failed on a file that was deleted while another
+// program holds it open: the name stays until that program closes it, and
+// Windows says only that access is denied. The NT status tells; it is
+// looked up at run time (ntdll is always loaded) so that nothing but the
+// usual DLLs is linked.
+bool delete_pending() {
+    using LastStatus = LONG(WINAPI*)();
+    static const auto last_status = reinterpret_cast<LastStatus>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+    constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+    return last_status != nullptr && last_status() == kStatusDeletePending;
+}
+
 // The reason an output's path cannot be replaced, when it can be told:
-// held open by another program without sharing, which Windows reports as
-// a denied access.
+// held open by another program, which Windows reports as a denied access.
+// Told apart from a denial that is one by opening the path for deletion,
+// first sharing everything: a holder that shares no deletion stops that (a
+// sharing violation), so does a file deleted while held (delete pending),
+// and a missing right refuses it. With delete access granted, an open that
+// shares nothing then fails only while another handle is open (a holder
+// that shares deletion). A file that gives delete access and that nobody
+// holds was refused for what it is (read-only, a directory): that stays a
+// denied access.
 int replace_error(const std::wstring& path, DWORD error) {
     if (error != ERROR_ACCESS_DENIED) return path_errno(path, error);
     HANDLE h = ::CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = ::GetLastError();
-        return e == ERROR_SHARING_VIOLATION ? EBUSY : errno_of(error);
+        return e == ERROR_SHARING_VIOLATION || delete_pending() ? EBUSY : errno_of(error);
     }
     BY_HANDLE_FILE_INFORMATION info{};
     const bool directory = ::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     ::CloseHandle(h);
-    return directory ? EISDIR : errno_of(error);
+    if (directory) return EISDIR;
+    HANDLE alone = ::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (alone == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : errno_of(error);
+    ::CloseHandle(alone);
+    return errno_of(error);
 }
 
 UINT g_console_output_cp = 0;
@@ -616,7 +671,15 @@ FileHandle open_existing_for_writing(const char* path, int& error) noexcept {
     HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        error = last_errno();
+        const DWORD e = ::GetLastError();
+        error = errno_of(e);
+        // The console (CON, CONOUT$) of a process without one: Windows says
+        // only that a handle is invalid.
+        try {
+            const std::wstring base = device_base(last_component(name));
+            if (e == ERROR_INVALID_HANDLE && (base == L"CON" || base == L"CONOUT$")) error = kNoConsole;
+        } catch (...) {
+        }
         return kNoFile;
     }
     return file_handle(h);
@@ -734,6 +797,52 @@ std::string join(std::string_view dir, std::string_view name) {
 std::size_t max_path() noexcept {
     // The \\?\ form's limit in UTF-16 units, each at most three bytes in UTF-8.
     return 3 * 32767;
+}
+
+std::string compared_form(std::string_view path) {
+    const std::wstring wide = widen(path);
+    if (wide.empty()) return std::string(path);
+    std::wstring trimmed;
+    trimmed.reserve(wide.size());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= wide.size(); ++i) {
+        if (i < wide.size() && wide[i] != L'\\' && wide[i] != L'/') continue;
+        std::wstring component = wide.substr(start, i - start);
+        if (!dot_component(component)) {
+            const std::size_t keep = component.find_last_not_of(L". ");
+            component.resize(keep == std::wstring::npos ? 0 : keep + 1);
+        }
+        trimmed += component;
+        if (i < wide.size()) trimmed += wide[i];
+        start = i + 1;
+    }
+    if (trimmed.empty()) return std::string(path);
+    // The file system's case rules, the same whatever the user's language
+    // (no linguistic casing: the I of Turkish stays I).
+    const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, trimmed.data(),
+                                  static_cast<int>(trimmed.size()), nullptr, 0, nullptr, nullptr, 0);
+    if (n <= 0) return narrow(trimmed);
+    std::wstring upper(static_cast<std::size_t>(n), L'\0');
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, trimmed.data(), static_cast<int>(trimmed.size()),
+                        upper.data(), n, nullptr, nullptr, 0) != n)
+        return narrow(trimmed);
+    return narrow(upper);
+}
+
+int unfit_name(std::string_view name) noexcept {
+    try {
+        const std::wstring wide = widen(name);
+        // Not UTF-8: no file of that name can be made, and saying so is the
+        // open's (ENOENT).
+        if (wide.empty()) return 0;
+        bool unfit = false;
+        for_each_component(wide, [&](const std::wstring& component, bool last) {
+            unfit = unfit || unfit_component(component, last);
+        });
+        return unfit ? kUnfitName : 0;
+    } catch (...) {
+        return ENOMEM;
+    }
 }
 
 std::string current_directory() {
@@ -999,6 +1108,7 @@ std::string error_text(int error) {
         case EPIPE: return "Broken pipe";
         case EBADF: return "Bad file descriptor";
         case kUnfitName: return "a name Windows reserves or cannot hold";
+        case kNoConsole: return "no console to write to";
         case EINVAL: return "Invalid argument";
         case EIO: return "Input/output error";
         default: break;

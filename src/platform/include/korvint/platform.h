@@ -205,6 +205,20 @@ bool is_absolute(std::string_view path) noexcept;
 std::string join(std::string_view dir, std::string_view name);
 // A name this long or longer is longer than any path the system opens.
 std::size_t max_path() noexcept;
+// The path as this system tells names apart: two paths with the same form
+// name one file where no links are involved. Windows: upper-cased by the
+// system's own case mapping (LCMapStringEx's file-system casing, not a
+// language's) with each component's trailing dots and blanks dropped, as
+// Windows drops them; a name that is not UTF-8 stays as it is. Elsewhere
+// the path unchanged.
+std::string compared_form(std::string_view path);
+// 0 when name, taken below a directory, is one this system can give a file
+// (and its directories), else a code error_text words. Windows: a ':' or
+// another character names cannot hold in any component, a component that
+// ends in a dot or a blank (which Windows would drop, naming another file),
+// as the last component a device's name (CON, aux.tif), "." or ".." or
+// nothing. Elsewhere always 0.
+int unfit_name(std::string_view name) noexcept;
 // The working directory, or empty when it cannot be found.
 std::string current_directory();
 // Where a symbolic link leads, as written in it; error set when path is no
