@@ -3,11 +3,10 @@
 // three times: by read_image with every out-pointer; by read_image with only
 // width, height and bits, which stops after validation; and by one
 // ImageReader, kept from input to input, in batches of rows whose size (and
-// whether some are skipped) the input's last byte picks. A ReadError with a
-// known message is an expected outcome; anything else aborts and is a
-// finding: an unknown message, another exception, a result that breaks the
-// reader's promises, or two reads that disagree (in message, detail or any
-// sample). Crashes, leaks, huge allocations and hangs are left to the
+// whether some are skipped) the input's last byte picks. A ReadError (its
+// text is always its id's) is an expected outcome; anything else aborts and
+// is a finding: another exception, a result that breaks the reader's
+// promises, or two reads that disagree (in message, detail or any sample). Crashes, leaks, huge allocations and hangs are left to the
 // sanitizers and to libFuzzer's own limits.
 #include <algorithm>
 #include <cstddef>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "input_file.h"
-#include "messages.h"
 
 namespace {
 
@@ -43,7 +41,6 @@ Outcome run(Call call) {
         call(out);
     } catch (const korvint::ReadError& e) {
         std::string message = e.message();
-        if (!korvint::detail::is_reader_message(message)) finding("unknown reader message", message);
         // The input file is there: failing to open or read it is a fault of the reader.
         if (e.message_id() == korvint::ReadError::Message::file_not_found) finding("the input file was not found");
         if (e.message_id() == korvint::ReadError::Message::read_failed)

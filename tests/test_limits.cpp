@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "messages.h"
 #include "support/bounded_read.h"
 #include "support/read_helpers.h"
 #include "support/tiff_builder.h"
@@ -202,7 +201,6 @@ TEST_P(Limits, StaysBounded) {
         }
     } else {
         ASSERT_EQ(r.end, BoundedRead::End::read_error) << r.describe();
-        EXPECT_TRUE(korvint::detail::is_reader_message(r.message)) << r.message;
         if (c.message) {
             EXPECT_EQ(r.message, *c.message);
         }
