@@ -21,7 +21,7 @@ void guarded(ReaderState& s, const char* file_name, Step step) {
         throw;
     } catch (const std::bad_alloc&) {
         detail::close_image(s);
-        throw ReadError(file_name, detail::kCellsNoMemory.id);
+        throw ReadError(file_name, detail::Id::cells_no_memory);
     }
 }
 

@@ -29,7 +29,7 @@ void read_image(const char* file_name, std::int32_t* width_out, std::int32_t* he
         const auto width = static_cast<std::int32_t>(info.width);
         const auto height = static_cast<std::int32_t>(info.height);
         if (!rows_out->allocate(width, height))
-            detail::fatal_error(s, detail::kCellsNoMemory,
+            detail::fatal_error(s, detail::Id::cells_no_memory,
                                 std::to_string(width) + " x " + std::to_string(height) + " cells");
         detail::begin_rows(s);
         // Fresh cells are zero already: at 0 bits only the strips' own tests
@@ -39,7 +39,7 @@ void read_image(const char* file_name, std::int32_t* width_out, std::int32_t* he
     } catch (const ReadError&) {
         throw;
     } catch (const std::bad_alloc&) {
-        throw ReadError(file_name, detail::kCellsNoMemory.id);
+        throw ReadError(file_name, detail::Id::cells_no_memory);
     }
 }
 

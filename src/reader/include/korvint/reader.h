@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <korvint/reader_messages.h>
+
 namespace korvint {
 
 namespace detail {
@@ -53,47 +55,11 @@ public:
     // Which message it is, one name for each (bad_magic and bigtiff_header
     // share their text): callers that say more than the message, in words of
     // their own, choose by this, never by the text. Each has one fixed text
-    // and one Kind.
+    // and one Kind, listed with it in korvint/reader_messages.h.
     enum class Message : std::uint8_t {
-        // uncompressed strips
-        too_few_codes,   // "too few codes."
-        too_many_codes,  // "too many codes."
-        // the header, the attributes, allocations, the strip tables
-        file_not_found,         // "file not found."
-        bad_magic,              // "bad magic number.": no TIFF header, or not a regular file
-        bigtiff_header,         // "bad magic number." on a BigTIFF header
-        no_primary,             // "primary image attribute not found."
-        too_large,              // "too large image size."
-        bad_photometric,        // "bad photometric interpretation."
-        too_many_samples,       // "too many samples per pixel."
-        too_many_bits,          // "too many bits per sample."
-        bad_planar,             // "bad planar configuration."
-        bad_fill_order,         // "bad fill order."
-        unknown_compression,    // "unknown image compression method."
-        unknown_predictor,      // "unknown differencing predictor."
-        description_no_memory,  // "image description memory allocation error."
-        cells_no_memory,        // "cell memory allocation error."
-        offsets_no_memory,      // "strip offset memory allocation error."
-        offsets_not_found,      // "strip offset not found."
-        offsets_bad_count,      // "bad number of strip offset."
-        counts_no_memory,       // "strip bytes count memory allocation error."
-        counts_not_found,       // "strip bytes count not found."
-        counts_bad_count,       // "bad number of strip bytes count."
-        // LZW strips
-        lzw_too_few,              // "LZW too few codes."
-        lzw_no_first_clear,       // "LZW missing first clear code."
-        lzw_end_of_code,          // "LZW unexpected end of code."
-        lzw_unknown_after_clear,  // "LZW unknown code after clear code."
-        lzw_too_large,            // "LZW too large code."
-        lzw_overflow,             // "LZW code table overflow."
-        lzw_no_end,               // "LZW missing end of codes."
-        lzw_too_many,             // "LZW too many codes."
-        // PackBits strips
-        mpb_too_few,   // "MPB too few codes."
-        mpb_too_many,  // "MPB too many codes."
-        // anywhere
-        unexpected_eof,  // "unexpected end of file.": a strip, table or value the file is too short for
-        read_failed,     // "read error.": the system failed a read
+#define KORVINT_READER_MESSAGE_ID(id, text, kind) id,
+        KORVINT_READER_MESSAGES(KORVINT_READER_MESSAGE_ID)
+#undef KORVINT_READER_MESSAGE_ID
     };
 
     // The message's text and kind are the message's own.
