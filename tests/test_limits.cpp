@@ -218,7 +218,7 @@ TEST(LimitsProbe, SeesAnImageThatIsReallyThere) {
     write_file(path, bytes);
     const BoundedRead r = tiff_test::bounded_read(path);
     ASSERT_EQ(r.end, BoundedRead::End::converted) << r.describe();
-    EXPECT_EQ(r.width, 4096);
+    EXPECT_EQ(r.width, 4096u);
     EXPECT_GE(r.rss_growth, 32ull << 20) << r.describe();
 }
 

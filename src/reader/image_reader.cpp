@@ -64,6 +64,14 @@ const ImageInfo& ImageReader::open_same(const ImageReader& other, bool want_desc
     return s.info;
 }
 
+const ImageInfo& ImageReader::read_description() {
+    ReaderState& s = *state_;
+    if (s.stage != ReaderState::Stage::opened)
+        throw std::logic_error("ImageReader: read_description without an open image, or after begin_rows");
+    guarded(s, s.file_name.c_str(), [&] { detail::read_description(s); });
+    return s.info;
+}
+
 void ImageReader::begin_rows() {
     ReaderState& s = *state_;
     if (s.stage != ReaderState::Stage::opened) throw std::logic_error("ImageReader: begin_rows without an open image");

@@ -119,6 +119,12 @@ public:
     // other has no image open.
     const ImageInfo& open_same(const ImageReader& other, bool want_description = true);
 
+    // Reads ImageDescription into the info open() returned, for an image
+    // opened without it: the attributes are then at hand before the
+    // description can fail. Between open() and begin_rows(). Throws
+    // ReadError, and std::logic_error out of that order.
+    const ImageInfo& read_description();
+
     // Looks up and reads the strip tables (StripOffsets, then
     // StripByteCounts). Throws ReadError.
     void begin_rows();
@@ -179,20 +185,20 @@ class ImageRows {
 public:
     ImageRows() = default;
 
-    std::int32_t width() const noexcept { return width_; }
-    std::int32_t height() const noexcept { return height_; }
+    std::uint32_t width() const noexcept { return width_; }
+    std::uint32_t height() const noexcept { return height_; }
 
-    std::uint16_t* row(std::int32_t r) noexcept { return cells_.get() + offset(r); }
-    const std::uint16_t* row(std::int32_t r) const noexcept { return cells_.get() + offset(r); }
+    std::uint16_t* row(std::uint32_t r) noexcept { return cells_.get() + offset(r); }
+    const std::uint16_t* row(std::uint32_t r) const noexcept { return cells_.get() + offset(r); }
 
     // All samples in row order, no gaps between rows.
     std::span<const std::uint16_t> samples() const noexcept {
-        return {cells_.get(), static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_)};
+        return {cells_.get(), std::size_t{width_} * height_};
     }
 
     // Allocates zeroed cells for width x height samples; false when the block
     // cannot be had (the size overflows or the allocation fails).
-    bool allocate(std::int32_t width, std::int32_t height) noexcept;
+    bool allocate(std::uint32_t width, std::uint32_t height) noexcept;
 
 private:
     static constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
@@ -200,23 +206,22 @@ private:
         std::size_t bytes;  // of a mapping; 0 for a heap block
         void operator()(std::uint16_t* p) const noexcept;
     };
-    std::size_t offset(std::int32_t r) const noexcept {
-        return static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
-    }
+    std::size_t offset(std::uint32_t r) const noexcept { return std::size_t{r} * width_; }
 
-    std::int32_t width_ = 0;
-    std::int32_t height_ = 0;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
     std::unique_ptr<std::uint16_t[], FreeCells> cells_;
 };
 
-// Reads the first image of a TIFF file. Each out-pointer may be null; with
-// rows_out null no pixel data is read and the strip attributes are not
-// looked up; with description_out null ImageDescription is not looked up.
-// description_out receives nullopt when the file has no ASCII description.
-// Throws ReadError on every failure. Each call uses a reader of its own, so
-// calls on different threads do not meet.
-void read_image(const char* file_name, std::int32_t* width_out, std::int32_t* height_out,
-                std::int32_t* bits_out, ImageRows* rows_out,
-                std::optional<std::string>* description_out);
+// Reads the first image of a TIFF file through an ImageReader of its own,
+// so calls on different threads do not meet. Each out-pointer may be null;
+// width, height and bits (ImageInfo's) are stored once the attributes pass
+// their checks, before the rest is read. With description_out null
+// ImageDescription is not looked up; it receives nullopt when the file has
+// no ASCII description. With rows_out null no pixel data is read and the
+// strip attributes are not looked up; otherwise the cells are allocated
+// before them. Throws ReadError on every failure.
+void read_image(const char* file_name, std::uint32_t* width_out, std::uint32_t* height_out, int* bits_out,
+                ImageRows* rows_out, std::optional<std::string>* description_out);
 
 }  // namespace korvint
