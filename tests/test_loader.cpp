@@ -336,6 +336,15 @@ const std::vector<LoaderCase>& loader_cases() {
                  .bytes();
          },
          "cell memory allocation error."},
+        {"CellsBeforeStrips",
+         [](Order o) {
+             return base(o)
+                 .set(kImageWidth, kLong, {0x7FFFFFFFu})
+                 .set(kImageLength, kLong, {0x7FFFFFFFu})
+                 .remove(kStripOffsets)
+                 .bytes();
+         },
+         "cell memory allocation error."},
 
         // Strip offsets.
         {"OffsetsAbsent", [](Order o) { return base(o).remove(kStripOffsets).bytes(); },
