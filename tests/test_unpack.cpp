@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <korvint/unpack.h>
+#include <korvint/sample_unpack.h>
 #include <random>
 #include <stdexcept>
 #include <string>
