@@ -3,11 +3,10 @@
 // three times: by read_image with every out-pointer; by read_image with only
 // width, height and bits, which stops after validation; and by one
 // ImageReader, kept from input to input, in batches of rows whose size (and
-// whether some are skipped) the input's last byte picks. A ReadError with a
-// known message is an expected outcome; anything else aborts and is a
-// finding: an unknown message, another exception, a result that breaks the
-// reader's promises, or two reads that disagree (in message, detail or any
-// sample). Crashes, leaks, huge allocations and hangs are left to the
+// whether some are skipped) the input's last byte picks. A ReadError (its
+// text is always its id's) is an expected outcome; anything else aborts and
+// is a finding: another exception, a result that breaks the reader's
+// promises, or two reads that disagree (in message, detail or any sample). Crashes, leaks, huge allocations and hangs are left to the
 // sanitizers and to libFuzzer's own limits.
 #include <algorithm>
 #include <cstddef>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "input_file.h"
-#include "messages.h"
 
 namespace {
 
@@ -30,9 +28,9 @@ struct Outcome {
     std::optional<std::string> error;
     std::optional<korvint::ReadError::Message> id;
     std::string detail;
-    std::int32_t width = -1;
-    std::int32_t height = -1;
-    std::int32_t bits = -1;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int bits = -1;
 };
 
 // Runs a read and turns a ReadError into its message after checking it.
@@ -43,7 +41,6 @@ Outcome run(Call call) {
         call(out);
     } catch (const korvint::ReadError& e) {
         std::string message = e.message();
-        if (!korvint::detail::is_reader_message(message)) finding("unknown reader message", message);
         // The input file is there: failing to open or read it is a fault of the reader.
         if (e.message_id() == korvint::ReadError::Message::file_not_found) finding("the input file was not found");
         if (e.message_id() == korvint::ReadError::Message::read_failed)
@@ -62,7 +59,7 @@ Outcome run(Call call) {
 
 void check_image(const Outcome& out, const korvint::ImageRows& rows,
                  const std::optional<std::string>& description, std::size_t file_size) {
-    if (out.width < 1 || out.height < 1) finding("image without rows or columns");
+    if (out.width == 0 || out.height == 0) finding("image without rows or columns");
     if (out.bits < 0 || out.bits > 16) finding("bits per sample out of range", std::to_string(out.bits));
     if (rows.width() != out.width || rows.height() != out.height) finding("rows disagree with the size");
     // Samples are right-aligned and nothing is rescaled: none can exceed
@@ -105,8 +102,8 @@ Outcome stream(std::uint8_t knob, const Outcome& full, const korvint::ImageRows&
     return run([&](Outcome& o) {
         korvint::ImageReader& r = reader();
         const korvint::ImageInfo& info = r.open(g_input.path().c_str(), true);
-        o.width = static_cast<std::int32_t>(info.width);
-        o.height = static_cast<std::int32_t>(info.height);
+        o.width = info.width;
+        o.height = info.height;
         o.bits = info.bits;
         if (!full.error && info.description != description) finding("the reader object reads another description");
         r.begin_rows();
@@ -133,7 +130,7 @@ Outcome stream(std::uint8_t knob, const Outcome& full, const korvint::ImageRows&
             buffer.resize(cells);
             r.read_rows(buffer.data(), n);
             cells_read += cells;
-            if (!full.error && !std::equal(buffer.begin(), buffer.end(), rows.row(static_cast<std::int32_t>(first))))
+            if (!full.error && !std::equal(buffer.begin(), buffer.end(), rows.row(first)))
                 finding("the reader object decodes other samples", "rows from " + std::to_string(first));
         }
         if (r.rows_read() != height) finding("rows_read disagrees with the height");

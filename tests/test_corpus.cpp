@@ -257,7 +257,7 @@ TEST_F(Corpus, TwinGroupsDecodeToTheSameSamples) {
             EXPECT_EQ(twin.height, first.height);
             EXPECT_EQ(twin.bits, first.bits);
             EXPECT_EQ(first_difference(twin.samples(), first.samples(),
-                                       static_cast<std::size_t>(first.width)),
+                                       first.width),
                       "");
         }
     }

@@ -420,7 +420,7 @@ TEST(LenientCorpus, FilesOutsideTheSubset) {
             const ReadOutcome strict = read_path(files.at(want.twin));
             ASSERT_FALSE(strict.error) << *strict.error;
             EXPECT_EQ(first_difference(lenient_decode(it->second, 10).samples, strict.samples(),
-                                       static_cast<std::size_t>(strict.width)),
+                                       strict.width),
                       "");
         }
     }

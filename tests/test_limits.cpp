@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "messages.h"
 #include "support/bounded_read.h"
 #include "support/read_helpers.h"
 #include "support/tiff_builder.h"
@@ -202,7 +201,6 @@ TEST_P(Limits, StaysBounded) {
         }
     } else {
         ASSERT_EQ(r.end, BoundedRead::End::read_error) << r.describe();
-        EXPECT_TRUE(korvint::detail::is_reader_message(r.message)) << r.message;
         if (c.message) {
             EXPECT_EQ(r.message, *c.message);
         }
@@ -220,7 +218,7 @@ TEST(LimitsProbe, SeesAnImageThatIsReallyThere) {
     write_file(path, bytes);
     const BoundedRead r = tiff_test::bounded_read(path);
     ASSERT_EQ(r.end, BoundedRead::End::converted) << r.describe();
-    EXPECT_EQ(r.width, 4096);
+    EXPECT_EQ(r.width, 4096u);
     EXPECT_GE(r.rss_growth, 32ull << 20) << r.describe();
 }
 

@@ -77,9 +77,9 @@ Bytes truncated(Bytes b, std::size_t size) {
 }
 
 struct Expect {
-    std::int32_t width = 4;
-    std::int32_t height = 3;
-    std::int32_t bits = 8;
+    std::uint32_t width = 4;
+    std::uint32_t height = 3;
+    int bits = 8;
     std::optional<Samples> samples = kBaseSamples;
     std::optional<std::optional<std::string>> description;  // checked when set
 };
@@ -113,7 +113,7 @@ Expect described(std::optional<std::string> text) {
     return e;
 }
 
-Expect no_rows(std::int32_t width = 4, std::int32_t height = 3, std::int32_t bits = 8) {
+Expect no_rows(std::uint32_t width = 4, std::uint32_t height = 3, int bits = 8) {
     Expect e;
     e.width = width;
     e.height = height;
@@ -333,6 +333,15 @@ const std::vector<LoaderCase>& loader_cases() {
              return base(o)
                  .set(kImageWidth, kLong, {0x7FFFFFFFu})
                  .set(kImageLength, kLong, {0x7FFFFFFFu})
+                 .bytes();
+         },
+         "cell memory allocation error."},
+        {"CellsBeforeStrips",
+         [](Order o) {
+             return base(o)
+                 .set(kImageWidth, kLong, {0x7FFFFFFFu})
+                 .set(kImageLength, kLong, {0x7FFFFFFFu})
+                 .remove(kStripOffsets)
                  .bytes();
          },
          "cell memory allocation error."},

@@ -372,8 +372,10 @@ TEST(ReaderApiOpen, InfoAndDescription) {
     EXPECT_EQ(info.bits, 12);
     EXPECT_EQ(info.compression, kPackBits);
     EXPECT_EQ(info.description, std::optional<std::string>("a scan"));
-    // Not asked for: not looked up.
+    // Not asked for: not looked up, until it is.
     EXPECT_EQ(reader.open(path.c_str(), false).description, std::nullopt);
+    EXPECT_EQ(reader.read_description().description, std::optional<std::string>("a scan"));
+    EXPECT_EQ(info.description, std::optional<std::string>("a scan")) << "the info open() returned";
 }
 
 // keep_file: the file an image was read from stays open after the image
@@ -440,11 +442,13 @@ TEST(ReaderApiOpen, CallsOutOfOrderThrowLogicError) {
     std::uint16_t cells[4 * 9];
     EXPECT_THROW(reader.begin_rows(), std::logic_error);
     EXPECT_THROW(reader.read_rows(cells, 1), std::logic_error);
+    EXPECT_THROW(reader.read_description(), std::logic_error);
     reader.open(path.c_str());
     EXPECT_THROW(reader.read_rows(cells, 1), std::logic_error);
     EXPECT_THROW(reader.skip_rows(1), std::logic_error);
     reader.begin_rows();
     EXPECT_THROW(reader.begin_rows(), std::logic_error);
+    EXPECT_THROW(reader.read_description(), std::logic_error);
     EXPECT_THROW(reader.read_rows(cells, 10), std::logic_error);
     reader.read_rows(cells, 8);
     EXPECT_THROW(reader.skip_rows(2), std::logic_error);

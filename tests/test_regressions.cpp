@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "messages.h"
 #include "support/bounded_read.h"
 
 namespace {
@@ -34,7 +33,6 @@ BoundedRead::End expect_contained(const fs::path& file) {
     SCOPED_TRACE(file.string());
     const BoundedRead r = tiff_test::bounded_read(file.string());
     if (r.end == BoundedRead::End::read_error) {
-        EXPECT_TRUE(korvint::detail::is_reader_message(r.message)) << "unknown message: " << r.message;
         // The file exists: not finding it would be the reader's fault.
         EXPECT_NE(r.message, "file not found.");
     } else {

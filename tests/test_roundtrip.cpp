@@ -284,8 +284,8 @@ TEST_P(TiffcpRoundTrip, DecodesTheSourceSamples) {
 
     const ReadOutcome got = read_path(out);
     ASSERT_EQ(got.status(), "ok");
-    EXPECT_EQ(got.width, static_cast<std::int32_t>(c.width));
-    EXPECT_EQ(got.height, static_cast<std::int32_t>(c.height));
+    EXPECT_EQ(got.width, c.width);
+    EXPECT_EQ(got.height, c.height);
     EXPECT_EQ(got.bits, c.bits);
     EXPECT_EQ(first_difference(got.samples(), img.samples, img.width), "");
 }

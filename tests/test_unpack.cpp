@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <korvint/unpack.h>
+#include <korvint/sample_unpack.h>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -137,8 +137,8 @@ TEST_P(UnpackRoundTrip, ReaderReturnsPackedSamples) {
         const Samples want = random_samples(rng, l);
         const ReadOutcome out = read_bytes(layout_image(want, l).bytes());
         ASSERT_EQ(out.status(), "ok") << "width " << l.width << " height " << l.height << " rps " << rps;
-        EXPECT_EQ(out.width, static_cast<std::int32_t>(l.width));
-        EXPECT_EQ(out.height, static_cast<std::int32_t>(l.height));
+        EXPECT_EQ(out.width, l.width);
+        EXPECT_EQ(out.height, l.height);
         EXPECT_EQ(out.bits, bits);
         EXPECT_EQ(out.samples(), want) << "width " << l.width << " height " << l.height << " rps " << rps;
     }

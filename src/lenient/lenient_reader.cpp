@@ -9,7 +9,7 @@
 #include <limits>
 
 #include <korvint/tiff16_writer.h>
-#include <korvint/unpack.h>
+#include <korvint/sample_unpack.h>
 
 namespace korvint {
 

@@ -21,7 +21,7 @@ void guarded(ReaderState& s, const char* file_name, Step step) {
         throw;
     } catch (const std::bad_alloc&) {
         detail::close_image(s);
-        throw ReadError(file_name, detail::kCellsNoMemory.id);
+        throw ReadError(file_name, detail::Id::cells_no_memory);
     }
 }
 
@@ -61,6 +61,14 @@ const ImageInfo& ImageReader::open_same(const ImageReader& other, bool want_desc
         detail::open_image(s, name.c_str(), o.file.handle());
         if (want_description) detail::read_description(s);
     });
+    return s.info;
+}
+
+const ImageInfo& ImageReader::read_description() {
+    ReaderState& s = *state_;
+    if (s.stage != ReaderState::Stage::opened)
+        throw std::logic_error("ImageReader: read_description without an open image, or after begin_rows");
+    guarded(s, s.file_name.c_str(), [&] { detail::read_description(s); });
     return s.info;
 }
 

@@ -64,7 +64,7 @@ std::string header_detail(ReaderState& s) {
     std::string detail = header_detail(s);
     std::uint8_t b[4] = {};
     const std::size_t n = s.file.read_at(0, b, sizeof b);
-    fatal_error(s, is_bigtiff_header(b, n) ? kBigTiffHeader : kBadMagic, std::move(detail));
+    fatal_error(s, is_bigtiff_header(b, n) ? Id::bigtiff_header : Id::bad_magic, std::move(detail));
 }
 
 // Why a primary attribute counts as absent: no entry, a value of 0 (or the
@@ -78,7 +78,7 @@ std::string header_detail(ReaderState& s) {
         else
             detail += " (" + type_name(e.type) + '[' + std::to_string(e.count) + "])";
     }
-    fatal_error(s, kNoPrimary, detail);
+    fatal_error(s, Id::no_primary, detail);
 }
 
 // StripOffsets or StripByteCounts, with the loader's own messages. The
@@ -90,25 +90,25 @@ struct TableNames {
     const char* field;
     std::uint16_t tile_tag;
     const char* tile_field;
-    Message no_memory;
-    Message not_found;
-    Message bad_count;
+    Id no_memory;
+    Id not_found;
+    Id bad_count;
 };
 
 constexpr TableNames kOffsetsTable = {kStripOffsets,
                                       "StripOffsets",
                                       kTileOffsets,
                                       "TileOffsets",
-                                      kOffsetsNoMemory,
-                                      kOffsetsNotFound,
-                                      kOffsetsBadCount};
+                                      Id::offsets_no_memory,
+                                      Id::offsets_not_found,
+                                      Id::offsets_bad_count};
 constexpr TableNames kByteCountsTable = {kStripByteCounts,
                                          "StripByteCounts",
                                          kTileByteCounts,
                                          "TileByteCounts",
-                                         kCountsNoMemory,
-                                         kCountsNotFound,
-                                         kCountsBadCount};
+                                         Id::counts_no_memory,
+                                         Id::counts_not_found,
+                                         Id::counts_bad_count};
 
 [[noreturn]] void table_absent(ReaderState& s, const TableNames& t) {
     std::string detail;
@@ -133,7 +133,7 @@ StripTable read_strip_table(ReaderState& s, const TableNames& t) {
     }
     std::uint64_t size = std::uint64_t{count} * (array.type == kTypeShort ? 2 : 4);
     if (array.values_at + size > s.file.size()) {
-        fatal_error(s, kUnexpectedEof,
+        fatal_error(s, Id::unexpected_eof,
                     std::string(t.field) + " at offset " + std::to_string(array.values_at) + " with " +
                         std::to_string(size) + " bytes; the file ends at " + std::to_string(s.file.size()));
     }
@@ -151,8 +151,8 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same) {
     s.info = ImageInfo{};
     switch (same != sys::kNoFile ? s.file.open_same(same) : s.file.open(file_name)) {
         case ImageFile::Opened::yes: break;
-        case ImageFile::Opened::not_found: fatal_error(s, kFileNotFound, os_reason(s.file.error()));
-        case ImageFile::Opened::not_regular: fatal_error(s, kBadMagic, not_regular_detail(s.file.kind()));
+        case ImageFile::Opened::not_found: fatal_error(s, Id::file_not_found, os_reason(s.file.error()));
+        case ImageFile::Opened::not_regular: fatal_error(s, Id::bad_magic, not_regular_detail(s.file.kind()));
     }
 
     int mark = next_byte(s);
@@ -169,15 +169,15 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same) {
     if (height == 0) primary_missing(s, kImageLength, "ImageLength", true);
     std::uint16_t photometric = get_short_tag(s, ifd, kPhotometric, 65535);
     if (photometric == 65535) primary_missing(s, kPhotometric, "PhotometricInterpretation", false);
-    if (width >= 0x80000000u) fatal_error(s, kTooLarge, field_value("ImageWidth", width));
-    if (height >= 0x80000000u) fatal_error(s, kTooLarge, field_value("ImageLength", height));
+    if (width >= 0x80000000u) fatal_error(s, Id::too_large, field_value("ImageWidth", width));
+    if (height >= 0x80000000u) fatal_error(s, Id::too_large, field_value("ImageLength", height));
     // Min-is-white, min-is-black, palette and mask images are read alike:
     // the stored values are kept.
     if (photometric != 0 && photometric != 1 && photometric != 3 && photometric != 4)
-        fatal_error(s, kBadPhotometric,
+        fatal_error(s, Id::bad_photometric,
                     field_value("PhotometricInterpretation", photometric, kPhotometricNames));
     std::uint16_t samples = get_short_tag(s, ifd, kSamplesPerPixel, 1);
-    if (samples > 1) fatal_error(s, kTooManySamples, field_value("SamplesPerPixel", samples));
+    if (samples > 1) fatal_error(s, Id::too_many_samples, field_value("SamplesPerPixel", samples));
     std::uint16_t bits = get_short_tag(s, ifd, kBitsPerSample, 1);
     if (bits > 16) {
         // SampleFormat plays no part in reading; it only tells the user what
@@ -185,23 +185,23 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same) {
         std::string detail = field_value("BitsPerSample", bits);
         if (auto format = find_short_tag(s, ifd, kSampleFormat))
             detail += ", " + field_value("SampleFormat", *format, kSampleFormatNames);
-        fatal_error(s, kTooManyBits, detail);
+        fatal_error(s, Id::too_many_bits, detail);
     }
     std::uint16_t planar = get_short_tag(s, ifd, kPlanarConfiguration, 1);
     if (planar != 1)
-        fatal_error(s, kBadPlanar, field_value("PlanarConfiguration", planar, kPlanarNames));
+        fatal_error(s, Id::bad_planar, field_value("PlanarConfiguration", planar, kPlanarNames));
     std::uint16_t fill_order = get_short_tag(s, ifd, kFillOrder, 1);
-    if (fill_order != 1 && fill_order != 2) fatal_error(s, kBadFillOrder, field_value("FillOrder", fill_order));
+    if (fill_order != 1 && fill_order != 2) fatal_error(s, Id::bad_fill_order, field_value("FillOrder", fill_order));
     std::uint16_t compression = get_short_tag(s, ifd, kCompression, 1);
     if (compression == 1) s.source = &raw_source;
     else if (compression == 5) s.source = &lzw_source;
     else if (compression == 32773) s.source = &packbits_source;
     else
-        fatal_error(s, kUnknownCompression,
+        fatal_error(s, Id::unknown_compression,
                     field_value("Compression", compression, kCompressionNames));
     std::uint16_t predictor = get_short_tag(s, ifd, kPredictor, 1);
     if (predictor != 1 && predictor != 2)
-        fatal_error(s, kUnknownPredictor, field_value("Predictor", predictor, kPredictorNames));
+        fatal_error(s, Id::unknown_predictor, field_value("Predictor", predictor, kPredictorNames));
 
     s.info.width = width;
     s.info.height = height;
@@ -229,7 +229,7 @@ void read_description(ReaderState& s) {
     try {
         text.emplace(length, '\0');
     } catch (const std::bad_alloc&) {
-        fatal_error(s, kDescriptionNoMemory, std::to_string(length) + " bytes");
+        fatal_error(s, Id::description_no_memory, std::to_string(length) + " bytes");
     }
     std::size_t got = s.file.read_at(pos, reinterpret_cast<std::uint8_t*>(text->data()), length);
     if (got < length && s.file.error() != 0) fatal_read_error(s);

@@ -1,7 +1,7 @@
 // The reader's steps over one ReaderState, in the order an image needs
-// them; ImageReader and read_image are thin shells around them. Every
-// failure throws ReadError through fatal_error; nothing here closes the
-// image on a failure (the shells do).
+// them; ImageReader is a thin shell around them (and read_image one around
+// ImageReader). Every failure throws ReadError through fatal_error; nothing
+// here closes the image on a failure (the shell does).
 #pragma once
 
 #include <cstdint>

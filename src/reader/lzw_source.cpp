@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 #include "lzw_state.h"
 #include "state.h"
@@ -19,7 +20,7 @@ namespace korvint::detail {
 
 namespace {
 
-constexpr const Message& kTooFew = kLzwTooFew;
+constexpr Id kTooFew = Id::lzw_too_few;
 
 // The code of width bits at strip bit position pos, whose bytes are charged.
 inline int peek_code(const ReaderState& s, StripInput& in, std::uint64_t pos, int width) {
@@ -57,7 +58,7 @@ void lzw_begin_strip(ReaderState& s, std::uint32_t offset, std::uint32_t byte_co
     z.code_width = 9;
     z.code_mask = 511;
     z.bit_pos = 0;
-    if (read_code(s, s.input, 0, 9) != kLzwClear) fatal_error(s, kLzwNoFirstClear);
+    if (read_code(s, s.input, 0, 9) != kLzwClear) fatal_error(s, Id::lzw_no_first_clear);
     z.next_free = kLzwFirstFree;
     z.history_len = kLzwHistoryStart;
     z.pending_pos = kLzwHistoryStart;
@@ -280,7 +281,7 @@ void lzw_next_bytes(ReaderState& s, std::uint8_t* dst, std::size_t n) {
         std::size_t& next_free = r.next_free;
 
         // Everything else, with the checks in their order.
-        if (c == kLzwEnd) fatal_error(s, kLzwEndOfCode);
+        if (c == kLzwEnd) fatal_error(s, Id::lzw_end_of_code);
         if (c == kLzwClear) {
             std::memcpy(dst, hist + out, len - out);
             dst += len - out;
@@ -292,15 +293,15 @@ void lzw_next_bytes(ReaderState& s, std::uint8_t* dst, std::size_t n) {
             r.event = event_for(next_free, r.width);
             r.b = cursor_at(in, strip_bit_position(in, r.b));  // fast reads are allowed again
             c = next_code(9);
-            if (c == kLzwEnd) fatal_error(s, kLzwEndOfCode);
-            if (c > 255) fatal_error(s, kLzwUnknownAfterClear);
+            if (c == kLzwEnd) fatal_error(s, Id::lzw_end_of_code);
+            if (c > 255) fatal_error(s, Id::lzw_unknown_after_clear);
             // The first code after a Clear makes no table entry.
             hist[len++] = static_cast<std::uint8_t>(c);
             old_len = 1;
             continue;
         }
-        if (c > next_free) fatal_error(s, kLzwTooLarge);
-        if (next_free == kLzwTableFull) fatal_error(s, kLzwOverflow);
+        if (c > next_free) fatal_error(s, Id::lzw_too_large);
+        if (next_free == kLzwTableFull) fatal_error(s, Id::lzw_overflow);
 
         std::size_t old_pos = len - old_len;
         std::size_t string_len;
@@ -343,16 +344,17 @@ void lzw_next_bytes(ReaderState& s, std::uint8_t* dst, std::size_t n) {
 
 // Reads an optional Clear code and the EndOfInformation code from bit
 // position pos, the first code with the given width. Returns the message of
-// the first fault, or null with pos moved past the end code.
-const Message* read_end_codes(const ReaderState& s, StripInput& in, std::uint64_t& pos, int width) {
+// the first fault, or none with pos moved past the end code.
+std::optional<Id> read_end_codes(const ReaderState& s, StripInput& in, std::uint64_t& pos, int width) {
     int c = 0;
     for (int w : {width, 9}) {
-        if (((pos + static_cast<unsigned>(w) + 7) >> 3) > in.readable) return &in.shortfall(kTooFew);
+        if (((pos + static_cast<unsigned>(w) + 7) >> 3) > in.readable) return in.shortfall(kTooFew);
         c = peek_code(s, in, pos, w);
         pos += static_cast<unsigned>(w);
         if (c != kLzwClear) break;
     }
-    return c == kLzwEnd ? nullptr : &kLzwNoEnd;
+    if (c == kLzwEnd) return std::nullopt;
+    return Id::lzw_no_end;
 }
 
 void lzw_end_strip(ReaderState& s) {
@@ -364,18 +366,18 @@ void lzw_end_strip(ReaderState& s) {
     // encoders do both. The narrower one is tried first.
     bool at_growth = z.next_free == (1 << (width - 1)) - 1;
     std::uint64_t end = z.bit_pos;
-    const Message* fault = read_end_codes(s, in, end, at_growth ? width - 1 : width);
-    if (fault != nullptr && at_growth) {
+    std::optional<Id> fault = read_end_codes(s, in, end, at_growth ? width - 1 : width);
+    if (fault && at_growth) {
         std::uint64_t wide_end = z.bit_pos;
-        if (read_end_codes(s, in, wide_end, width) == nullptr) {
-            fault = nullptr;
+        if (!read_end_codes(s, in, wide_end, width)) {
+            fault.reset();
             end = wide_end;
         }
     }
-    if (fault != nullptr) fatal_error(s, *fault);
+    if (fault) fatal_error(s, *fault);
     in.take_to(s, (end + 7) >> 3, kTooFew);
-    if (z.history_len != z.pending_pos) fatal_error(s, kLzwTooMany);
-    if (in.bytes_left() != 0) fatal_error(s, kLzwTooMany);
+    if (z.history_len != z.pending_pos) fatal_error(s, Id::lzw_too_many);
+    if (in.bytes_left() != 0) fatal_error(s, Id::lzw_too_many);
 }
 
 }  // namespace

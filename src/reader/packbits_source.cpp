@@ -11,7 +11,7 @@ namespace korvint::detail {
 
 namespace {
 
-constexpr const Message& kTooFew = kMpbTooFew;
+constexpr Id kTooFew = Id::mpb_too_few;
 
 // Takes the next stored byte under the budget.
 std::uint8_t packbits_fetch(const ReaderState& s, StripInput& in) {
@@ -117,8 +117,8 @@ void packbits_next_bytes(ReaderState& s, std::uint8_t* dst, std::size_t n) {
 }
 
 void packbits_end_strip(ReaderState& s) {
-    if (s.packbits.run != 0) fatal_error(s, kMpbTooMany);
-    if (s.input.bytes_left() != 0) fatal_error(s, kMpbTooMany);
+    if (s.packbits.run != 0) fatal_error(s, Id::mpb_too_many);
+    if (s.input.bytes_left() != 0) fatal_error(s, Id::mpb_too_many);
 }
 
 }  // namespace

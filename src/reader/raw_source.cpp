@@ -12,12 +12,12 @@ void raw_begin_strip(ReaderState& s, std::uint32_t offset, std::uint32_t byte_co
 void raw_next_bytes(ReaderState& s, std::uint8_t* dst, std::size_t n) {
     StripInput& in = s.input;
     std::uint64_t pos = in.taken;
-    in.take_to(s, pos + n, kTooFewCodes);
+    in.take_to(s, pos + n, Id::too_few_codes);
     in.copy_out(s, pos, dst, n);
 }
 
 void raw_end_strip(ReaderState& s) {
-    if (s.input.bytes_left() != 0) fatal_error(s, kTooManyCodes);
+    if (s.input.bytes_left() != 0) fatal_error(s, Id::too_many_codes);
 }
 
 }  // namespace

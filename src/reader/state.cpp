@@ -42,17 +42,17 @@ void ReaderStateDeleter::operator()(ReaderState* s) const noexcept {
 #endif
 }
 
-void fatal_error(const ReaderState& s, const Message& message, std::string detail) {
-    throw ReadError(s.file_name, message.id, std::move(detail));
+void fatal_error(const ReaderState& s, Id message, std::string detail) {
+    throw ReadError(s.file_name, message, std::move(detail));
 }
 
-void fatal_error(const ReaderState& s, const Message& message) {
+void fatal_error(const ReaderState& s, Id message) {
     if (!s.in_strip) fatal_error(s, message, {});
-    if (message.id == Id::unexpected_eof) fatal_error(s, message, strip_eof_detail(s, s.file.size()));
+    if (message == Id::unexpected_eof) fatal_error(s, message, strip_eof_detail(s, s.file.size()));
     fatal_error(s, message, strip_detail(s));
 }
 
-void fatal_read_error(const ReaderState& s) { fatal_error(s, kReadFailed, os_reason(s.file.error())); }
+void fatal_read_error(const ReaderState& s) { fatal_error(s, Id::read_failed, os_reason(s.file.error())); }
 
 }  // namespace korvint::detail
 

@@ -93,9 +93,9 @@ ReaderStatePtr make_reader_state();
 // ReadError carrying the file name. Inside a strip the detail says which
 // strip and where it lies (for "unexpected end of file.", where the file
 // ends); outside one it is empty.
-[[noreturn]] void fatal_error(const ReaderState& s, const Message& message);
+[[noreturn]] void fatal_error(const ReaderState& s, Id message);
 // The same, with a detail of the caller's.
-[[noreturn]] void fatal_error(const ReaderState& s, const Message& message, std::string detail);
+[[noreturn]] void fatal_error(const ReaderState& s, Id message, std::string detail);
 // "read error." with the reason the system gave for the file's failed read.
 [[noreturn]] void fatal_read_error(const ReaderState& s);
 

@@ -73,20 +73,20 @@ void StripInput::copy_out(const ReaderState& s, std::uint64_t pos, std::uint8_t*
     }
 }
 
-const Message& StripInput::shortfall(const Message& too_few) const {
+Id StripInput::shortfall(Id too_few) const {
     // Bytes are taken in order, so the first one missing decides: beyond the
     // budget first, or past the end of the file first.
-    return readable == byte_count ? too_few : kUnexpectedEof;
+    return readable == byte_count ? too_few : Id::unexpected_eof;
 }
 
-void StripInput::fail_at(const ReaderState& s, const Message& too_few) const { fatal_error(s, shortfall(too_few)); }
+void StripInput::fail_at(const ReaderState& s, Id too_few) const { fatal_error(s, shortfall(too_few)); }
 
 void StripInput::read_failed(const ReaderState& s) const {
     if (file->error() != 0) fatal_read_error(s);
     // The file shrank while it was read: its missing bytes are not there,
     // and it ends where it ends now, not where it ended when opened.
-    if (!s.in_strip) fatal_error(s, kUnexpectedEof);
-    fatal_error(s, kUnexpectedEof, strip_eof_detail(s, file->size_now()));
+    if (!s.in_strip) fatal_error(s, Id::unexpected_eof);
+    fatal_error(s, Id::unexpected_eof, strip_eof_detail(s, file->size_now()));
 }
 
 }  // namespace korvint::detail

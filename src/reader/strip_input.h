@@ -57,7 +57,7 @@ struct StripInput {
     // Charges the strip bytes up to position end (exclusive). A byte beyond
     // the budget fails with the source's too_few message; a byte inside the
     // budget but past the end of the file fails with "unexpected end of file.".
-    void take_to(const ReaderState& s, std::uint64_t end, const Message& too_few) {
+    void take_to(const ReaderState& s, std::uint64_t end, Id too_few) {
         if (end > readable) [[unlikely]]
             fail_at(s, too_few);
         if (end > taken) taken = end;
@@ -87,8 +87,8 @@ struct StripInput {
 
     // The message for a strip that runs out before position end: too_few
     // when the budget ends first, "unexpected end of file." when the file does.
-    const Message& shortfall(const Message& too_few) const;
-    [[noreturn]] void fail_at(const ReaderState& s, const Message& too_few) const;
+    Id shortfall(Id too_few) const;
+    [[noreturn]] void fail_at(const ReaderState& s, Id too_few) const;
 
 private:
     // A read of the strip's bytes came back short: the file failed or shrank.

@@ -1,6 +1,6 @@
 #include "unpack.h"
 
-#include <korvint/unpack.h>
+#include <korvint/sample_unpack.h>
 
 #include <algorithm>
 #include <bit>

@@ -20,7 +20,7 @@ struct UnpackScratch {
 };
 
 // Fills the width cells of row from the source's next bytes, through
-// unpack_samples (korvint/unpack.h) below 16 bits. Samples are
+// unpack_samples (korvint/sample_unpack.h) below 16 bits. Samples are
 // packed most significant bit first (FillOrder 2 was undone on the stored
 // bytes already); every row starts on a byte boundary and takes exactly
 // (width * bits + 7) / 8 bytes, none at 0 bits (the row is then left as it

@@ -13,7 +13,8 @@ BoundedRead bounded_read(const std::string& path, std::uint64_t rss_ceiling) {
         [&path](ChildPipe& pipe) {
             std::ostringstream report;
             try {
-                std::int32_t width = 0, height = 0, bits = 0;
+                std::uint32_t width = 0, height = 0;
+                int bits = 0;
                 korvint::ImageRows rows;
                 std::optional<std::string> description;
                 korvint::read_image(path.c_str(), &width, &height, &bits, &rows, &description);

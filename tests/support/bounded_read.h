@@ -28,7 +28,8 @@ struct BoundedRead {
     int exit_status = 0;  // for crashed without a signal
 
     // Only when converted.
-    std::int32_t width = 0, height = 0, bits = 0;
+    std::uint32_t width = 0, height = 0;
+    int bits = 0;
     std::optional<std::size_t> description_size;
 
     // Memory above the child's own state just before the call, in bytes:

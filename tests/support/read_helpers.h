@@ -17,9 +17,9 @@ struct ReadOutcome {
     std::optional<std::string> error;
     std::string error_file;
     std::string error_detail;
-    std::int32_t width = -1;
-    std::int32_t height = -1;
-    std::int32_t bits = -1;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int bits = -1;
     korvint::ImageRows rows;
     std::optional<std::string> description;
 

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <korvint/reader_messages.h>
+
 namespace korvint {
 
 namespace detail {
@@ -53,47 +55,11 @@ public:
     // Which message it is, one name for each (bad_magic and bigtiff_header
     // share their text): callers that say more than the message, in words of
     // their own, choose by this, never by the text. Each has one fixed text
-    // and one Kind.
+    // and one Kind, listed with it in korvint/reader_messages.h.
     enum class Message : std::uint8_t {
-        // uncompressed strips
-        too_few_codes,   // "too few codes."
-        too_many_codes,  // "too many codes."
-        // the header, the attributes, allocations, the strip tables
-        file_not_found,         // "file not found."
-        bad_magic,              // "bad magic number.": no TIFF header, or not a regular file
-        bigtiff_header,         // "bad magic number." on a BigTIFF header
-        no_primary,             // "primary image attribute not found."
-        too_large,              // "too large image size."
-        bad_photometric,        // "bad photometric interpretation."
-        too_many_samples,       // "too many samples per pixel."
-        too_many_bits,          // "too many bits per sample."
-        bad_planar,             // "bad planar configuration."
-        bad_fill_order,         // "bad fill order."
-        unknown_compression,    // "unknown image compression method."
-        unknown_predictor,      // "unknown differencing predictor."
-        description_no_memory,  // "image description memory allocation error."
-        cells_no_memory,        // "cell memory allocation error."
-        offsets_no_memory,      // "strip offset memory allocation error."
-        offsets_not_found,      // "strip offset not found."
-        offsets_bad_count,      // "bad number of strip offset."
-        counts_no_memory,       // "strip bytes count memory allocation error."
-        counts_not_found,       // "strip bytes count not found."
-        counts_bad_count,       // "bad number of strip bytes count."
-        // LZW strips
-        lzw_too_few,              // "LZW too few codes."
-        lzw_no_first_clear,       // "LZW missing first clear code."
-        lzw_end_of_code,          // "LZW unexpected end of code."
-        lzw_unknown_after_clear,  // "LZW unknown code after clear code."
-        lzw_too_large,            // "LZW too large code."
-        lzw_overflow,             // "LZW code table overflow."
-        lzw_no_end,               // "LZW missing end of codes."
-        lzw_too_many,             // "LZW too many codes."
-        // PackBits strips
-        mpb_too_few,   // "MPB too few codes."
-        mpb_too_many,  // "MPB too many codes."
-        // anywhere
-        unexpected_eof,  // "unexpected end of file.": a strip, table or value the file is too short for
-        read_failed,     // "read error.": the system failed a read
+#define KORVINT_READER_MESSAGE_ID(id, text, kind) id,
+        KORVINT_READER_MESSAGES(KORVINT_READER_MESSAGE_ID)
+#undef KORVINT_READER_MESSAGE_ID
     };
 
     // The message's text and kind are the message's own.
@@ -152,6 +118,12 @@ public:
     // reader of one image. Throws ReadError, and std::logic_error when
     // other has no image open.
     const ImageInfo& open_same(const ImageReader& other, bool want_description = true);
+
+    // Reads ImageDescription into the info open() returned, for an image
+    // opened without it: the attributes are then at hand before the
+    // description can fail. Between open() and begin_rows(). Throws
+    // ReadError, and std::logic_error out of that order.
+    const ImageInfo& read_description();
 
     // Looks up and reads the strip tables (StripOffsets, then
     // StripByteCounts). Throws ReadError.
@@ -213,20 +185,20 @@ class ImageRows {
 public:
     ImageRows() = default;
 
-    std::int32_t width() const noexcept { return width_; }
-    std::int32_t height() const noexcept { return height_; }
+    std::uint32_t width() const noexcept { return width_; }
+    std::uint32_t height() const noexcept { return height_; }
 
-    std::uint16_t* row(std::int32_t r) noexcept { return cells_.get() + offset(r); }
-    const std::uint16_t* row(std::int32_t r) const noexcept { return cells_.get() + offset(r); }
+    std::uint16_t* row(std::uint32_t r) noexcept { return cells_.get() + offset(r); }
+    const std::uint16_t* row(std::uint32_t r) const noexcept { return cells_.get() + offset(r); }
 
     // All samples in row order, no gaps between rows.
     std::span<const std::uint16_t> samples() const noexcept {
-        return {cells_.get(), static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_)};
+        return {cells_.get(), std::size_t{width_} * height_};
     }
 
     // Allocates zeroed cells for width x height samples; false when the block
     // cannot be had (the size overflows or the allocation fails).
-    bool allocate(std::int32_t width, std::int32_t height) noexcept;
+    bool allocate(std::uint32_t width, std::uint32_t height) noexcept;
 
 private:
     static constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
@@ -234,23 +206,22 @@ private:
         std::size_t bytes;  // of a mapping; 0 for a heap block
         void operator()(std::uint16_t* p) const noexcept;
     };
-    std::size_t offset(std::int32_t r) const noexcept {
-        return static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
-    }
+    std::size_t offset(std::uint32_t r) const noexcept { return std::size_t{r} * width_; }
 
-    std::int32_t width_ = 0;
-    std::int32_t height_ = 0;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
     std::unique_ptr<std::uint16_t[], FreeCells> cells_;
 };
 
-// Reads the first image of a TIFF file. Each out-pointer may be null; with
-// rows_out null no pixel data is read and the strip attributes are not
-// looked up; with description_out null ImageDescription is not looked up.
-// description_out receives nullopt when the file has no ASCII description.
-// Throws ReadError on every failure. Each call uses a reader of its own, so
-// calls on different threads do not meet.
-void read_image(const char* file_name, std::int32_t* width_out, std::int32_t* height_out,
-                std::int32_t* bits_out, ImageRows* rows_out,
-                std::optional<std::string>* description_out);
+// Reads the first image of a TIFF file through an ImageReader of its own,
+// so calls on different threads do not meet. Each out-pointer may be null;
+// width, height and bits (ImageInfo's) are stored once the attributes pass
+// their checks, before the rest is read. With description_out null
+// ImageDescription is not looked up; it receives nullopt when the file has
+// no ASCII description. With rows_out null no pixel data is read and the
+// strip attributes are not looked up; otherwise the cells are allocated
+// before them. Throws ReadError on every failure.
+void read_image(const char* file_name, std::uint32_t* width_out, std::uint32_t* height_out, int* bits_out,
+                ImageRows* rows_out, std::optional<std::string>* description_out);
 
 }  // namespace korvint
