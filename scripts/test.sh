@@ -56,7 +56,7 @@ cmake --build build/tsan -j2 --target korvint
 KORVINT_TEST_BINARY="$PWD/build/tsan/src/driver/korvint" \
     TSAN_OPTIONS="exitcode=66 halt_on_error=1 second_deadlock_stack=1" \
     setarch "$(uname -m)" -R \
-    ctest --test-dir build/test --output-on-failure -j2 -R '^(Driver|Options|KeepGoing|Failures|Jobs|Writer|Lenient[./]|Console|StatusLine)'
+    ctest --test-dir build/test --output-on-failure -j2 -L cli
 
 stage "build/posix: the binary on the generic POSIX layer, run by the black-box tests of build/test"
 # -DKORVINT_PLATFORM=posix leaves out linux.cpp: a named temporary replaced
@@ -66,7 +66,7 @@ cmake --build build/posix -j2 --target korvint
 # Left out: the tests of what only Linux does (an older output swapped out
 # by an exchanging rename, an unnamed temporary given its name by linkat).
 KORVINT_TEST_BINARY="$PWD/build/posix/src/driver/korvint" \
-    ctest --test-dir build/test --output-on-failure -j2 -R '^(Driver|Options|KeepGoing|Failures|Jobs|Writer|Lenient[./]|Console|StatusLine)' \
+    ctest --test-dir build/test --output-on-failure -j2 -L cli \
     -E '^Failures(\.OlderOutputThatCannotBeRemovedIsNamed|/Interrupted\.LeavesNoTemporaryFile/(Term|Int)WhileTheNameIsGiven)'
 
 stage "fuzz smoke run: libFuzzer over the seeds and the kept findings, about 60 s"

@@ -127,13 +127,11 @@ if [ "$driver" = ON ]; then
     fi
     # Nothing to do when it is current (as in CI, after test.sh's first stage).
     cmake --build "$linux_build" -j2 >/dev/null
-    # What applies on Windows: the driver, options, keep-going, failures,
-    # jobs, writer, lenient and console tables, and the Windows cases; the
-    # tests of what only POSIX has skip themselves and say why.
+    # Every black-box test (the label cli) and the Windows cases; the tests
+    # of what only POSIX has skip themselves and say why.
     KORVINT_TEST_PLATFORM=windows KORVINT_TEST_BINARY="$build/src/driver/korvint.exe" \
         KORVINT_TEST_WINDOWS_HELPER="$build/tests/win_helper.exe" \
-        ctest --test-dir "$linux_build" --output-on-failure -j2 \
-        -R '^(Driver|Options|KeepGoing|Failures|FailingDisk|Interrupted|Jobs|Writer|Lenient[./]|Console|Windows)'
+        ctest --test-dir "$linux_build" --output-on-failure -j2 -L cli
 
     stage "every example and corpus file: korvint.exe under Wine against the Linux build"
     compare=$root/build/windows-compare

@@ -454,6 +454,7 @@ TEST(NotARegularFile, RefusedWithoutBeingRead) {
 // waiting for a writer. (`timeout` only keeps a reader that would wait from
 // hanging the suite: the outcome is what is tested.)
 TEST(NotARegularFile, BinaryStopsAtAFifo) {
+    KORVINT_POSIX_ONLY("FIFOs");
     TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("hex").c_str(), 0700), 0);
     ASSERT_EQ(::mkfifo(dir.file("pipe.tif").c_str(), 0600), 0);
@@ -570,6 +571,7 @@ TEST(ReadFailure, EveryReadOfTheImageFailsWithReadError) {
 
 // The binary reports a failed read as the image's reader failure.
 TEST(ReadFailure, BinaryStopsWithReadError) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
     TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("hex").c_str(), 0700), 0);
     const EioImage image = eio_image(8, 64, 40, 16);
