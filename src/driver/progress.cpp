@@ -124,6 +124,7 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
     // terminal silent. Without a thread for the ticks it is drawn after
     // each image instead.
     try {
+        platform::ReportSection section;
         std::lock_guard lock(mutex_);
         draw_locked();
     } catch (const std::bad_alloc&) {
@@ -141,6 +142,7 @@ StatusLine::~StatusLine() {
     {
         // A run that ends without its closing line (memory ran out) leaves
         // no status line behind either.
+        platform::ReportSection section;
         std::lock_guard lock(mutex_);
         clear_locked();
         stopping_ = true;
@@ -151,10 +153,16 @@ StatusLine::~StatusLine() {
 }
 
 void StatusLine::tick() {
-    std::unique_lock lock(mutex_);
     // At most ten redraws a second; the text changes at least each second
-    // (the elapsed time), and is written only when it did.
-    while (!stop_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) {
+    // (the elapsed time), and is written only when it did. Each drawing is
+    // a report section, opened before the lock as every section is.
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (stop_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) return;
+        }
+        platform::ReportSection section;
+        std::lock_guard lock(mutex_);
         try {
             draw_locked();
         } catch (const std::bad_alloc&) {
@@ -225,6 +233,7 @@ void StatusLine::put_locked(const std::string& text) {
 }
 
 bool StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view> pieces) {
+    platform::ReportSection section;
     std::lock_guard lock(mutex_);
     std::size_t size = 0;
     for (std::string_view piece : pieces) size += piece.size();
@@ -276,6 +285,7 @@ bool StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view
 }
 
 void StatusLine::update(const Tally& tally, std::uint64_t bytes) {
+    platform::ReportSection section;
     std::lock_guard lock(mutex_);
     tally_ = tally;
     bytes_ = bytes;
@@ -283,6 +293,7 @@ void StatusLine::update(const Tally& tally, std::uint64_t bytes) {
 }
 
 void StatusLine::finish(const Tally& tally, std::uint64_t bytes) {
+    platform::ReportSection section;
     std::lock_guard lock(mutex_);
     g_status_fd = platform::kNoFile;
     tally_ = tally;

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstring>
 
 #include "posix_parts.h"
+#include "sections.h"
 #include "temporaries.h"
 
 namespace korvint::platform {
@@ -130,11 +132,14 @@ std::string directory_of(const std::string& path) {
 // ---- Named temporary files, removed when a signal ends the process ------
 //
 // The signals are blocked in every thread and taken by one thread of their
-// own (sigwait), which removes the registered temporaries for good (see
+// own (sigwait), which waits for the report sections in progress (see
+// sections.h), removes the registered temporaries for good (see
 // temporaries.h) and ends the process with the signal. Everything that runs
 // meanwhile can only write to files it already has. Where that thread
 // cannot be started, handlers do the same on whichever thread the signal
-// interrupts, without the naming lock.
+// interrupts, without the naming lock; a thread in a report section then
+// holds the signals back, so that no handler waits for the section it
+// interrupted.
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
@@ -148,9 +153,34 @@ struct PosixNames {
 detail::Temporaries<PosixNames> g_temporaries;
 std::atomic<CleanupHook> g_hook{nullptr};
 
-// The signals the signal thread takes; set once, before any other thread.
+// The signals the signal thread (or the handlers) take; set once, before
+// any other thread.
 sigset_t g_taken;
 bool g_thread_takes = false;
+bool g_handlers = false;
+
+struct PosixSections {
+    // The mask a thread had before its outermost section, with handlers.
+    static inline thread_local sigset_t before;
+    static void hold() noexcept {
+        if (g_handlers) pthread_sigmask(SIG_BLOCK, &g_taken, &before);
+    }
+    static void release() noexcept {
+        if (g_handlers) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    // The signals are blocked or held back here: nothing but the end
+    // comes.
+    [[noreturn]] static void park() noexcept {
+        for (;;) ::pause();
+    }
+    static void nap(unsigned ms) noexcept {
+        timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
+};
+
+detail::Sections<PosixSections> g_sections;
 
 void run_hook() {
     if (CleanupHook hook = g_hook.load()) hook();
@@ -172,6 +202,7 @@ void* take_signals(void*) {
     int signal_number = 0;
     while (::sigwait(&g_taken, &signal_number) != 0) {
     }
+    g_sections.end(kEndWaitMs);
     g_temporaries.remove_all_for_good();
     run_hook();
     raise_unblocked(signal_number);
@@ -180,6 +211,7 @@ void* take_signals(void*) {
 
 void cleanup_and_reraise(int signal_number) {
     int saved_errno = errno;
+    g_sections.end(kEndWaitMs);
     g_temporaries.remove_all_from_handler();
     run_hook();
     raise_unblocked(signal_number);
@@ -543,6 +575,7 @@ void install_cleanup(CleanupHook hook) noexcept {
         return;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    g_handlers = true;
     for (int s : kCleanupSignals) {
         if (!sigismember(&wanted, s)) continue;
         struct sigaction act {};
@@ -553,13 +586,32 @@ void install_cleanup(CleanupHook hook) noexcept {
     }
 }
 
+ReportSection::ReportSection() noexcept { g_sections.enter(); }
+
+ReportSection::~ReportSection() { g_sections.leave(); }
+
 void end_if_pipe_signal() noexcept {
-    // A write to a pipe without a reader raises SIGPIPE in the writing
-    // thread, where it is blocked: sent again to the process, it reaches
-    // the signal thread, which ends the process as the signal would have.
-    if (!g_thread_takes || !sigismember(&g_taken, SIGPIPE)) return;
-    ::kill(::getpid(), SIGPIPE);
-    for (;;) ::pause();
+    if (sigismember(&g_taken, SIGPIPE) != 1) return;
+    if (g_thread_takes) {
+        // A write to a pipe without a reader raises SIGPIPE in the writing
+        // thread, where it is blocked: sent again to the process, it
+        // reaches the signal thread, which ends the process as the signal
+        // would have, without waiting for this thread's section.
+        g_sections.abandon();
+        ::kill(::getpid(), SIGPIPE);
+        for (;;) ::pause();
+    }
+    // With handlers, the write's SIGPIPE waits in this thread while its
+    // section holds it back: given back, its handler ends the process.
+    sigset_t pending;
+    if (g_handlers && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        g_sections.abandon();
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+        for (;;) ::pause();
+    }
 }
 
 FileHandle handle_of(std::FILE* stream) noexcept { return ::fileno(stream); }

@@ -251,13 +251,37 @@ using CleanupHook = void (*)() noexcept;
 // Removes named temporaries when SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE
 // (Windows: Ctrl-C, Ctrl-Break, console close, logoff, shutdown) arrives,
 // runs hook, then ends the process as the signal would have (Windows:
-// STATUS_CONTROL_C_EXIT). Signals ignored at start stay ignored. Call from
+// STATUS_CONTROL_C_EXIT). First it waits for every ReportSection to end,
+// for at most kEndWaitMs. Signals ignored at start stay ignored. Call from
 // main before any other thread starts.
 void install_cleanup(CleanupHook hook) noexcept;
 
+// What is done and what is said of it, whole: while one lives on a thread,
+// that thread puts an output in place and writes its lines, or writes a
+// line. A signal or console event that ends the process waits until none
+// is open, so that the process ends between two whole lines and never
+// between placing an output and writing its line; but for at most
+// kEndWaitMs, so that a reader that takes nothing (a stopped pager or
+// terminal, a full pipe nobody drains) cannot hold the end off. A thread
+// that opens or closes one once the end has begun waits there for the
+// end. They nest (only the outermost counts); open one before any lock
+// that a line's writing takes.
+class ReportSection {
+public:
+    ReportSection() noexcept;
+    ~ReportSection();
+    ReportSection(const ReportSection&) = delete;
+    ReportSection& operator=(const ReportSection&) = delete;
+};
+
+// Long enough for any line a reader is taking, and for a directory flush
+// of --sync; short enough that a person pressing Ctrl-C barely notices.
+inline constexpr unsigned kEndWaitMs = 2000;
+
 // After a write failed with EPIPE: ends the process as the broken pipe's
 // signal would have where it is not blocked. Returns only when that signal
-// is ignored, so that the failure is the caller's to report. Any thread.
+// is ignored, so that the failure is the caller's to report. Any thread,
+// in a ReportSection or not (the end does not wait for the caller's).
 void end_if_pipe_signal() noexcept;
 
 // The handle a C stream writes to (fileno / _get_osfhandle).
