@@ -230,7 +230,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Interruption{"QuitWhileWritingNamed", SIGQUIT, "pwrite", true},
                       Interruption{"PipeWhileWritingNamed", SIGPIPE, "pwrite", true},
                       Interruption{"TermWhileTheNameIsGiven", SIGTERM, "linkat", false},
-                      Interruption{"IntWhileTheNameIsGiven", SIGINT, "linkat", false}),
+                      Interruption{"IntWhileTheNameIsGiven", SIGINT, "linkat", false},
+                      // Every other signal that ends a process unless taken
+                      // (timeout -s ALRM, ulimit -t, kill -USR1, ...).
+                      Interruption{"AlrmWhileWritingNamed", SIGALRM, "pwrite", true},
+                      Interruption{"Usr1WhileWritingNamed", SIGUSR1, "pwrite", true},
+                      Interruption{"Usr2WhileWritingNamed", SIGUSR2, "pwrite", true},
+                      Interruption{"XcpuWhileWritingNamed", SIGXCPU, "pwrite", true},
+                      Interruption{"VtalrmWhileWritingNamed", SIGVTALRM, "pwrite", true},
+                      Interruption{"ProfWhileWritingNamed", SIGPROF, "pwrite", true},
+                      Interruption{"IoWhileWritingNamed", SIGIO, "pwrite", true},
+                      Interruption{"PwrWhileWritingNamed", SIGPWR, "pwrite", true},
+                      Interruption{"StkfltWhileWritingNamed", SIGSTKFLT, "pwrite", true},
+                      Interruption{"RealTimeWhileWritingNamed", SIGRTMIN + 2, "pwrite", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- Signals while a run tells what it did --------------------------------------

@@ -141,7 +141,32 @@ std::string directory_of(const std::string& path) {
 // holds the signals back, so that no handler waits for the section it
 // interrupted.
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP (which cannot be taken), SIGXFSZ (ignored: a write past the
+// file-size limit fails instead) and the faults of the program itself
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), which arrive
+// on the faulting thread and find a state that cannot be trusted to name
+// files to remove; the real-time signals are added at install_cleanup.
+constexpr int kCleanupSignals[] = {
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGIO
+    SIGIO,
+#elif defined(SIGPOLL)
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
 
 struct PosixNames {
     using Char = char;
@@ -553,10 +578,17 @@ void install_cleanup(CleanupHook hook) noexcept {
     g_hook.store(hook);
     sigset_t wanted;
     sigemptyset(&wanted);
-    for (int s : kCleanupSignals) {
+    auto want = [&](int s) {
+        // Only a signal at its default action: one ignored at start stays
+        // ignored, one a tool loaded before main handles stays its.
         struct sigaction old {};
-        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&wanted, s);
-    }
+        if (::sigaction(s, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL)
+            sigaddset(&wanted, s);
+    };
+    for (int s : kCleanupSignals) want(s);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) want(s);
+#endif
     // Blocked before any other thread exists, so that every later thread
     // has them blocked too and only the signal thread receives them.
     sigset_t before;
@@ -576,14 +608,11 @@ void install_cleanup(CleanupHook hook) noexcept {
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     g_handlers = true;
-    for (int s : kCleanupSignals) {
-        if (!sigismember(&wanted, s)) continue;
-        struct sigaction act {};
-        act.sa_handler = cleanup_and_reraise;
-        sigemptyset(&act.sa_mask);
-        for (int other : kCleanupSignals) sigaddset(&act.sa_mask, other);
-        ::sigaction(s, &act, nullptr);
-    }
+    struct sigaction act {};
+    act.sa_handler = cleanup_and_reraise;
+    act.sa_mask = wanted;  // one cleanup at a time on a thread
+    for (int s = 1; s < NSIG; ++s)
+        if (sigismember(&wanted, s) == 1) ::sigaction(s, &act, nullptr);
 }
 
 ReportSection::ReportSection() noexcept { g_sections.enter(); }

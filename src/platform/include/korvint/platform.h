@@ -248,12 +248,19 @@ void prepare_process() noexcept;
 // before the process ends on a signal (clearing the status line).
 using CleanupHook = void (*)() noexcept;
 
-// Removes named temporaries when SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE
-// (Windows: Ctrl-C, Ctrl-Break, console close, logoff, shutdown) arrives,
-// runs hook, then ends the process as the signal would have (Windows:
-// STATUS_CONTROL_C_EXIT). First it waits for every ReportSection to end,
-// for at most kEndWaitMs. Signals ignored at start stay ignored. Call from
-// main before any other thread starts.
+// Removes named temporaries when a signal whose default action ends the
+// process arrives (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
+// SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT,
+// the real-time signals, where the system has them; Windows: Ctrl-C,
+// Ctrl-Break, console close, logoff, shutdown), runs hook, then ends the
+// process as the signal would have (Windows: STATUS_CONTROL_C_EXIT). First
+// it waits for every ReportSection to end, for at most kEndWaitMs. Signals
+// not at their default action at start (ignored, or handled by a tool
+// loaded before main) stay as they are; so do SIGXFSZ (ignored by
+// prepare_process) and the signals of a fault in the program itself
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT): what they
+// find cannot be trusted to name files to remove. Call from main before
+// any other thread starts.
 void install_cleanup(CleanupHook hook) noexcept;
 
 // What is done and what is said of it, whole: while one lives on a thread,
