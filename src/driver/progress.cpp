@@ -75,7 +75,8 @@ std::atomic<platform::FileHandle> g_status_fd{platform::kNoFile};
 void clear_status_line_for_signal() noexcept {
     const platform::FileHandle fd = g_status_fd.load();
     if (fd != platform::kNoFile) {
-        platform::write_unbuffered(fd, "\r\033[K", 4);
+        // Never waits: a terminal stopped by XOFF must not hold off the end.
+        platform::write_if_ready(fd, "\r\033[K", 4);
     }
 }
 

@@ -21,7 +21,9 @@
 namespace korvint {
 
 // Erases the status line, if one is shown, from a signal handler (only
-// write(2)), so that a run ended by Ctrl-C leaves a clean line behind.
+// poll(2) and write(2)), so that a run ended by Ctrl-C leaves a clean line
+// behind; given up at once when the terminal cannot take it (stopped by
+// XOFF), so that it never holds off the end.
 void clear_status_line_for_signal() noexcept;
 
 // Whether a run shows the status line: --progress, and for auto, whether

@@ -3,6 +3,7 @@
 // plain forms at the end of this file are used.
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -661,7 +662,17 @@ unsigned terminal_columns(std::FILE* stream) noexcept {
     return ws.ws_col;
 }
 
-void write_unbuffered(FileHandle file, const char* data, std::size_t n) noexcept {
+void write_if_ready(FileHandle file, const char* data, std::size_t n) noexcept {
+    // A look first, without waiting (poll is async-signal-safe): a
+    // terminal stopped by XOFF or a full pipe would hold the write, and the
+    // end with it. Its file status is not made non-blocking for the write:
+    // the terminal's other users share it.
+    pollfd ready{static_cast<int>(file), POLLOUT, 0};
+    int seen;
+    do {
+        seen = ::poll(&ready, 1, 0);
+    } while (seen < 0 && errno == EINTR);
+    if (seen != 1 || (ready.revents & POLLOUT) == 0) return;
     [[maybe_unused]] ssize_t done = ::write(static_cast<int>(file), data, n);
 }
 

@@ -975,7 +975,8 @@ unsigned terminal_columns(std::FILE* stream) noexcept {
     return columns > 0 ? static_cast<unsigned>(columns) : 0;
 }
 
-void write_unbuffered(FileHandle file, const char* data, std::size_t n) noexcept {
+void write_if_ready(FileHandle file, const char* data, std::size_t n) noexcept {
+    // (A console has no way to ask whether a write would wait.)
     DWORD put = 0;
     ::WriteFile(handle(file), data, static_cast<DWORD>(n), &put, nullptr);
 }

@@ -301,9 +301,12 @@ unsigned terminal_columns(std::FILE* stream) noexcept;
 // at path followed (/dev/stdout is one): the same device and file number,
 // or volume and file index. False when either cannot be told.
 bool names_stream(const char* path, std::FILE* stream) noexcept;
-// Writes bytes straight to a handle, async-signal-safe, ignoring failure:
-// for the last words of a process ending on a signal.
-void write_unbuffered(FileHandle file, const char* data, std::size_t n) noexcept;
+// Writes bytes straight to a handle, async-signal-safe, ignoring failure,
+// and never waits where the system can tell: when the file cannot take
+// them at once (a terminal stopped by XOFF, a full pipe) nothing is
+// written (Windows cannot tell for a console: written). For the last words
+// of a process ending on a signal.
+void write_if_ready(FileHandle file, const char* data, std::size_t n) noexcept;
 
 // ---- Errors and memory -------------------------------------------------------
 
