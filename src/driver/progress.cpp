@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <korvint/platform.h>
 
@@ -126,7 +127,7 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
     // each image instead.
     try {
         platform::ReportSection section;
-        std::lock_guard lock(mutex_);
+        Locked lock(*this);
         draw_locked();
     } catch (const std::bad_alloc&) {
     }
@@ -144,7 +145,7 @@ StatusLine::~StatusLine() {
         // A run that ends without its closing line (memory ran out) leaves
         // no status line behind either.
         platform::ReportSection section;
-        std::lock_guard lock(mutex_);
+        Locked lock(*this);
         clear_locked();
         stopping_ = true;
         stop_.notify_all();
@@ -163,7 +164,7 @@ void StatusLine::tick() {
             if (stop_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) return;
         }
         platform::ReportSection section;
-        std::lock_guard lock(mutex_);
+        Locked lock(*this);
         try {
             draw_locked();
         } catch (const std::bad_alloc&) {
@@ -228,14 +229,20 @@ void StatusLine::clear_locked() {
 }
 
 // The status line's own writes: a pipe without a reader ends the run as
-// any other line's write would.
+// any other line's write would, once the lock is given back.
 void StatusLine::put_locked(const std::string& text) {
-    if ((std::fputs(text.c_str(), err_) == EOF || std::fflush(err_) != 0) && errno == EPIPE) platform::end_if_pipe_signal();
+    if ((std::fputs(text.c_str(), err_) == EOF || std::fflush(err_) != 0) && errno == EPIPE) pipe_broken_ = true;
+}
+
+StatusLine::Locked::~Locked() {
+    const bool broken = std::exchange(line_.pipe_broken_, false);
+    lock_.unlock();
+    if (broken) platform::end_if_pipe_signal();
 }
 
 bool StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view> pieces) {
     platform::ReportSection section;
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     std::size_t size = 0;
     for (std::string_view piece : pieces) size += piece.size();
     // A name too long to open makes the text at least this long.
@@ -287,7 +294,7 @@ bool StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view
 
 void StatusLine::update(const Tally& tally, std::uint64_t bytes) {
     platform::ReportSection section;
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     tally_ = tally;
     bytes_ = bytes;
     if (!ticker_.joinable()) draw_locked();
@@ -295,7 +302,7 @@ void StatusLine::update(const Tally& tally, std::uint64_t bytes) {
 
 void StatusLine::finish(const Tally& tally, std::uint64_t bytes) {
     platform::ReportSection section;
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     g_status_fd = platform::kNoFile;
     tally_ = tally;
     bytes_ = bytes;

@@ -53,6 +53,21 @@ public:
     void finish(const Tally& tally, std::uint64_t bytes);
 
 private:
+    // The lock, and after it is given back the end of the run when a write
+    // under it met a pipe without a reader: not before, as a thread waiting
+    // for the lock may be in a report section, which the end waits for.
+    class Locked {
+    public:
+        explicit Locked(StatusLine& line) : line_(line), lock_(line.mutex_) {}
+        ~Locked();
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        StatusLine& line_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
     void tick();
     void draw_locked();
     std::string fitted_locked();
@@ -70,6 +85,7 @@ private:
     std::condition_variable stop_;
     bool stopping_ = false;
     bool shown_ = false;  // the line is on the screen
+    bool pipe_broken_ = false;  // a write met a pipe without a reader
     Tally tally_;
     std::uint64_t bytes_ = 0;
     std::string last_drawn_;
