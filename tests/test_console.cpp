@@ -4,6 +4,7 @@
 // real pseudo-terminal, where names that would steer it are shown escaped.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -464,6 +466,80 @@ TEST_F(StatusLine, InterruptedRunLeavesACleanLine) {
     EXPECT_FALSE(s.drawn.empty());
     ASSERT_GE(r.screen.size(), 4u);
     EXPECT_EQ(r.screen.substr(r.screen.size() - 4), "\r\033[K") << r.screen;
+}
+
+// A terminal whose output is stopped (Ctrl-S, with IXON as terminals
+// have it) while the status line shows: SIGTERM, SIGINT and SIGHUP still
+// end the run, the status line's erasing given up rather than waited for.
+// (A run that the stopped terminal held would be killed after 30 s.)
+TEST_F(StatusLine, StoppedTerminalDoesNotHoldOffTheEnd) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        termios tio{};
+        cfmakeraw(&tio);
+        tio.c_iflag |= IXON;
+        tio.c_cc[VSTOP] = 0x13;   // Ctrl-S
+        tio.c_cc[VSTART] = 0x11;  // Ctrl-Q
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 200;
+        int names[2];
+        ASSERT_EQ(::pipe(names), 0);
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, &tio, &size);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The list stays open: the run waits for more names.
+            if (::chdir(dir_.path().c_str()) != 0 || ::dup2(names[0], 0) < 0) _exit(126);
+            ::close(names[0]);
+            ::close(names[1]);
+            const std::string binary = korvint_binary();
+            char* args[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("-k"), const_cast<char*>("-"),
+                            nullptr};
+            ::execv(args[0], args);
+            _exit(127);
+        }
+        ::close(names[0]);
+        ASSERT_EQ(::write(names[1], "a.tif\n", 6), 6);
+        // a's line, then the status line drawn again below it.
+        std::string screen;
+        const std::string line = "a.tif -> ./hex/a.tif \n";
+        while (screen.find(line) == std::string::npos || screen.find("\033[K", screen.find(line)) == std::string::npos) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            ASSERT_GT(n, 0) << screen;
+            screen.append(buf, static_cast<std::size_t>(n));
+        }
+        // Ctrl-S, and seen to have stopped the terminal: its other side
+        // takes no byte.
+        ASSERT_EQ(::write(master, "\x13", 1), 1);
+        const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(slave, 0);
+        bool stopped = false;
+        for (int i = 0; i < 3000 && !stopped; ++i) {
+            pollfd p{slave, POLLOUT, 0};
+            stopped = ::poll(&p, 1, 0) == 0;
+            if (!stopped) ::usleep(10000);
+        }
+        ASSERT_TRUE(stopped);
+        ::kill(pid, sig);
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 3000 && ended == 0; ++i) {
+            ended = ::waitpid(pid, &status, WNOHANG);
+            if (ended == 0) ::usleep(10000);
+        }
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        const bool by_it = WIFSIGNALED(status) && WTERMSIG(status) == sig;
+        EXPECT_TRUE(by_it) << strsignal(sig) << ": " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exited");
+        ::write(master, "\x11", 1);  // Ctrl-Q
+        ::close(slave);
+        ::close(names[1]);
+        ::close(master);
+    }
 }
 
 // Never outside a terminal, unless asked for; never on a terminal when

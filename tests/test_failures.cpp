@@ -3,7 +3,10 @@
 // output that would replace its own input, standard output that cannot take
 // a line, and lists that are not what they seem.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -261,8 +264,139 @@ INSTANTIATE_TEST_SUITE_P(
                       Interruption{"QuitWhileWritingNamed", SIGQUIT, "pwrite", true},
                       Interruption{"PipeWhileWritingNamed", SIGPIPE, "pwrite", true},
                       Interruption{"TermWhileTheNameIsGiven", SIGTERM, "linkat", false},
-                      Interruption{"IntWhileTheNameIsGiven", SIGINT, "linkat", false}),
+                      Interruption{"IntWhileTheNameIsGiven", SIGINT, "linkat", false},
+                      // Every other signal that ends a process unless taken
+                      // (timeout -s ALRM, ulimit -t, kill -USR1, ...).
+                      Interruption{"AlrmWhileWritingNamed", SIGALRM, "pwrite", true},
+                      Interruption{"Usr1WhileWritingNamed", SIGUSR1, "pwrite", true},
+                      Interruption{"Usr2WhileWritingNamed", SIGUSR2, "pwrite", true},
+                      Interruption{"XcpuWhileWritingNamed", SIGXCPU, "pwrite", true},
+                      Interruption{"VtalrmWhileWritingNamed", SIGVTALRM, "pwrite", true},
+                      Interruption{"ProfWhileWritingNamed", SIGPROF, "pwrite", true},
+                      Interruption{"IoWhileWritingNamed", SIGIO, "pwrite", true},
+                      Interruption{"PwrWhileWritingNamed", SIGPWR, "pwrite", true},
+                      Interruption{"StkfltWhileWritingNamed", SIGSTKFLT, "pwrite", true},
+                      Interruption{"RealTimeWhileWritingNamed", SIGRTMIN + 2, "pwrite", true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Signals while a run tells what it did --------------------------------------
+
+struct TellingInterruption {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> faults;
+    bool older;  // the first output replaces an older one (exchanged where the system can)
+};
+
+void PrintTo(const TellingInterruption& c, std::ostream* os) { *os << c.label; }
+
+class InterruptedAfterPlacing : public Failures, public ::testing::WithParamInterface<TellingInterruption> {};
+
+// SIGTERM right after the first output is renamed into place, before its
+// line is written: the run ends by the signal once the line is out, so
+// that the log holds every output in place; no temporary file is left.
+TEST_P(InterruptedAfterPlacing, LogHoldsEveryOutputInPlace) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library, POSIX signals");
+    const TellingInterruption& c = GetParam();
+    put("a.tif", image(2, 2, 16, sa_));
+    put("b.tif", image(3, 2, 16, sb_));
+    if (c.older) put("hex/a.tif", older_);
+    list("a.tif b.tif\n");
+    std::vector<std::string> faults{"KORVINT_FAULT_PATH=/hex/a.tif", "KORVINT_FAULT_SIGNAL_ON=rename",
+                                    "KORVINT_FAULT_SIGNAL=" + std::to_string(SIGTERM)};
+    faults.insert(faults.end(), c.faults.begin(), c.faults.end());
+    std::vector<std::string> args = c.args;
+    args.push_back("list");
+    RunOptions options;
+    options.stdout_path = path("out.txt");
+    const ProcessResult r = run_with_faults(args, faults, options);
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_output(hex("a.tif"), 2, 2, sa_);
+    EXPECT_EQ(hex_entries(), Names{"a.tif"});
+    const Bytes bytes = read_file(path("out.txt"));
+    const std::string out(bytes.begin(), bytes.end());
+    if (std::find(c.args.begin(), c.args.end(), "--json") == c.args.end()) {
+        EXPECT_EQ(out, announced({"a.tif"}));
+    } else {
+        EXPECT_TRUE(std::regex_match(out, std::regex("\\{\"name\":\"a\\.tif\",[^\n]*\"status\":\"converted\",[^\n]*\\}\n")))
+            << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, InterruptedAfterPlacing,
+    ::testing::Values(TellingInterruption{"ProgressLine", {"-j1"}, {}, false},
+                      TellingInterruption{"ProgressLineOverAnOlderOutput", {"-j1"}, {}, true},
+                      TellingInterruption{"JsonObject", {"-j3", "--json"}, {}, false},
+                      // Handlers in place of the signal thread, and a named
+                      // temporary that they would remove.
+                      TellingInterruption{"WithoutTheSignalThread",
+                                          {"-j1"},
+                                          {"KORVINT_FAULT_THREADS=0", "KORVINT_FAULT_NO_TMPFILE=1"},
+                                          false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct MidLineInterruption {
+    const char* label;
+    std::vector<std::string> args;
+    bool found;  // the long name is an image (else it is too long to open)
+};
+
+void PrintTo(const MidLineInterruption& c, std::ostream* os) { *os << c.label; }
+
+class InterruptedMidLine : public Failures, public ::testing::WithParamInterface<MidLineInterruption> {};
+
+// A line longer than stdout's buffer goes out in two writes; SIGTERM between
+// them ends the run only once the line is whole, so that a log (JSON Lines
+// above all) never ends in half a line.
+TEST_P(InterruptedMidLine, LeavesOnlyWholeLines) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library, POSIX signals");
+    const MidLineInterruption& c = GetParam();
+    // About 3,000 bytes in directories (NAME_MAX each); or 5,000 in one name.
+    std::string name;
+    if (c.found) {
+        for (char d = 'a'; d < 'a' + 11; ++d) name += std::string(250, d) + "/";
+        name += "x.tif";
+        fs::create_directories(path(name.substr(0, name.rfind('/'))));
+        put(name, image(2, 2, 16, sa_));
+    } else {
+        name = std::string(5000, 'n');
+    }
+    list(name + "\n");
+    std::vector<std::string> args = c.args;
+    args.push_back("list");
+    RunOptions options;
+    options.stdout_path = path("out.txt");
+    const ProcessResult r =
+        run_with_faults(args,
+                        {"KORVINT_FAULT_PATH=out.txt", "KORVINT_FAULT_SIGNAL_ON=fflush", "KORVINT_FAULT_NTH=1",
+                         "KORVINT_FAULT_SIGNAL=" + std::to_string(SIGTERM)},
+                        options);
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    const Bytes bytes = read_file(path("out.txt"));
+    const std::string out(bytes.begin(), bytes.end());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << "cut after " << out.size() << " bytes";
+    EXPECT_GT(out.size(), 4096u);  // more than one write's worth
+    if (!c.found) {
+        EXPECT_EQ(out, name + "\n");
+    } else if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << out.substr(out.size() - 100);
+        EXPECT_EQ(out.substr(0, 10), "{\"name\":\"a");
+        EXPECT_EQ(out.substr(out.size() - 2), "}\n");
+    } else {
+        EXPECT_EQ(out, announced({name}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, InterruptedMidLine,
+                         ::testing::Values(MidLineInterruption{"ProgressLine", {"-j1", "--mkdir"}, true},
+                                           MidLineInterruption{"JsonObject", {"-j2", "--mkdir", "--json"}, true},
+                                           MidLineInterruption{"FailedNameThroughStdout",
+                                                               {"-j1", "-k", "--failed=/dev/stdout"},
+                                                               false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ---- Signals while many jobs name temporary files ---------------------------------
 
@@ -459,6 +593,57 @@ TEST_F(Failures, ClosedPipeEndsTheRunAsForAnyFilter) {
         EXPECT_EQ(read_file(hex("b.tif")), older_) << progress;
         EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif"})) << progress;
     }
+}
+
+// stdout a pipe that nobody drains: the line in hand can never be finished,
+// yet SIGTERM still ends the run (the end waits for it only a little).
+// (A run that the pipe held would be killed after 30 s.)
+TEST_F(Failures, StdoutNobodyReadsDoesNotHoldOffTheEnd) {
+    KORVINT_POSIX_ONLY("POSIX signals, pipes");
+    put("a.tif", image(2, 2, 16, sa_));
+    std::string names;
+    for (int i = 0; i < 400; ++i) names += "a.tif\n";  // more lines than the pipe holds
+    list(names);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_GT(::fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (::chdir(dir_.path().c_str()) != 0 || ::dup2(out[1], 1) < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 2) < 0)
+            _exit(126);
+        ::close(out[0]);
+        ::close(out[1]);
+        const std::string binary = korvint_binary();
+        char* args[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("-j2"), const_cast<char*>("list"),
+                        nullptr};
+        ::execv(args[0], args);
+        _exit(127);
+    }
+    ::close(out[1]);
+    // Full: less room left than a line takes.
+    int held = 0;
+    for (int i = 0; i < 3000 && held < 4096 - 21; ++i) {
+        ASSERT_EQ(::ioctl(out[0], FIONREAD, &held), 0);
+        if (held < 4096 - 21) ::usleep(10000);
+    }
+    ASSERT_GE(held, 4096 - 21);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == 0) ::usleep(10000);
+    }
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(out[0]);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, SIGTERM);
+    for (const std::string& entry : hex_entries()) EXPECT_EQ(entry.rfind(".korvint-", 0), std::string::npos) << entry;
 }
 
 // ---- An output that would replace its input -------------------------------------

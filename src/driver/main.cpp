@@ -56,11 +56,13 @@ int main(int argc, char** argv) {
         if (options.images) {
             list.use_names(options.image_names);
         } else if (!list.open(options.list, options.null_names)) {
+            korvint::platform::ReportSection section;  // the line whole, as every line
             std::printf("cannot open %s \n", shown(options.list, stdout).c_str());
             if (std::fflush(stdout) != 0 && errno == EPIPE) korvint::platform::end_if_pipe_signal();
             return -10;
         } else if (list.starts_like_tiff()) {
             // Most likely `korvint *.tif`: its names would be the image's bytes.
+            korvint::platform::ReportSection section;
             if (std::fprintf(stderr,
                              "korvint: %s: is a TIFF image, not a list of names (to convert images named on the "
                              "command line, use --images)\n",
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
         }
         return korvint::run_batch(options, list, stdout, stderr);
     } catch (const std::bad_alloc&) {
+        korvint::platform::ReportSection section;
         if (std::fputs("memory allocation error.\n", stderr) == EOF && errno == EPIPE) korvint::platform::end_if_pipe_signal();
         return 1;
     }

@@ -5,6 +5,8 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include <korvint/platform.h>
 
@@ -75,7 +77,8 @@ std::atomic<platform::FileHandle> g_status_fd{platform::kNoFile};
 void clear_status_line_for_signal() noexcept {
     const platform::FileHandle fd = g_status_fd.load();
     if (fd != platform::kNoFile) {
-        platform::write_unbuffered(fd, "\r\033[K", 4);
+        // Never waits: a terminal stopped by XOFF must not hold off the end.
+        platform::write_if_ready(fd, "\r\033[K", 4);
     }
 }
 
@@ -124,7 +127,8 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
     // terminal silent. Without a thread for the ticks it is drawn after
     // each image instead.
     try {
-        std::lock_guard lock(mutex_);
+        platform::ReportSection section;
+        Locked lock(*this);
         draw_locked();
     } catch (const std::bad_alloc&) {
     }
@@ -141,7 +145,8 @@ StatusLine::~StatusLine() {
     {
         // A run that ends without its closing line (memory ran out) leaves
         // no status line behind either.
-        std::lock_guard lock(mutex_);
+        platform::ReportSection section;
+        Locked lock(*this);
         clear_locked();
         stopping_ = true;
         stop_.notify_all();
@@ -151,10 +156,16 @@ StatusLine::~StatusLine() {
 }
 
 void StatusLine::tick() {
-    std::unique_lock lock(mutex_);
     // At most ten redraws a second; the text changes at least each second
-    // (the elapsed time), and is written only when it did.
-    while (!stop_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) {
+    // (the elapsed time), and is written only when it did. Each drawing is
+    // a report section, opened before the lock as every section is.
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (stop_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) return;
+        }
+        platform::ReportSection section;
+        Locked lock(*this);
         try {
             draw_locked();
         } catch (const std::bad_alloc&) {
@@ -219,13 +230,20 @@ void StatusLine::clear_locked() {
 }
 
 // The status line's own writes: a pipe without a reader ends the run as
-// any other line's write would.
+// any other line's write would, once the lock is given back.
 void StatusLine::put_locked(const std::string& text) {
-    if ((std::fputs(text.c_str(), err_) == EOF || std::fflush(err_) != 0) && errno == EPIPE) platform::end_if_pipe_signal();
+    if ((std::fputs(text.c_str(), err_) == EOF || std::fflush(err_) != 0) && errno == EPIPE) pipe_broken_ = true;
+}
+
+StatusLine::Locked::~Locked() {
+    const bool broken = std::exchange(line_.pipe_broken_, false);
+    lock_.unlock();
+    if (broken) platform::end_if_pipe_signal();
 }
 
 bool StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view> pieces) {
-    std::lock_guard lock(mutex_);
+    platform::ReportSection section;
+    Locked lock(*this);
     std::size_t size = 0;
     for (std::string_view piece : pieces) size += piece.size();
     // A name too long to open makes the text at least this long.
@@ -276,14 +294,16 @@ bool StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view
 }
 
 void StatusLine::update(const Tally& tally, std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
+    platform::ReportSection section;
+    Locked lock(*this);
     tally_ = tally;
     bytes_ = bytes;
     if (!ticker_.joinable()) draw_locked();
 }
 
 void StatusLine::finish(const Tally& tally, std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
+    platform::ReportSection section;
+    Locked lock(*this);
     g_status_fd = platform::kNoFile;
     tally_ = tally;
     bytes_ = bytes;

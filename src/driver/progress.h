@@ -21,7 +21,9 @@
 namespace korvint {
 
 // Erases the status line, if one is shown, from a signal handler (only
-// write(2)), so that a run ended by Ctrl-C leaves a clean line behind.
+// poll(2) and write(2)), so that a run ended by Ctrl-C leaves a clean line
+// behind; given up at once when the terminal cannot take it (stopped by
+// XOFF), so that it never holds off the end.
 void clear_status_line_for_signal() noexcept;
 
 // Whether a run shows the status line: --progress, and for auto, whether
@@ -51,6 +53,21 @@ public:
     void finish(const Tally& tally, std::uint64_t bytes);
 
 private:
+    // The lock, and after it is given back the end of the run when a write
+    // under it met a pipe without a reader: not before, as a thread waiting
+    // for the lock may be in a report section, which the end waits for.
+    class Locked {
+    public:
+        explicit Locked(StatusLine& line) : line_(line), lock_(line.mutex_) {}
+        ~Locked();
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        StatusLine& line_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
     void tick();
     void draw_locked();
     std::string fitted_locked();
@@ -68,6 +85,7 @@ private:
     std::condition_variable stop_;
     bool stopping_ = false;
     bool shown_ = false;  // the line is on the screen
+    bool pipe_broken_ = false;  // a write met a pipe without a reader
     Tally tally_;
     std::uint64_t bytes_ = 0;
     std::string last_drawn_;

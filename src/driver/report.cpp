@@ -122,6 +122,9 @@ bool Reporter::stdout_failed() const { return stdout_failed_; }
 int Reporter::status() const { return failures_ == 0 && !trouble_ ? 0 : 1; }
 
 void Reporter::report(const Job& job, JobResult& result) {
+    // An output in place and its lines, whole: a signal ends the run before
+    // or after, never between.
+    platform::ReportSection section;
     if (!result.unsynced_dir.empty()) {
         err_text({"korvint: ", on_err(result.unsynced_dir), ": directory not flushed to stable storage (",
                   platform::error_text(result.unsynced_error), ")\n"});
@@ -142,6 +145,7 @@ void Reporter::list_read_error(int err) {
 }
 
 void Reporter::summary() {
+    platform::ReportSection section;
     if (options_.json) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         print_out(json_summary(tally(), options_.check, seconds, status()) + "\n");
@@ -260,6 +264,7 @@ Tally Reporter::tally() const { return Tally{succeeded_, rejected_, not_written_
 
 void Reporter::print_out(std::initializer_list<std::string_view> pieces) {
     if (stdout_failed_) return;
+    platform::ReportSection section;
     bool ok;
     if (status_ != nullptr) {
         ok = status_->print(out_, pieces);
@@ -277,6 +282,7 @@ void Reporter::print_out(std::initializer_list<std::string_view> pieces) {
 }
 
 void Reporter::err_line(const std::string& line) {
+    platform::ReportSection section;
     if (status_ != nullptr) {
         if (!status_->print(err_, {line}) && errno == EPIPE) platform::end_if_pipe_signal();
         return;
@@ -285,6 +291,7 @@ void Reporter::err_line(const std::string& line) {
 }
 
 void Reporter::err_text(std::initializer_list<std::string_view> pieces) {
+    platform::ReportSection section;
     if (status_ != nullptr) {
         if (!status_->print(err_, pieces) && errno == EPIPE) platform::end_if_pipe_signal();
         return;
@@ -333,6 +340,7 @@ void Reporter::record_failure(const Job& job) {
     }
     if (failed_fd_ == platform::kNoFile || failed_broken_) return;
     // The name and its end in one write, the name not copied.
+    platform::ReportSection section;
     platform::Slice pieces[2] = {{job.name.data(), job.name.size()}, {&end, 1}};
     if (const int rc = platform::write_slices(failed_fd_, pieces, 2); rc != 0) {
         failed_broken_ = true;

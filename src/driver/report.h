@@ -1,7 +1,10 @@
 // Everything the user sees, in list order: progress lines, reader lines,
 // libtiff's lines, the JSON objects, the --failed file and the summary;
 // and putting each written output in place, so that what is said and what
-// is on disk agree at every moment.
+// is on disk agree at every moment. An image's report (its placing and its
+// lines) and every line is a platform::ReportSection: a signal ends the
+// run between two whole lines, never after an output is placed and before
+// its line.
 //
 // Contract: one Reporter per run, called by one thread at a time (the
 // batch's reporting worker), images in list order: open_failed_file and

@@ -3,6 +3,7 @@
 // plain forms at the end of this file are used.
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <cstring>
 
 #include "posix_parts.h"
+#include "sections.h"
 #include "temporaries.h"
 
 namespace korvint::platform {
@@ -131,13 +134,41 @@ std::string directory_of(const std::string& path) {
 // ---- Named temporary files, removed when a signal ends the process ------
 //
 // The signals are blocked in every thread and taken by one thread of their
-// own (sigwait), which removes the registered temporaries for good (see
+// own (sigwait), which waits for the report sections in progress (see
+// sections.h), removes the registered temporaries for good (see
 // temporaries.h) and ends the process with the signal. Everything that runs
 // meanwhile can only write to files it already has. Where that thread
 // cannot be started, handlers do the same on whichever thread the signal
-// interrupts, without the naming lock.
+// interrupts, without the naming lock; a thread in a report section then
+// holds the signals back, so that no handler waits for the section it
+// interrupted.
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP (which cannot be taken), SIGXFSZ (ignored: a write past the
+// file-size limit fails instead) and the faults of the program itself
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), which arrive
+// on the faulting thread and find a state that cannot be trusted to name
+// files to remove; the real-time signals are added at install_cleanup.
+constexpr int kCleanupSignals[] = {
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGIO
+    SIGIO,
+#elif defined(SIGPOLL)
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
 
 struct PosixNames {
     using Char = char;
@@ -149,9 +180,34 @@ struct PosixNames {
 detail::Temporaries<PosixNames> g_temporaries;
 std::atomic<CleanupHook> g_hook{nullptr};
 
-// The signals the signal thread takes; set once, before any other thread.
+// The signals the signal thread (or the handlers) take; set once, before
+// any other thread.
 sigset_t g_taken;
 bool g_thread_takes = false;
+bool g_handlers = false;
+
+struct PosixSections {
+    // The mask a thread had before its outermost section, with handlers.
+    static inline thread_local sigset_t before;
+    static void hold() noexcept {
+        if (g_handlers) pthread_sigmask(SIG_BLOCK, &g_taken, &before);
+    }
+    static void release() noexcept {
+        if (g_handlers) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    // The signals are blocked or held back here: nothing but the end
+    // comes.
+    [[noreturn]] static void park() noexcept {
+        for (;;) ::pause();
+    }
+    static void nap(unsigned ms) noexcept {
+        timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
+};
+
+detail::Sections<PosixSections> g_sections;
 
 void run_hook() {
     if (CleanupHook hook = g_hook.load()) hook();
@@ -173,6 +229,7 @@ void* take_signals(void*) {
     int signal_number = 0;
     while (::sigwait(&g_taken, &signal_number) != 0) {
     }
+    g_sections.end(kEndWaitMs);
     g_temporaries.remove_all_for_good();
     run_hook();
     raise_unblocked(signal_number);
@@ -181,6 +238,7 @@ void* take_signals(void*) {
 
 void cleanup_and_reraise(int signal_number) {
     int saved_errno = errno;
+    g_sections.end(kEndWaitMs);
     g_temporaries.remove_all_from_handler();
     run_hook();
     raise_unblocked(signal_number);
@@ -543,10 +601,17 @@ void install_cleanup(CleanupHook hook) noexcept {
     g_hook.store(hook);
     sigset_t wanted;
     sigemptyset(&wanted);
-    for (int s : kCleanupSignals) {
+    auto want = [&](int s) {
+        // Only a signal at its default action: one ignored at start stays
+        // ignored, one a tool loaded before main handles stays its.
         struct sigaction old {};
-        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&wanted, s);
-    }
+        if (::sigaction(s, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL)
+            sigaddset(&wanted, s);
+    };
+    for (int s : kCleanupSignals) want(s);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) want(s);
+#endif
     // Blocked before any other thread exists, so that every later thread
     // has them blocked too and only the signal thread receives them.
     sigset_t before;
@@ -565,23 +630,40 @@ void install_cleanup(CleanupHook hook) noexcept {
         return;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    for (int s : kCleanupSignals) {
-        if (!sigismember(&wanted, s)) continue;
-        struct sigaction act {};
-        act.sa_handler = cleanup_and_reraise;
-        sigemptyset(&act.sa_mask);
-        for (int other : kCleanupSignals) sigaddset(&act.sa_mask, other);
-        ::sigaction(s, &act, nullptr);
-    }
+    g_handlers = true;
+    struct sigaction act {};
+    act.sa_handler = cleanup_and_reraise;
+    act.sa_mask = wanted;  // one cleanup at a time on a thread
+    for (int s = 1; s < NSIG; ++s)
+        if (sigismember(&wanted, s) == 1) ::sigaction(s, &act, nullptr);
 }
 
+ReportSection::ReportSection() noexcept { g_sections.enter(); }
+
+ReportSection::~ReportSection() { g_sections.leave(); }
+
 void end_if_pipe_signal() noexcept {
-    // A write to a pipe without a reader raises SIGPIPE in the writing
-    // thread, where it is blocked: sent again to the process, it reaches
-    // the signal thread, which ends the process as the signal would have.
-    if (!g_thread_takes || !sigismember(&g_taken, SIGPIPE)) return;
-    ::kill(::getpid(), SIGPIPE);
-    for (;;) ::pause();
+    if (sigismember(&g_taken, SIGPIPE) != 1) return;
+    if (g_thread_takes) {
+        // A write to a pipe without a reader raises SIGPIPE in the writing
+        // thread, where it is blocked: sent again to the process, it
+        // reaches the signal thread, which ends the process as the signal
+        // would have, without waiting for this thread's section.
+        g_sections.abandon();
+        ::kill(::getpid(), SIGPIPE);
+        for (;;) ::pause();
+    }
+    // With handlers, the write's SIGPIPE waits in this thread while its
+    // section holds it back: given back, its handler ends the process.
+    sigset_t pending;
+    if (g_handlers && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        g_sections.abandon();
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+        for (;;) ::pause();
+    }
 }
 
 FileHandle handle_of(std::FILE* stream) noexcept { return ::fileno(stream); }
@@ -616,7 +698,17 @@ unsigned terminal_columns(std::FILE* stream) noexcept {
     return ws.ws_col;
 }
 
-void write_unbuffered(FileHandle file, const char* data, std::size_t n) noexcept {
+void write_if_ready(FileHandle file, const char* data, std::size_t n) noexcept {
+    // A look first, without waiting (poll is async-signal-safe): a
+    // terminal stopped by XOFF or a full pipe would hold the write, and the
+    // end with it. Its file status is not made non-blocking for the write:
+    // the terminal's other users share it.
+    pollfd ready{static_cast<int>(file), POLLOUT, 0};
+    int seen;
+    do {
+        seen = ::poll(&ready, 1, 0);
+    } while (seen < 0 && errno == EINTR);
+    if (seen != 1 || (ready.revents & POLLOUT) == 0) return;
     [[maybe_unused]] ssize_t done = ::write(static_cast<int>(file), data, n);
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "korvint/platform.h"
+#include "sections.h"
 #include "temporaries.h"
 
 namespace korvint::platform {
@@ -353,8 +354,11 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // ---- Named temporaries, removed on a console event ------------------------------
 //
-// The console handler (a thread of its own, started by the system) removes
-// the registered temporaries for good (see temporaries.h). They are open
+// The console handler (a thread of its own, started by the system) waits
+// for the report sections in progress (see sections.h; for at most
+// kEndWaitMs, well inside the five seconds Windows gives a closing
+// console), then removes the registered temporaries for good (see
+// temporaries.h). They are open
 // with FILE_SHARE_DELETE, so that it can remove one that a worker is still
 // writing.
 
@@ -369,6 +373,18 @@ struct WindowsNames {
 detail::Temporaries<WindowsNames> g_temporaries;
 std::atomic<CleanupHook> g_hook{nullptr};
 
+struct WindowsSections {
+    // The handler is a thread of its own: nothing to hold back.
+    static void hold() noexcept {}
+    static void release() noexcept {}
+    [[noreturn]] static void park() noexcept {
+        for (;;) ::Sleep(INFINITE);
+    }
+    static void nap(unsigned ms) noexcept { ::Sleep(ms); }
+};
+
+detail::Sections<WindowsSections> g_sections;
+
 BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
@@ -378,6 +394,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_SHUTDOWN_EVENT: break;
         default: return FALSE;
     }
+    g_sections.end(kEndWaitMs);
     g_temporaries.remove_all_for_good();
     if (CleanupHook hook = g_hook.load()) hook();
     // What a console program ended by Ctrl-C exits with.
@@ -1011,6 +1028,10 @@ void install_cleanup(CleanupHook hook) noexcept {
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+ReportSection::ReportSection() noexcept { g_sections.enter(); }
+
+ReportSection::~ReportSection() { g_sections.leave(); }
+
 void end_if_pipe_signal() noexcept {
     // Windows has no broken-pipe signal: the failed write is the caller's
     // to report, and the run ends through its status.
@@ -1081,7 +1102,8 @@ unsigned terminal_columns(std::FILE* stream) noexcept {
     return columns > 0 ? static_cast<unsigned>(columns) : 0;
 }
 
-void write_unbuffered(FileHandle file, const char* data, std::size_t n) noexcept {
+void write_if_ready(FileHandle file, const char* data, std::size_t n) noexcept {
+    // (A console has no way to ask whether a write would wait.)
     DWORD put = 0;
     ::WriteFile(handle(file), data, static_cast<DWORD>(n), &put, nullptr);
 }

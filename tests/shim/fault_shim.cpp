@@ -30,7 +30,19 @@
 //                                  10 s) for the signal to end the process,
 //                                  after a pwrite at once, after a linkat in
 //                                  its next close(), so that it goes no
-//                                  further whichever thread takes the signal
+//                                  further whichever thread takes the signal.
+//                                  CALL may also be rename (after a rename()
+//                                  or renameat2() to such a path) or fflush
+//                                  (before an fflush() of a stream that
+//                                  writes to such a file and holds bytes not
+//                                  yet written, its earlier ones written):
+//                                  the thread then waits (up to 10 s) only
+//                                  until the signal is in hand, that is until
+//                                  another thread sleeps (nanosleep), as the
+//                                  end does while it waits for a line being
+//                                  told, or, where a handler takes it, until
+//                                  it waits held back by every thread; then
+//                                  it goes on
 //   KORVINT_FAULT_SHORT_WRITES=N   pwrite() and pwritev() of such a file write at
 //                                  most N bytes per call, as a file system may
 //   KORVINT_FAULT_MIN_OFFSET=N     a pwrite matches only from file offset N on,
@@ -63,6 +75,7 @@
 // Each fault counts its own matching calls.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -139,21 +152,58 @@ bool fail_with(const char* variable, std::atomic<int>& counter) {
 std::atomic<bool> signal_sent{false};
 thread_local bool wait_at_close = false;
 
+// The library's own sleeps, which are not the process's.
+thread_local bool own_sleep = false;
+
+void sleep_here(const timespec& time) {
+    own_sleep = true;
+    nanosleep(&time, nullptr);
+    own_sleep = false;
+}
+
 void wait_for_the_end() {
     const timespec step{0, 10 * 1000 * 1000};
-    for (int i = 0; i < 1000; ++i) nanosleep(&step, nullptr);
+    for (int i = 0; i < 1000; ++i) sleep_here(step);
+}
+
+// Another thread has slept since the signal was sent.
+std::atomic<bool> other_slept{false};
+
+void note_sleep() {
+    if (signal_sent.load() && !own_sleep) other_slept.store(true);
+}
+
+// Until the signal is in hand: taken by a thread that now sleeps, or
+// waiting, held back, for a handler.
+void wait_until_taken(int signal_number) {
+    const timespec step{0, 10 * 1000 * 1000};
+    for (int i = 0; i < 1000 && !other_slept.load(); ++i) {
+        struct sigaction act {};
+        sigset_t pending;
+        if (sigaction(signal_number, nullptr, &act) == 0 && act.sa_handler != SIG_DFL && act.sa_handler != SIG_IGN &&
+            sigpending(&pending) == 0 && sigismember(&pending, signal_number) == 1)
+            break;
+        sleep_here(step);
+    }
+}
+
+bool wanted(const char* call) {
+    const char* on = std::getenv("KORVINT_FAULT_SIGNAL_ON");
+    return on != nullptr && std::strcmp(on, call) == 0;
 }
 
 void signal_after(const char* call, std::atomic<int>& counter) {
-    const char* on = std::getenv("KORVINT_FAULT_SIGNAL_ON");
-    if (on == nullptr || std::strcmp(on, call) != 0 || !nth(counter)) return;
+    if (!wanted(call) || !nth(counter)) return;
     signal_sent.store(true);
-    kill(getpid(), env_int("KORVINT_FAULT_SIGNAL"));
+    const int signal_number = env_int("KORVINT_FAULT_SIGNAL");
+    kill(getpid(), signal_number);
     // A linkat may be made under a lock that the signal's taker needs.
     if (std::strcmp(call, "linkat") == 0)
         wait_at_close = true;
-    else
+    else if (std::strcmp(call, "pwrite") == 0)
         wait_for_the_end();
+    else
+        wait_until_taken(signal_number);
 }
 
 // Read once: operator new runs far too often to search the environment.
@@ -184,7 +234,7 @@ void* checked_new_nothrow(NewNothrowFn next, std::size_t n, const std::nothrow_t
 }
 
 std::atomic<int> close_calls, fsync_calls, unlink_calls, read_calls, pread_calls, pwrite_calls, linkat_calls,
-    truncate_calls;
+    truncate_calls, rename_calls, fflush_calls;
 
 // Cuts the file fd is open on to `size` bytes, by its name: the descriptor
 // may be open for reading only.
@@ -211,7 +261,7 @@ void swap_in_fifo(const char* path) {
 void wait_ms(const char* variable) {
     const int ms = env_int(variable);
     const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
-    if (ms > 0) nanosleep(&wait, nullptr);
+    if (ms > 0) sleep_here(wait);
 }
 
 int open_common(const char* name, const char* path, int flags, mode_t mode) {
@@ -359,6 +409,47 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
     int rc = real<Linkat>("linkat")(olddirfd, oldpath, newdirfd, newpath, flags);
     if (rc == 0 && path_matches(newpath)) signal_after("linkat", linkat_calls);
     return rc;
+}
+
+int rename(const char* from, const char* to) {
+    using Rename = int (*)(const char*, const char*);
+    const int rc = real<Rename>("rename")(from, to);
+    if (rc == 0 && path_matches(to)) {
+        const int err = errno;
+        signal_after("rename", rename_calls);
+        errno = err;
+    }
+    return rc;
+}
+
+int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned flags) {
+    using Renameat2 = int (*)(int, const char*, int, const char*, unsigned);
+    const int rc = real<Renameat2>("renameat2")(fromdir, from, todir, to, flags);
+    if (rc == 0 && path_matches(to)) {
+        const int err = errno;
+        signal_after("rename", rename_calls);
+        errno = err;
+    }
+    return rc;
+}
+
+int fflush(FILE* stream) {
+    using Fflush = int (*)(FILE*);
+    if (stream != nullptr && wanted("fflush") && __fpending(stream) > 0 && fd_matches(fileno(stream)))
+        signal_after("fflush", fflush_calls);
+    return real<Fflush>("fflush")(stream);
+}
+
+int nanosleep(const struct timespec* wanted_time, struct timespec* left) {
+    using Nanosleep = int (*)(const struct timespec*, struct timespec*);
+    note_sleep();
+    return real<Nanosleep>("nanosleep")(wanted_time, left);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* wanted_time, struct timespec* left) {
+    using ClockNanosleep = int (*)(clockid_t, int, const struct timespec*, struct timespec*);
+    note_sleep();
+    return real<ClockNanosleep>("clock_nanosleep")(clock, flags, wanted_time, left);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {

@@ -271,16 +271,47 @@ void prepare_process() noexcept;
 // before the process ends on a signal (clearing the status line).
 using CleanupHook = void (*)() noexcept;
 
-// Removes named temporaries when SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE
-// (Windows: Ctrl-C, Ctrl-Break, console close, logoff, shutdown) arrives,
-// runs hook, then ends the process as the signal would have (Windows:
-// STATUS_CONTROL_C_EXIT). Signals ignored at start stay ignored. Call from
-// main before any other thread starts.
+// Removes named temporaries when a signal whose default action ends the
+// process arrives (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
+// SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT,
+// the real-time signals, where the system has them; Windows: Ctrl-C,
+// Ctrl-Break, console close, logoff, shutdown), runs hook, then ends the
+// process as the signal would have (Windows: STATUS_CONTROL_C_EXIT). First
+// it waits for every ReportSection to end, for at most kEndWaitMs. Signals
+// not at their default action at start (ignored, or handled by a tool
+// loaded before main) stay as they are; so do SIGXFSZ (ignored by
+// prepare_process) and the signals of a fault in the program itself
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT): what they
+// find cannot be trusted to name files to remove. Call from main before
+// any other thread starts.
 void install_cleanup(CleanupHook hook) noexcept;
+
+// What is done and what is said of it, whole: while one lives on a thread,
+// that thread puts an output in place and writes its lines, or writes a
+// line. A signal or console event that ends the process waits until none
+// is open, so that the process ends between two whole lines and never
+// between placing an output and writing its line; but for at most
+// kEndWaitMs, so that a reader that takes nothing (a stopped pager or
+// terminal, a full pipe nobody drains) cannot hold the end off. A thread
+// that opens or closes one once the end has begun waits there for the
+// end. They nest (only the outermost counts); open one before any lock
+// that a line's writing takes.
+class ReportSection {
+public:
+    ReportSection() noexcept;
+    ~ReportSection();
+    ReportSection(const ReportSection&) = delete;
+    ReportSection& operator=(const ReportSection&) = delete;
+};
+
+// Long enough for any line a reader is taking, and for a directory flush
+// of --sync; short enough that a person pressing Ctrl-C barely notices.
+inline constexpr unsigned kEndWaitMs = 2000;
 
 // After a write failed with EPIPE: ends the process as the broken pipe's
 // signal would have where it is not blocked. Returns only when that signal
-// is ignored, so that the failure is the caller's to report. Any thread.
+// is ignored, so that the failure is the caller's to report. Any thread,
+// in a ReportSection or not (the end does not wait for the caller's).
 void end_if_pipe_signal() noexcept;
 
 // The handle a C stream writes to (fileno / _get_osfhandle).
@@ -298,9 +329,12 @@ bool names_stream(const char* path, std::FILE* stream) noexcept;
 // (/dev/tty stands for it); on Windows, both the console. False when
 // either is no terminal or it cannot be told.
 bool same_terminal(FileHandle file, std::FILE* stream) noexcept;
-// Writes bytes straight to a handle, async-signal-safe, ignoring failure:
-// for the last words of a process ending on a signal.
-void write_unbuffered(FileHandle file, const char* data, std::size_t n) noexcept;
+// Writes bytes straight to a handle, async-signal-safe, ignoring failure,
+// and never waits where the system can tell: when the file cannot take
+// them at once (a terminal stopped by XOFF, a full pipe) nothing is
+// written (Windows cannot tell for a console: written). For the last words
+// of a process ending on a signal.
+void write_if_ready(FileHandle file, const char* data, std::size_t n) noexcept;
 
 // ---- Errors and memory -------------------------------------------------------
 
