@@ -329,6 +329,45 @@ TEST_F(Failures, MemoryThatRunsOutEndsTheRunAsWithOneJob) {
     }
 }
 
+// Memory that runs out for a while beside other workers (each output of a
+// MiB or more takes a buffer of exactly 1 MiB: the first three fail): the
+// images it ran out for are converted again once fewer workers hold memory,
+// and the run is that of one job without the fault. With one job, the same
+// fault ends the run at the first such image.
+TEST_F(Failures, MemoryThatRunsOutForAWhileBesideOtherWorkersChangesNothing) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
+    std::string text;
+    for (int i = 0; i < 12; ++i) {
+        const std::string big = "big" + std::to_string(i) + ".tif", small = "small" + std::to_string(i) + ".tif";
+        const auto w = static_cast<std::uint32_t>(800 + i);
+        put(big, image(w, 700, 16, pattern(std::size_t{w} * 700, static_cast<std::uint32_t>(i))));
+        put(small, image(3, 2, 8, pattern(6, static_cast<std::uint32_t>(50 + i), 0xFF)));
+        text += big + "\n" + small + "\n";
+    }
+    list(text);
+    const std::vector<std::string> faults{"KORVINT_FAULT_NEW_ABOVE=1048575", "KORVINT_FAULT_NEW_BELOW=1048577",
+                                          "KORVINT_FAULT_NEW_TIMES=3"};
+    const ProcessResult faulty_one = run_with_faults({"-j1", "list"}, faults);
+    EXPECT_EQ(faulty_one.exit_status, 1);
+    EXPECT_EQ(faulty_one.err, "memory allocation error.\n");
+    fs::remove_all(path("hex"));
+    fs::create_directory(path("hex"));
+    const ProcessResult one = run({"-j1", "list"});
+    ASSERT_EQ(one.exit_status, 0) << one.err;
+    fs::rename(path("hex"), path("ref"));
+    for (const char* jobs : {"-j4", "-j8"}) {
+        fs::remove_all(path("hex"));
+        fs::create_directory(path("hex"));
+        const ProcessResult r = run_with_faults({jobs, "list"}, faults);
+        EXPECT_EQ(r.exit_status, 0) << jobs << ": " << r.err;
+        EXPECT_EQ(r.out, one.out) << jobs;
+        EXPECT_EQ(r.err, one.err) << jobs;
+        ASSERT_EQ(hex_entries(), entries("ref")) << jobs;
+        for (const std::string& entry : hex_entries())
+            EXPECT_EQ(read_file(hex(entry)), read_file(path("ref/" + entry))) << jobs << ": " << entry;
+    }
+}
+
 // No thread can be started (or only one besides the caller's): the run at
 // -j 8 is that of -j 1, a large image that would be decoded by two readers
 // included, and signals still remove what they must (through handlers).
