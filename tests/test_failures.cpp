@@ -434,8 +434,8 @@ TEST_F(Failures, ThreadsThatCannotStartMeanFewerWorkers) {
 // ---- An address space that fits one job -------------------------------------------
 
 // An 8-bit PackBits image of width x height, in strips of 16 rows, each
-// its own bytes.
-Bytes packbits_image(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+// its own bytes. (Unused where the sanitizers skip its test.)
+[[maybe_unused]] Bytes packbits_image(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
     GrayImage g;
     g.width = width;
     g.height = height;
