@@ -497,6 +497,45 @@ TEST_F(Failures, MemoryThatRunsOutEndsTheRunAsWithOneJob) {
     }
 }
 
+// Memory that runs out for a while beside other workers (each output of a
+// MiB or more takes a buffer of exactly 1 MiB: the first three fail): the
+// images it ran out for are converted again once fewer workers hold memory,
+// and the run is that of one job without the fault. With one job, the same
+// fault ends the run at the first such image.
+TEST_F(Failures, MemoryThatRunsOutForAWhileBesideOtherWorkersChangesNothing) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
+    std::string text;
+    for (int i = 0; i < 12; ++i) {
+        const std::string big = "big" + std::to_string(i) + ".tif", small = "small" + std::to_string(i) + ".tif";
+        const auto w = static_cast<std::uint32_t>(800 + i);
+        put(big, image(w, 700, 16, pattern(std::size_t{w} * 700, static_cast<std::uint32_t>(i))));
+        put(small, image(3, 2, 8, pattern(6, static_cast<std::uint32_t>(50 + i), 0xFF)));
+        text += big + "\n" + small + "\n";
+    }
+    list(text);
+    const std::vector<std::string> faults{"KORVINT_FAULT_NEW_ABOVE=1048575", "KORVINT_FAULT_NEW_BELOW=1048577",
+                                          "KORVINT_FAULT_NEW_TIMES=3"};
+    const ProcessResult faulty_one = run_with_faults({"-j1", "list"}, faults);
+    EXPECT_EQ(faulty_one.exit_status, 1);
+    EXPECT_EQ(faulty_one.err, "memory allocation error.\n");
+    fs::remove_all(path("hex"));
+    fs::create_directory(path("hex"));
+    const ProcessResult one = run({"-j1", "list"});
+    ASSERT_EQ(one.exit_status, 0) << one.err;
+    fs::rename(path("hex"), path("ref"));
+    for (const char* jobs : {"-j4", "-j8"}) {
+        fs::remove_all(path("hex"));
+        fs::create_directory(path("hex"));
+        const ProcessResult r = run_with_faults({jobs, "list"}, faults);
+        EXPECT_EQ(r.exit_status, 0) << jobs << ": " << r.err;
+        EXPECT_EQ(r.out, one.out) << jobs;
+        EXPECT_EQ(r.err, one.err) << jobs;
+        ASSERT_EQ(hex_entries(), entries("ref")) << jobs;
+        for (const std::string& entry : hex_entries())
+            EXPECT_EQ(read_file(hex(entry)), read_file(path("ref/" + entry))) << jobs << ": " << entry;
+    }
+}
+
 // No thread can be started (or only one besides the caller's): the run at
 // -j 8 is that of -j 1, a large image that would be decoded by two readers
 // included, and signals still remove what they must (through handlers).
@@ -558,6 +597,129 @@ TEST_F(Failures, ThreadsThatCannotStartMeanFewerWorkers) {
     EXPECT_EQ(r.signal, SIGTERM) << r.err;
     for (const std::string& entry : hex_entries()) EXPECT_EQ(entry.rfind(".korvint-", 0), std::string::npos) << entry;
     EXPECT_EQ(read_file(hex("big.tif")), older_);
+}
+
+// ---- An address space that fits one job -------------------------------------------
+
+// An 8-bit PackBits image of width x height, in strips of 16 rows, each
+// its own bytes. (Unused where the sanitizers skip its test.)
+[[maybe_unused]] Bytes packbits_image(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    GrayImage g;
+    g.width = width;
+    g.height = height;
+    g.compression = 32773;
+    g.rows_per_strip = 16;
+    const Samples s = pattern(std::size_t{width} * height, seed, 0xFF);
+    for (std::uint32_t first = 0; first < height; first += 16) {
+        const std::size_t from = std::size_t{first} * width, to = std::size_t{std::min(height, first + 16)} * width;
+        g.strips.push_back(packbits_encode(Bytes(s.begin() + static_cast<std::ptrdiff_t>(from),
+                                                 s.begin() + static_cast<std::ptrdiff_t>(to))));
+    }
+    return gray_image(Order::little, g).bytes();
+}
+
+// Under an address-space limit (`ulimit -v`, a scheduler's virtual-memory
+// limit) at which one job converts a batch, sixteen jobs convert it whole
+// too, with the same lines and the same outputs; an image that cannot fit
+// even alone ends the run as it does with one job. The limits are found
+// for the binary at hand: the smallest at which one job converts the
+// batch, and a little and much more than that.
+TEST_F(Failures, AddressSpaceThatFitsOneJobFitsSixteen) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than any limit leaves";
+#else
+    KORVINT_POSIX_ONLY("address-space limits");
+    if (!korvint_binary_is_ours())
+        GTEST_SKIP() << "run on the binary built with the tests only (another may be a sanitizer's)";
+    // Large images: through libtiff (--lenient) one 4 MiB tile at a time,
+    // and through the strict reader (8.7 MB of output, decoded by two
+    // readers where a core is free); small ones between.
+    Names names;
+    std::string text;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        const std::string big = "big" + std::to_string(i) + ".tif", small = "small" + std::to_string(i) + ".tif";
+        if (i % 4 == 3) {
+            put(big, packbits_image(2900, 1500, i));
+        } else {
+            put("plain.tif", image(2048, 2048, 8, pattern(2048 * 2048, i, 0xFF)));
+            ASSERT_EQ(tiffcp({"-c", "zip", "-t", "-w", "2048", "-l", "2048", path("plain.tif"), path(big)}).exit_status,
+                      0);
+        }
+        put(small, image(30, 20, 16, pattern(30 * 20, 100 + i)));
+        names.insert(names.end(), {big, small});
+        text += big + "\n" + small + "\n";
+    }
+    fs::remove(path("plain.tif"));
+    list(text);
+    list("big0.tif\n", "one.lst");
+    auto fresh = [&] {
+        fs::remove_all(path("hex"));
+        fs::create_directory(path("hex"));
+    };
+    auto limited = [&](const char* jobs, std::uint64_t mib, std::vector<std::string> args) {
+        fresh();
+        RunOptions options;
+        options.address_space = mib << 20;
+        args.insert(args.begin(), jobs);
+        return run(args, options);
+    };
+    const ProcessResult one = run({"-j1", "--lenient", "list"});
+    ASSERT_EQ(one.exit_status, 0) << one.err;
+    fs::rename(path("hex"), path("ref"));
+
+    // The smallest limit in MiB at which one job converts one large image,
+    // then the whole batch.
+    std::uint64_t low = 1, high = 1024;
+    ASSERT_EQ(limited("-j1", high, {"--lenient", "one.lst"}).exit_status, 0);
+    while (high - low > 1) {
+        const std::uint64_t mid = (low + high) / 2;
+        (limited("-j1", mid, {"--lenient", "one.lst"}).exit_status == 0 ? high : low) = mid;
+    }
+    while (limited("-j1", high, {"--lenient", "list"}).exit_status != 0)
+        ASSERT_LT(++high, low + 64) << "one job needs more and more";
+    std::printf("[ limit    ] one job converts the batch in %llu MiB\n", static_cast<unsigned long long>(high));
+
+    for (const std::uint64_t more : {8, 24, 64, 200}) {
+        const ProcessResult r = limited("-j16", high + more, {"--lenient", "list"});
+        EXPECT_EQ(r.exit_status, 0) << more << " MiB more: " << r.err;
+        EXPECT_EQ(r.out, one.out) << more << " MiB more";
+        EXPECT_EQ(r.err, one.err) << more << " MiB more";
+        ASSERT_EQ(hex_entries(), entries("ref")) << more << " MiB more";
+        for (const std::string& n : names) EXPECT_EQ(read_file(hex(n)), read_file(path("ref/" + n))) << more << ": " << n;
+    }
+
+    // Tiled Deflate of 8192 x 8192, read through libtiff a row of tiles at
+    // a time: 64 MiB held at once, which a limit of 32 MiB more than the
+    // batch needs cannot give it even alone.
+    {
+        GrayImage g;
+        g.width = 8192;
+        g.height = 8192;
+        g.compression = 32773;
+        g.rows_per_strip = 64;
+        for (std::uint32_t first = 0; first < g.height; first += 64) {
+            Bytes strip;
+            for (std::uint32_t y = first; y < first + 64; ++y)
+                for (std::uint32_t x = 0; x < g.width; ++x) strip.push_back(static_cast<std::uint8_t>(x / 64 + y));
+            g.strips.push_back(packbits_encode(strip));
+        }
+        put("flat.tif", gray_image(Order::little, g).bytes());
+        ASSERT_EQ(tiffcp({"-c", "zip", "-t", "-w", "8192", "-l", "8192", path("flat.tif"), path("hog.tif")}).exit_status,
+                  0);
+        fs::remove(path("flat.tif"));
+    }
+    list("small0.tif big0.tif hog.tif big1.tif small1.tif\n", "hog.lst");
+    const ProcessResult alone = limited("-j1", high + 32, {"--lenient", "hog.lst"});
+    EXPECT_EQ(alone.exit_status, 1);
+    EXPECT_EQ(alone.out, announced({"small0.tif", "big0.tif"}));
+    EXPECT_EQ(alone.err, "memory allocation error.\n");
+    const ProcessResult r = limited("-j16", high + 32, {"--lenient", "hog.lst"});
+    EXPECT_EQ(r.exit_status, alone.exit_status);
+    EXPECT_EQ(r.out, alone.out);
+    EXPECT_EQ(r.err, alone.err);
+    EXPECT_EQ(hex_entries(), (Names{"big0.tif", "small0.tif"}));
+    for (const std::string n : {"small0.tif", "big0.tif"}) EXPECT_EQ(read_file(hex(n)), read_file(path("ref/" + n))) << n;
+#endif
 }
 
 // ---- Standard output ------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <korvint/platform.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +13,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "convert.h"
@@ -36,12 +38,38 @@ struct Slot {
     bool done = false;     // converted (or given up)
     bool settled = false;  // reported, and put in place if it was written
     JobResult result;
+    // Memory ran out for it once: converted again on its first reader
+    // alone, and (when another worker held it) only once fewer workers
+    // than then are converting.
+    bool one_reader = false;
+    unsigned converting_then = 0;  // the other workers converting when it ran out
 };
+
+// Whether memory ran out for the image rather than anything in it: outside
+// the readers, inside the strict reader (its own allocation messages),
+// inside libtiff reading it or writing its output.
+bool memory_ran_out(const JobResult& result) {
+    if (result.is<outcome::OutOfMemory>()) return true;
+    if (const auto* rejected = std::get_if<outcome::Rejected>(&result.outcome))
+        return rejected->kind() == ReadError::Kind::no_memory || rejected->out_of_memory;
+    if (const auto* unwritten = std::get_if<outcome::NotWritten>(&result.outcome))
+        return unwritten->diagnostics.out_of_memory;
+    return false;
+}
 
 // Every worker takes the next name from the list, converts it, and then
 // reports every image that is ready in list order, its own included, unless
 // another worker is doing that already. No thread exists only to report, so
-// an image's report costs no hand-over between threads.
+// an image's report costs no hand-over between threads. A worker holds a
+// slot only while it converts it: one that must wait for an earlier output
+// waits among the blocked ones, and any worker takes it when it may go.
+//
+// Memory that runs out for an image while other workers hold memory is
+// not the image's to report: its worker retires, giving back its own
+// memory, and the image is converted again by another once fewer workers
+// are converting, and no new image starts meanwhile. When memory runs out
+// for an image on the last worker, on its first reader alone, it runs out
+// as it would with one job, and that is the image's outcome.
 class Batch {
 public:
     Batch(const Options& options, NameList& list, Reporter& reporter)
@@ -51,17 +79,47 @@ public:
         // Images converted ahead wait in list order for their turn; a few
         // per worker keep every worker busy while a slow one finishes.
         limit_ = options_.jobs == 1 ? 1 : 2 * std::size_t{options_.jobs};
+        // One image at a time needs no budget: nothing runs beside it.
+        CoreBudget* cores = options_.jobs > 1 ? &cores_ : nullptr;
+        // Every worker's converter is made here first, and a thread started
+        // only for a worker that has one: this thread's first, without which
+        // the run goes no further, as with one job.
+        std::vector<std::unique_ptr<Converter>> converters;
+        try {
+            converters.reserve(options_.jobs);
+            while (converters.size() < options_.jobs) converters.push_back(std::make_unique<Converter>(policy_, cores));
+        } catch (const std::bad_alloc&) {
+            if (converters.empty()) {
+                std::lock_guard list_lock(list_mutex_);
+                end_of_list(0, true);
+                return;
+            }
+        }
+        ready_ = static_cast<unsigned>(converters.size());
         // A thread that cannot be started (no memory, a process limit) is
         // one worker less, down to this thread alone.
-        std::vector<std::thread> others;
+        std::vector<platform::Thread> others;
         try {
-            others.reserve(options_.jobs - 1);
-            for (unsigned i = 1; i < options_.jobs; ++i) others.emplace_back([this] { work(false); });
+            others.reserve(converters.size() - 1);
+            for (std::size_t i = 1; i < converters.size(); ++i) {
+                Converter* converter = converters[i].get();
+                others.emplace_back([this, converter] {
+                    std::unique_ptr<Converter> owned(converter);
+                    work(owned);
+                });
+                converters[i].release();  // the thread's now
+            }
         } catch (const std::system_error&) {
         } catch (const std::bad_alloc&) {
         }
-        work(true);
-        for (std::thread& t : others) t.join();
+        {
+            // The workers without a thread, and their converters.
+            std::lock_guard lock(mutex_);
+            ready_ -= static_cast<unsigned>(converters.size() - 1 - others.size());
+        }
+        converters.resize(1);
+        work(converters[0]);
+        for (platform::Thread& t : others) t.join();
         if (list_error_ != 0 && !stopping_) reporter_.list_read_error(list_error_);
     }
 
@@ -70,43 +128,81 @@ public:
     bool out_of_memory() const { return out_of_memory_ || (list_out_of_memory_ && !stopping_); }
 
 private:
-    void work(bool calling_thread) {
-        // One image at a time needs no budget: nothing runs beside it.
-        std::optional<Converter> converter;
-        try {
-            converter.emplace(policy_, options_.jobs > 1 ? &cores_ : nullptr);
-        } catch (const std::bad_alloc&) {
-            // Another worker retires; without this one the list goes no further.
-            if (calling_thread) {
-                std::lock_guard list_lock(list_mutex_);
-                end_of_list(0, true);
-            }
-            return;
-        }
+    // What becomes of an image that memory ran out for.
+    enum class Retry {
+        no,         // its outcome stands
+        here,       // once more on this worker, on its first reader alone
+        elsewhere,  // handed to another worker; this one retires
+    };
+
+    void work(std::unique_ptr<Converter>& converter) {
         for (;;) {
             std::shared_ptr<Slot> slot = take();
             if (!slot) return;
-            if (slot->after) {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return slot->after->settled || stopping_; });
-                slot->after.reset();
-            }
-            JobResult result;
-            if (!cancel_.load()) {
-                const auto started = std::chrono::steady_clock::now();
-                cores_.take();
-                try {
-                    result = converter->convert(slot->job, &cancel_);
-                } catch (const std::bad_alloc&) {
-                    // Whatever the image had made went with the unwinding.
-                    result = JobResult{};
-                    result.outcome = outcome::OutOfMemory{};
+            for (;;) {
+                JobResult result;
+                bool ran_out = false;
+                if (!cancel_.load()) {
+                    const auto started = std::chrono::steady_clock::now();
+                    cores_.take();
+                    try {
+                        result = converter->convert(slot->job, &cancel_,
+                                                    slot->one_reader ? Converter::Readers::one
+                                                                     : Converter::Readers::as_cores_allow);
+                    } catch (const std::bad_alloc&) {
+                        // Whatever the image had made went with the unwinding.
+                        result = JobResult{};
+                        result.outcome = outcome::OutOfMemory{};
+                    }
+                    cores_.give_back();
+                    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                    ran_out = memory_ran_out(result) && !cancel_.load();
                 }
-                cores_.give_back();
-                result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                const Retry retry = ran_out ? after_running_out(slot) : Retry::no;
+                if (retry == Retry::here) continue;
+                if (retry == Retry::elsewhere) {
+                    // Its memory is given back before the image may go on.
+                    converter.reset();
+                    std::lock_guard lock(mutex_);
+                    --converting_;
+                    changed_.notify_all();
+                    return;
+                }
+                finish(*slot, std::move(result));
+                break;
             }
-            finish(*slot, std::move(result));
         }
+    }
+
+    Retry after_running_out(const std::shared_ptr<Slot>& slot) {
+        std::unique_lock lock(mutex_);
+        if (stopping_) return Retry::no;  // dropped in any case
+        if (ready_ > 1) {
+            const auto at = std::find_if(retries_.begin(), retries_.end(), [&](const std::shared_ptr<Slot>& r) {
+                return r->job.index > slot->job.index;
+            });
+            try {
+                retries_.insert(at, slot);
+                slot->one_reader = true;
+                slot->converting_then = converting_ - 1;
+                // This worker's memory still counts as converting until it
+                // is given back.
+                --ready_;
+                changed_.notify_all();
+                return Retry::elsewhere;
+            } catch (const std::bad_alloc&) {
+                // Not even that: this worker tries again itself.
+            }
+        }
+        // The last worker: alone once the workers that retired have given
+        // back their memory.
+        changed_.wait(lock, [&] { return converting_ == 1; });
+        if (!slot->one_reader && options_.jobs > 1) {
+            // Its second reader's memory given back too, as with one job.
+            slot->one_reader = true;
+            return Retry::here;
+        }
+        return Retry::no;
     }
 
     // No more names: the list ended, could not be read, or memory ran out
@@ -119,33 +215,82 @@ private:
         changed_.notify_all();
     }
 
-    // The next name's slot, in the window; null when there is none or the
-    // run is stopping.
+    // The next slot to convert: an image to try again, a blocked one whose
+    // earlier output is settled, or the next name in the list; null when
+    // there is none left or the run is stopping, and this worker ends.
+    // Counts the worker as converting.
     std::shared_ptr<Slot> take() {
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || list_done_ || window_.size() < limit_; });
-            if (stopping_ || list_done_) return nullptr;
-        }
-        // One reader of the list at a time; it may wait for a pipe while the
-        // others go on. Slots join the window in list order.
-        std::lock_guard list_lock(list_mutex_);
-        std::shared_ptr<Slot> slot;
-        try {
-            slot = next_slot();
-            if (!slot) {
-                end_of_list(0, false);
-                return nullptr;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                for (;;) {
+                    if (stopping_) return retire();
+                    if (std::shared_ptr<Slot> slot = pick(retries_, [&](const Slot& r) {
+                            return converting_ < std::max(1u, r.converting_then);
+                        }))
+                        return slot;
+                    // Nothing else starts while an image waits for memory.
+                    if (retries_.empty()) {
+                        if (std::shared_ptr<Slot> slot =
+                                pick(blocked_, [](const Slot& b) { return b.after->settled; }))
+                            return slot;
+                        if (list_done_ && blocked_.empty()) return retire();
+                        if (!list_done_ && window_.size() < limit_) break;
+                    }
+                    changed_.wait(lock);
+                }
             }
-            std::lock_guard lock(mutex_);
-            if (stopping_) return nullptr;
-            link_dependency(*slot);
-            window_.push_back(slot);
-            return slot;
-        } catch (const std::bad_alloc&) {
-            end_of_list(0, true);
-            return nullptr;
+            // One reader of the list at a time; it may wait for a pipe while
+            // the others go on. Slots join the window in list order.
+            std::lock_guard list_lock(list_mutex_);
+            try {
+                std::shared_ptr<Slot> slot = next_slot();
+                if (!slot) {
+                    end_of_list(0, false);
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                if (stopping_) return retire();
+                link_dependency(*slot);
+                window_.push_back(slot);
+                if (slot->after && !slot->after->settled) {
+                    try {
+                        blocked_.push_back(slot);
+                    } catch (const std::bad_alloc&) {
+                        window_.pop_back();
+                        throw;
+                    }
+                    continue;
+                }
+                slot->after.reset();
+                ++converting_;
+                return slot;
+            } catch (const std::bad_alloc&) {
+                end_of_list(0, true);
+            }
         }
+    }
+
+    // The first slot of queue that may go, taken out of it; called with the
+    // lock held.
+    template <class May>
+    std::shared_ptr<Slot> pick(std::deque<std::shared_ptr<Slot>>& queue, May may) {
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            if (!may(**it)) continue;
+            std::shared_ptr<Slot> slot = std::move(*it);
+            queue.erase(it);
+            slot->after.reset();
+            ++converting_;
+            return slot;
+        }
+        return nullptr;
+    }
+
+    // This worker ends; called with the lock held.
+    std::shared_ptr<Slot> retire() {
+        --ready_;
+        changed_.notify_all();
+        return nullptr;
     }
 
     // Called with the list lock held.
@@ -205,6 +350,7 @@ private:
     // to this one).
     void finish(Slot& slot, JobResult result) {
         std::unique_lock lock(mutex_);
+        --converting_;
         slot.result = std::move(result);
         slot.done = true;
         if (reporting_) return;
@@ -229,6 +375,8 @@ private:
                 stopping_ = true;
                 cancel_.store(true);
                 window_.clear();
+                retries_.clear();
+                blocked_.clear();
             }
             changed_.notify_all();
         }
@@ -251,6 +399,10 @@ private:
     std::mutex mutex_;  // everything below but the list's own
     std::condition_variable changed_;
     std::deque<std::shared_ptr<Slot>> window_;  // listed, not yet settled, in list order
+    std::deque<std::shared_ptr<Slot>> retries_;  // memory ran out for them, in list order
+    std::deque<std::shared_ptr<Slot>> blocked_;  // waiting for an earlier output, in list order
+    unsigned ready_ = 0;       // workers with a converter that have not ended
+    unsigned converting_ = 0;  // workers holding a slot (or memory given back late)
     bool reporting_ = false;
     bool stopping_ = false;
     bool list_done_ = false;
@@ -268,6 +420,9 @@ private:
 }  // namespace
 
 int run_batch(const Options& options, NameList& list, std::FILE* out, std::FILE* err) {
+    // Before any other thread allocates: the allocator's pools for this
+    // many workers, within the address space the process may have.
+    platform::bound_allocator_arenas(options.jobs);
     std::unique_ptr<StatusLine> status;
     if (status_line_wanted(options, err)) status = std::make_unique<StatusLine>(options, out, err);
     Reporter reporter(options, out, err, status.get());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -245,7 +246,7 @@ protected:
 class Converter::StrictSide final : public Converter::Opened {
 public:
     using Error = ReadError;
-    StrictSide(ImageReader& reader, ImageReader& twin) : reader_(reader), twin_(twin), rows_(reader), twin_rows_(twin) {}
+    StrictSide(ImageReader& reader, std::optional<ImageReader>& twin) : reader_(reader), twin_(twin), rows_(reader) {}
 
     // Nothing is settled at opening: the image goes on to its rows.
     std::optional<JobResult> open(const Job& job) {
@@ -257,20 +258,27 @@ public:
     RowSource& rows() override { return rows_; }
     RowSource* open_twin() override {
         try {
-            twin_.open_same(reader_, false);
-            twin_.begin_rows();
-            return &twin_rows_;
+            if (!twin_) twin_.emplace();
+            twin_->open_same(reader_, false);
+            twin_->begin_rows();
+            return &twin_rows_.emplace(*twin_);
         } catch (const ReadError&) {
+            return nullptr;
+        } catch (const std::bad_alloc&) {
+            // No memory for a second reader: the first decodes it all.
             return nullptr;
         }
     }
-    void close_twin() { twin_.close(); }
+    void close_twin() {
+        if (twin_) twin_->close();
+    }
     JobResult failed(const ReadError& e) { return rejected(e); }
 
 private:
     ImageReader& reader_;
-    ImageReader& twin_;
-    StrictRows rows_, twin_rows_;
+    std::optional<ImageReader>& twin_;
+    StrictRows rows_;
+    std::optional<StrictRows> twin_rows_;
 };
 
 // libtiff's side, on the file the strict reader opened and refused. The
@@ -301,10 +309,13 @@ public:
             return &twin_rows_;
         } catch (const LenientError&) {
             return nullptr;
+        } catch (const std::bad_alloc&) {
+            return nullptr;
         }
     }
     void close_twin() { twin_.close(); }
     JobResult failed(const LenientError& e) {
+        refused_.out_of_memory = e.out_of_memory();
         refused_.detail = refused_.detail.empty() ? std::string("libtiff: ") + e.what()
                                                   : refused_.detail + "; libtiff: " + e.what();
         return outcome_of(std::move(refused_));
@@ -319,7 +330,9 @@ private:
     LenientRows rows_, twin_rows_;
 };
 
-JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel) {
+JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel, Readers readers) {
+    twins_allowed_ = readers == Readers::as_cores_allow;
+    if (!twins_allowed_) reader_twin_.reset();
     if (job.too_long) {
         // What opening it would say, without handing the name to the system.
         return rejected(ReadError(job.name, ReadError::Message::file_not_found, platform::error_text(ENAMETOOLONG)));
@@ -394,7 +407,7 @@ JobResult Converter::write(const Job& job, Opened& image, const std::atomic<bool
     constexpr std::uint64_t kLargeOutput = std::uint64_t{8} << 20;
     const bool plain_copy = facts.compression == 1 && (facts.bits <= 1 || facts.bits == 8 || facts.bits == 16);
     HelperCore helper{cores_};
-    helper.taken = cores_ != nullptr && !plain_copy && facts.width <= kPartCells &&
+    helper.taken = cores_ != nullptr && twins_allowed_ && !plain_copy && facts.width <= kPartCells &&
                    std::uint64_t{facts.width} * facts.height * 2 >= kLargeOutput && cores_->try_take();
     RowSource* twin = helper.taken ? image.open_twin() : nullptr;
     if (!pump_rows({facts.width, facts.height, image.rows(), twin}, output, rows_, cancel)) return {};

@@ -35,8 +35,13 @@ public:
     // Without a budget, nothing is done on a second thread.
     explicit Converter(const ConvertPolicy& policy, CoreBudget* cores = nullptr) : policy_(policy), cores_(cores) {}
 
+    // Which readers an image may have: a second one for a large image when
+    // a core is free, or the first alone (memory ran out for the image
+    // once, and the second reader's memory is given back first).
+    enum class Readers { as_cores_allow, one };
+
     // Stops early, with outcome Cancelled, once *cancel becomes true.
-    JobResult convert(const Job& job, const std::atomic<bool>* cancel = nullptr);
+    JobResult convert(const Job& job, const std::atomic<bool>* cancel = nullptr, Readers readers = Readers::as_cores_allow);
 
 private:
     // What one of the readers found the image to be.
@@ -70,9 +75,12 @@ private:
 
     const ConvertPolicy policy_;
     CoreBudget* cores_;
+    bool twins_allowed_ = true;  // for the image in hand
     // The second reader of each kind decodes half of a large image's strips
-    // when a core is free.
-    ImageReader reader_, reader_twin_;
+    // when a core is free. The strict one holds megabytes of its own: made
+    // when first wanted.
+    ImageReader reader_;
+    std::optional<ImageReader> reader_twin_;
     LenientReader lenient_, lenient_twin_;
     std::vector<std::uint16_t> rows_;
 };

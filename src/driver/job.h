@@ -65,6 +65,9 @@ struct Checked {
 struct Rejected {
     ReadError::Message message_id = ReadError::Message::unexpected_eof;
     std::string detail;
+    // libtiff (--lenient) ran out of memory after the strict reader refused
+    // the image: with more memory it might have read it.
+    bool out_of_memory = false;
 
     const char* message() const noexcept { return ReadError::text_of(message_id); }
     ReadError::Kind kind() const noexcept { return ReadError::kind_of(message_id); }

@@ -116,7 +116,7 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
             count();
         } else {
             try {
-                counter_ = std::thread(count);
+                counter_ = platform::Thread(count);
             } catch (const std::system_error&) {
             } catch (const std::bad_alloc&) {
             }
@@ -133,7 +133,7 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
     } catch (const std::bad_alloc&) {
     }
     try {
-        ticker_ = std::thread([this] { tick(); });
+        ticker_ = platform::Thread([this] { tick(); });
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
     }

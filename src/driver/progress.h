@@ -13,7 +13,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include <korvint/platform.h>
 
 #include "json_report.h"
 #include "options.h"
@@ -95,8 +96,8 @@ private:
     // own; unknown (-1) for a pipe or standard input.
     std::atomic<long long> total_{-1};
     std::atomic<bool> counting_stop_{false};
-    std::thread counter_;
-    std::thread ticker_;
+    platform::Thread counter_;
+    platform::Thread ticker_;
 };
 
 }  // namespace korvint

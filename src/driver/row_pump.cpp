@@ -7,8 +7,9 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
+#include <korvint/lenient_reader.h>
+#include <korvint/platform.h>
 #include <korvint/reader.h>
 
 namespace korvint {
@@ -27,6 +28,8 @@ bool memory_ran_out(const std::exception_ptr& error) {
         return true;
     } catch (const ReadError& e) {
         return e.kind() == ReadError::Kind::no_memory;
+    } catch (const LenientError& e) {
+        return e.out_of_memory();
     } catch (...) {
         return false;
     }
@@ -153,11 +156,11 @@ bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& b
     // The second reader is a help, never a need: without the memory or the
     // thread for it, this thread decodes everything, as with one job.
     std::optional<ChunkPipe> pipe;
-    std::thread twin_thread;
+    platform::Thread twin_thread;
     if (twin != nullptr) {
         try {
             pipe.emplace(3, std::size_t{chunk} * width);
-            twin_thread = std::thread([&, &pipe = *pipe] {
+            twin_thread = platform::Thread([&, &pipe = *pipe] {
                 for (std::uint64_t c = 1; c < chunks; c += 2) {
                     std::uint16_t* cells = pipe.next_free();
                     if (cells == nullptr) break;
@@ -184,7 +187,7 @@ bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& b
     // However this ends, the second thread is stopped and waited for.
     struct Join {
         std::optional<ChunkPipe>& pipe;
-        std::thread& thread;
+        platform::Thread& thread;
         ~Join() {
             if (!thread.joinable()) return;
             pipe->stop();

@@ -128,9 +128,11 @@ struct LenientReader::Impl {
     // libtiff's first message since it was last cleared; `decoding` makes
     // warnings count too.
     std::optional<std::string> message;
+    bool message_out_of_memory = false;  // it came as an allocation failed
     bool decoding = false;
     // Set after any failure: every later call throws it again.
     std::optional<std::string> failed;
+    bool failed_out_of_memory = false;
 
     // Layout, fixed at open.
     std::uint64_t row_bytes = 0;  // a stored row (scanline) in bytes
@@ -148,29 +150,36 @@ struct LenientReader::Impl {
     std::uint32_t buffered = kNone;  // the strip or tile row in buffer
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
+    // libtiff reports a failed allocation right after it, errno still
+    // saying so: taken before anything else can change it.
     static int on_error(TIFF*, void* self, const char* module, const char* fmt, va_list ap) {
-        static_cast<Impl*>(self)->note(module, fmt, ap);
+        const bool out_of_memory = errno == ENOMEM;
+        static_cast<Impl*>(self)->note(module, fmt, ap, out_of_memory);
         return 1;  // handled: libtiff's global handlers stay silent
     }
     static int on_warning(TIFF*, void* self, const char* module, const char* fmt, va_list ap) {
+        const bool out_of_memory = errno == ENOMEM;
         Impl* impl = static_cast<Impl*>(self);
-        if (impl->decoding) impl->note(module, fmt, ap);
+        if (impl->decoding) impl->note(module, fmt, ap, out_of_memory);
         return 1;
     }
-    void note(const char* module, const char* fmt, va_list ap) {
+    void note(const char* module, const char* fmt, va_list ap, bool out_of_memory) {
         if (message) return;
         std::string text = libtiff_text(fmt, ap);
         message = module && *module ? std::string(module) + ": " + text : text;
+        message_out_of_memory = out_of_memory;
     }
 
-    [[noreturn]] void fail(std::string reason) {
+    [[noreturn]] void fail(std::string reason, bool out_of_memory = false) {
         failed = reason;
-        throw LenientError(reason);
+        failed_out_of_memory = out_of_memory;
+        throw LenientError(reason, out_of_memory);
     }
+    [[noreturn]] void fail_again() const { throw LenientError(*failed, failed_out_of_memory); }
     // After a libtiff call: its first message, or `otherwise` when the call
     // failed without one.
     void check(bool ok, const char* otherwise) {
-        if (message) fail(*message);
+        if (message) fail(*message, message_out_of_memory);
         if (!ok) fail(otherwise);
     }
 
@@ -374,6 +383,7 @@ void LenientReader::close() noexcept {
     impl_->message.reset();
     impl_->decoding = false;
     impl_->failed.reset();
+    impl_->failed_out_of_memory = false;
     impl_->buffer = {};
     impl_->buffered = Impl::kNone;
     impl_->prepared = Impl::kNone;
@@ -409,7 +419,7 @@ const LenientInfo& LenientReader::open(platform::FileHandle fd, const char* file
         if (st.kind != platform::FileKind::regular) m.fail("not a regular file");
         m.file_size = st.size;
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-        if (!options) m.fail("out of memory");
+        if (!options) m.fail("out of memory", true);
         TIFFOpenOptionsSetErrorHandlerExtR(options, &Impl::on_error, &m);
         TIFFOpenOptionsSetWarningHandlerExtR(options, &Impl::on_warning, &m);
         TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
@@ -431,7 +441,7 @@ const LenientInfo& LenientReader::open(platform::FileHandle fd, const char* file
 
 void LenientReader::read_rows(std::uint16_t* dst, std::uint32_t count) {
     Impl& m = *impl_;
-    if (m.failed) throw LenientError(*m.failed);
+    if (m.failed) m.fail_again();
     if (!m.tif) m.fail("no image is open");
     if (count > m.info.height - m.next_row)
         m.fail("rows " + str(m.next_row) + " to " + str(std::uint64_t{m.next_row} + count - 1) +
@@ -445,7 +455,7 @@ void LenientReader::read_rows(std::uint16_t* dst, std::uint32_t count) {
 
 void LenientReader::read_row_part(std::uint16_t* dst, std::uint32_t count) {
     Impl& m = *impl_;
-    if (m.failed) throw LenientError(*m.failed);
+    if (m.failed) m.fail_again();
     if (!m.tif) m.fail("no image is open");
     const std::uint32_t width = m.info.width;
     if (m.next_row == m.info.height || count == 0 || count > width - m.row_done ||
@@ -468,7 +478,7 @@ std::uint32_t LenientReader::rows_per_unit() const noexcept {
 
 void LenientReader::jump_to_row(std::uint32_t row) {
     Impl& m = *impl_;
-    if (m.failed) throw LenientError(*m.failed);
+    if (m.failed) m.fail_again();
     if (!m.tif) m.fail("no image is open");
     const std::uint32_t unit = rows_per_unit();
     if (m.row_done != 0 || row < m.next_row || row > m.info.height || (row % unit != 0 && row != m.info.height))

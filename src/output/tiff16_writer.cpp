@@ -132,9 +132,14 @@ int sink_map(thandle_t, void**, toff_t*) { return 0; }
 void sink_unmap(thandle_t, void*, toff_t) {}
 
 // libtiff's own line formats, so that held lines read as they always have.
+// libtiff reports a failed allocation right after it, errno still saying
+// so: taken before anything else can change it.
 int hold_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    const bool out_of_memory = errno == ENOMEM;
     Diagnostics* d = static_cast<Sink*>(user)->diagnostics;
-    if (d != nullptr) d->add(module, libtiff_text(fmt, ap));
+    if (d == nullptr) return 1;
+    if (out_of_memory) d->out_of_memory = true;
+    d->add(module, libtiff_text(fmt, ap));
     return 1;  // handled: libtiff's default handler stays silent
 }
 int hold_warning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
@@ -244,6 +249,7 @@ bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std:
 
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) {
+        diagnostics.out_of_memory = true;
         diagnostics.add(kOpenModule, name + kCannotOpen);
         return false;
     }

@@ -8,11 +8,15 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "posix_parts.h"
 #include "sections.h"
@@ -223,6 +228,16 @@ void raise_unblocked(int signal_number) {
     sigaddset(&unblock, signal_number);
     pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
     ::raise(signal_number);
+}
+
+// A stack of at least bytes, in whole pages; the system's default where it
+// takes no such size.
+void set_stack_size(pthread_attr_t& attr, std::size_t bytes) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t unit = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    bytes = std::max<std::size_t>(bytes, PTHREAD_STACK_MIN);
+    bytes = (bytes + unit - 1) / unit * unit;
+    pthread_attr_setstacksize(&attr, bytes);
 }
 
 void* take_signals(void*) {
@@ -575,6 +590,51 @@ unsigned cpu_budget() noexcept {
     return std::max(cpus, 1u);
 }
 
+// ---- Threads ------------------------------------------------------------------
+
+namespace {
+
+struct ThreadStart {
+    void (*body)(void*);
+    void* arg;
+};
+
+void* run_thread(void* start) {
+    const ThreadStart s = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    s.body(s.arg);
+    return nullptr;
+}
+
+}  // namespace
+
+int start_thread(void (*body)(void*), void* arg, std::size_t stack_bytes, std::uintptr_t* thread) noexcept {
+    static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t), "a thread's id is kept in an integer");
+    auto* start = new (std::nothrow) ThreadStart{body, arg};
+    if (start == nullptr) return ENOMEM;
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        set_stack_size(attr, stack_bytes);
+        pthread_t t;
+        rc = pthread_create(&t, &attr, run_thread, start);
+        pthread_attr_destroy(&attr);
+        if (rc == 0) {
+            *thread = 0;
+            std::memcpy(thread, &t, sizeof t);
+            return 0;
+        }
+    }
+    delete start;
+    return rc;
+}
+
+void join_thread(std::uintptr_t thread) noexcept {
+    pthread_t t;
+    std::memcpy(&t, &thread, sizeof t);
+    pthread_join(t, nullptr);
+}
+
 // ---- The process ------------------------------------------------------------
 
 void fill_closed_standard_streams() noexcept {
@@ -622,6 +682,7 @@ void install_cleanup(CleanupHook hook) noexcept {
     bool started = false;
     if (pthread_attr_init(&attr) == 0) {
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        set_stack_size(attr, kThreadStackBytes);
         started = pthread_create(&thread, &attr, take_signals, nullptr) == 0;
         pthread_attr_destroy(&attr);
     }
@@ -717,6 +778,21 @@ void write_if_ready(FileHandle file, const char* data, std::size_t n) noexcept {
 std::string error_text(int error) {
     char buf[256] = {};
     return reason_text(::strerror_r(error, buf, sizeof buf), buf);
+}
+
+void bound_allocator_arenas(unsigned workers) noexcept {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+    // What glibc reserves for an arena (HEAP_MAX_SIZE: 64 MiB on 64-bit
+    // systems, 1 MiB on 32-bit ones).
+    constexpr std::uint64_t kArenaBytes = sizeof(void*) == 8 ? std::uint64_t{64} << 20 : std::uint64_t{1} << 20;
+    std::uint64_t arenas = std::max(workers, 1u);
+    struct rlimit r {};
+    if (::getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+        arenas = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(r.rlim_cur) / 8 / kArenaBytes, 1, arenas);
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::uint64_t>(arenas, 1 << 16)));
+#else
+    (void)workers;
+#endif
 }
 
 void* map_pages(std::size_t bytes) noexcept {

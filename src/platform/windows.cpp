@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -992,6 +994,47 @@ unsigned cpu_budget() noexcept {
     return std::max(cpus, 1u);
 }
 
+// ---- Threads ------------------------------------------------------------------
+
+namespace {
+
+struct ThreadStart {
+    void (*body)(void*);
+    void* arg;
+};
+
+unsigned __stdcall run_thread(void* start) {
+    const ThreadStart s = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    s.body(s.arg);
+    return 0;
+}
+
+}  // namespace
+
+int start_thread(void (*body)(void*), void* arg, std::size_t stack_bytes, std::uintptr_t* thread) noexcept {
+    auto* start = new (std::nothrow) ThreadStart{body, arg};
+    if (start == nullptr) return ENOMEM;
+    // The size reserved, not committed up front. Through the C runtime, so
+    // that its per-thread state is set up and freed with the thread.
+    errno = 0;
+    const std::uintptr_t h = ::_beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), run_thread, start,
+                                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (h == 0) {
+        const int error = errno != 0 ? errno : EAGAIN;
+        delete start;
+        return error;
+    }
+    *thread = h;
+    return 0;
+}
+
+void join_thread(std::uintptr_t thread) noexcept {
+    const HANDLE h = reinterpret_cast<HANDLE>(thread);
+    ::WaitForSingleObject(h, INFINITE);
+    ::CloseHandle(h);
+}
+
 // ---- The process: signals, console events, standard streams ---------------------
 
 void fill_closed_standard_streams() noexcept {
@@ -1138,6 +1181,10 @@ std::string error_text(int error) {
     char buf[256] = {};
     return ::strerror_s(buf, sizeof buf, error) == 0 ? buf : "unknown error";
 }
+
+// The Windows heap has no arenas to bound, and a job object limits
+// committed memory, not reserved address space.
+void bound_allocator_arenas(unsigned) noexcept {}
 
 void* map_pages(std::size_t bytes) noexcept {
     return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);

@@ -62,6 +62,10 @@
 //   KORVINT_FAULT_NEW_ABOVE=BYTES  operator new and new[] of more than BYTES
 //                                  fail (std::bad_alloc, or null for the
 //                                  nothrow forms), as when memory runs out
+//   KORVINT_FAULT_NEW_BELOW=BYTES  with NEW_ABOVE: only those of fewer than
+//                                  BYTES fail (a size picked by a window)
+//   KORVINT_FAULT_NEW_TIMES=N      with NEW_ABOVE: only the first N of them
+//                                  fail, as when memory runs out for a while
 //   KORVINT_FAULT_THREADS=N        pthread_create fails with EAGAIN once N
 //                                  threads have been started (0: every one)
 //   KORVINT_FAULT_SLOW_NAMING=MS   open() creating a matching path, and linkat()
@@ -215,9 +219,19 @@ std::size_t new_limit() {
     return limit;
 }
 
+std::size_t env_size(const char* name, std::size_t otherwise) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? otherwise : static_cast<std::size_t>(std::strtoull(v, nullptr, 10));
+}
+
 bool new_fails(std::size_t n) {
     const std::size_t limit = new_limit();
-    return limit != 0 && n > limit;
+    if (limit == 0 || n <= limit) return false;
+    static const std::size_t below = env_size("KORVINT_FAULT_NEW_BELOW", 0);
+    if (below != 0 && n >= below) return false;
+    static const std::size_t times = env_size("KORVINT_FAULT_NEW_TIMES", 0);
+    static std::atomic<std::size_t> failed{0};
+    return times == 0 || failed.fetch_add(1) < times;
 }
 
 using NewFn = void* (*)(std::size_t);

@@ -175,6 +175,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
         // Signals the test runner ignores stay ignored across exec; a child
         // under test starts as from a shell.
         signal(SIGPIPE, SIG_DFL);
+        if (options.address_space != 0) {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(options.address_space);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
         execve(exe.c_str(), args.data(), envp.data());
         _exit(127);
     }

@@ -70,6 +70,7 @@ struct RunOptions {
     std::vector<std::string> env;           // NAME=VALUE added to the environment
     std::string stdout_path;                // stdout to this file instead of captured
     bool stdout_reader_gone = false;        // stdout a pipe nobody reads: writes fail with EPIPE
+    std::uint64_t address_space = 0;        // bytes of address space it may take (RLIMIT_AS); 0: no limit
 };
 ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options);
 

@@ -32,7 +32,15 @@ struct LenientInfo {
 // Why libtiff could not (or would not) give the image: libtiff's own first
 // error or warning text ("module: message"), or our own check's reason.
 class LenientError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
+public:
+    explicit LenientError(const std::string& reason, bool out_of_memory = false)
+        : std::runtime_error(reason), out_of_memory_(out_of_memory) {}
+    // Memory ran out (libtiff's message came as an allocation failed), not
+    // anything in the file: with more memory the image might read.
+    bool out_of_memory() const noexcept { return out_of_memory_; }
+
+private:
+    bool out_of_memory_;
 };
 
 class LenientReader {

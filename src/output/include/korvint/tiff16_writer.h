@@ -38,6 +38,9 @@ inline constexpr const char* kTooLarge = ": Maximum TIFF file size exceeded";
 struct Diagnostics {
     std::vector<std::string> lines;
     int os_error = 0;  // the first errno an I/O step gave, 0 when none did
+    // A message came as an allocation failed: with more memory the output
+    // might have been written.
+    bool out_of_memory = false;
 
     void add(const char* module, const std::string& message);
     std::string text() const;

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -250,6 +251,44 @@ unsigned cpu_budget() noexcept;
 // text: available on every system (tests use it).
 std::optional<unsigned> cpus_from_cpu_max(const std::string& text);
 
+// ---- Threads ------------------------------------------------------------------
+
+// The stack every thread of korvint's gets. The deepest use measured is
+// about 20 KiB (the decoders keep their state on the heap), libtiff's
+// codecs included; this leaves ample room. Set explicitly, because the
+// system's default (on Linux the stack limit, 8 MiB) is address space
+// taken by each thread whether used or not.
+inline constexpr std::size_t kThreadStackBytes = std::size_t{512} << 10;
+
+// Starts body(arg) on a new thread whose stack is stack_bytes (raised to
+// the system's minimum where that is more): 0 with the thread in *thread,
+// or the errno-style code when it cannot be started (EAGAIN, ENOMEM).
+int start_thread(void (*body)(void*), void* arg, std::size_t stack_bytes, std::uintptr_t* thread) noexcept;
+// Waits for a thread that start_thread started to end, and frees it. Once
+// per thread, from another thread.
+void join_thread(std::uintptr_t thread) noexcept;
+
+// A thread running a callable, as std::thread does, with its stack size
+// chosen (std::thread cannot choose it). Destroyed while still joinable,
+// it ends the process, as std::thread does.
+class Thread {
+public:
+    Thread() noexcept = default;
+    // Throws std::system_error when the system cannot start a thread,
+    // std::bad_alloc when there is no memory for the callable.
+    explicit Thread(std::function<void()> body, std::size_t stack_bytes = kThreadStackBytes);
+    Thread(Thread&& other) noexcept;
+    Thread& operator=(Thread&& other) noexcept;
+    ~Thread();
+
+    bool joinable() const noexcept { return started_; }
+    void join() noexcept;
+
+private:
+    std::uintptr_t thread_ = 0;
+    bool started_ = false;
+};
+
 // ---- The process: signals, console events, standard streams ---------------------
 
 // Called first thing in main, before anything is opened: each standard
@@ -340,6 +379,17 @@ void write_if_ready(FileHandle file, const char* data, std::size_t n) noexcept;
 
 // The text the system gives for an error code ("No such file or directory").
 std::string error_text(int error);
+
+// Bounds the C library's allocator for a run of `workers` threads: at most
+// one arena (the pools that let threads allocate without waiting for each
+// other) per worker, and under an address-space limit (RLIMIT_AS, as
+// `ulimit -v` or a scheduler's virtual-memory limit sets it) no more than
+// an eighth of the limit reserves, at least one. With glibc each arena but
+// the first reserves 64 MiB of address space, used or not, and by default
+// there may be eight per processor. Called before other threads allocate.
+// Nothing happens where the allocator has no arenas to bound (Windows, C
+// libraries other than glibc).
+void bound_allocator_arenas(unsigned workers) noexcept;
 
 // bytes of zeroed memory whose pages are only committed as they are first
 // written (huge pages where the system offers them); nullptr when there is
