@@ -242,16 +242,16 @@ const char* help_text() {
         for (const OptionSpec& spec : kOptions) {
             if (spec.group != group) {
                 group = spec.group;
-                t += "\n" + std::string(group) + ":\n";
+                t.append("\n").append(group).append(":\n");
             }
-            std::string line = spec.short_name != '\0' ? std::string("  -") + spec.short_name + ", " : "      ";
-            line += std::string("--") + spec.name;
-            if (spec.value != nullptr) line += std::string("=") + spec.value;
+            std::string line = "      ";
+            if (spec.short_name != '\0') line.assign("  -").append(1, spec.short_name).append(", ");
+            line.append("--").append(spec.name);
+            if (spec.value != nullptr) line.append("=").append(spec.value);
             line.append(line.size() + 2 > kHelpColumn ? 2 : kHelpColumn - line.size(), ' ');
             for (std::string_view help = spec.help;;) {
                 const std::size_t end = help.find('\n');
-                line += help.substr(0, end);
-                t += line + "\n";
+                t.append(line).append(help.substr(0, end)).append("\n");
                 if (end == std::string_view::npos) break;
                 help.remove_prefix(end + 1);
                 line.assign(kHelpColumn, ' ');
