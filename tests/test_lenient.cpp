@@ -695,6 +695,22 @@ const std::vector<HostileCase>& hostile_cases() {
         {"G4ClaimsWideRows",
          [] { return gray_image(Order::little, claiming(60000, 30000, 1, 4, Bytes(16, 0x80))).bytes(); },
          "more than a bilevel codec expands"},
+        // The bound names the codec in its own words where they are not the
+        // usual name: "none", old JPEG as JPEG, "this compression" for any
+        // other number.
+        {"UncompressedTilesClaimMoreThanTheyHold",
+         [] {
+             TiffBuilder b = gray_image(Order::little, claiming(64, 64, 8, COMPRESSION_NONE, {}));
+             b.add(322, kLong, {16}).add(323, kLong, {16});
+             return sharing_one_copy(b, 324, 325, 16, Bytes(16, 0));
+         },
+         "tile 0 would decode to 256 bytes from 16 stored, more than none expands (1 times)"},
+        {"OldJpegClaimsAHugeImage",
+         [] { return gray_image(Order::little, claiming(30000, 30000, 8, 6, Bytes(512, 0))).bytes(); },
+         "more than JPEG expands (1024 times)"},
+        {"WebpClaimsAHugeImage",
+         [] { return gray_image(Order::little, claiming(30000, 30000, 8, 50001, Bytes(512, 0))).bytes(); },
+         "more than this compression expands (1032 times)"},
         {"OutputTooLargeForAClassicTiff",
          [] { return gray_image(Order::little, claiming(70000, 70000, 8, 8, deflate_of_zeros(64))).bytes(); },
          "would exceed what a classic TIFF can hold"},

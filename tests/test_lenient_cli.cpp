@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/black_box.h"
@@ -304,6 +305,40 @@ TEST_F(LenientSameFile, AFifoSwappedInForTheNameIsNeverOpened) {
         // The fault did happen: the name is a FIFO now.
         EXPECT_TRUE(fs::is_fifo(path(c.name)));
     }
+}
+
+// The names of one table, said as each line has always said them: the
+// detail line leaves LERC (like NeXT, PixarLog and JBIG) a bare number, so
+// -k's words call it unknown, while the check line names it.
+TEST_F(Lenient, CompressionsNamedAsEachLineNamesThem) {
+    put("plain.tif", plain_source(5, 3, 8, pattern(15, 3, 0xFF)));
+    for (const auto& [name, codec] : {std::pair{"lerc.tif", "lerc"}, std::pair{"zip.tif", "zip"}}) {
+        const ProcessResult made = tiffcp({"-c", codec, path("plain.tif"), path(name)});
+        ASSERT_EQ(made.exit_status, 0) << made.err;
+    }
+    list("lerc.tif zip.tif\n");
+
+    const ProcessResult check = run({"-n", "list"});
+    EXPECT_EQ(check.err,
+              "lerc.tif : unknown image compression method.\n"
+              "korvint: lerc.tif: Compression 34887\n"
+              "zip.tif : unknown image compression method.\n"
+              "korvint: zip.tif: Compression 8 (Deflate)\n"
+              "korvint: 0 ok, 2 rejected, 0 not writable\n");
+    const ProcessResult words = run({"-k", "list"});
+    EXPECT_EQ(words.err,
+              "lerc.tif : unknown image compression method.\n"
+              "korvint: lerc.tif: an unknown compression (Compression 34887): only uncompressed, LZW and PackBits "
+              "are read without --lenient\n"
+              "zip.tif : unknown image compression method.\n"
+              "korvint: zip.tif: Deflate compression (Compression 8): only uncompressed, LZW and PackBits are read "
+              "without --lenient\n"
+              "korvint: 0 converted, 2 rejected, 0 not written\n");
+    const ProcessResult lenient = run({"-n", "--lenient", "list"});
+    EXPECT_EQ(lenient.exit_status, 0) << lenient.err;
+    EXPECT_EQ(lenient.out,
+              "lerc.tif : ok 5 x 3, 8 bits, LERC (through libtiff: Compression 34887)\n"
+              "zip.tif : ok 5 x 3, 8 bits, Deflate (through libtiff: Compression 8)\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <korvint/compression_names.h>
 #include <korvint/platform.h>
 #include <korvint/reader.h>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/checks.h"
@@ -354,6 +356,21 @@ TEST(ReaderApiRows, ZeroBitRowsOverwriteTheBuffer) {
     std::vector<std::uint16_t> buffer(4 * 9, 0xFFFF);
     reader.read_rows(buffer.data(), 9);
     EXPECT_EQ(buffer, std::vector<std::uint16_t>(4 * 9, 0));
+}
+
+// The one table of compression names: both Deflate numbers under one name,
+// and no name (nullptr, which each line words in its own way) for a number
+// outside it, whatever its width.
+TEST(ReaderApiNames, CompressionNamesAndTheNumbersWithout) {
+    const std::vector<std::pair<std::uint32_t, const char*>> cases{
+        {1, "uncompressed"}, {5, "LZW"}, {32773, "PackBits"}, {8, "Deflate"}, {32946, "Deflate"},
+        {6, "old JPEG"}, {34887, "LERC"}, {0, nullptr}, {9, nullptr}, {65535, nullptr}, {65536 + 8, nullptr},
+    };
+    for (const auto& [number, name] : cases) {
+        const char* got = korvint::compression_name(number);
+        if (name == nullptr) EXPECT_EQ(got, nullptr) << number;
+        else EXPECT_STREQ(got, name) << number;
+    }
 }
 
 TEST(ReaderApiOpen, InfoAndDescription) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <korvint/compression_names.h>
+
 #include "shown_name.h"
 
 namespace korvint {
@@ -48,32 +50,9 @@ std::string json_string(const std::string& bytes, bool* raw) {
     return out + "\"";
 }
 
-std::string compression_name(std::uint16_t compression) {
-    switch (compression) {
-        case 1: return "uncompressed";
-        case 2: return "CCITT RLE";
-        case 3: return "CCITT G3";
-        case 4: return "CCITT G4";
-        case 5: return "LZW";
-        case 6: return "old JPEG";
-        case 7: return "JPEG";
-        case 8:
-        case 32946: return "Deflate";
-        case 32766: return "NeXT";
-        case 32771: return "CCITT RLEW";
-        case 32773: return "PackBits";
-        case 32809: return "ThunderScan";
-        case 32909: return "PixarLog";
-        case 34661: return "JBIG";
-        case 34676: return "SGILog";
-        case 34677: return "SGILog24";
-        case 34712: return "JPEG 2000";
-        case 34887: return "LERC";
-        case 34925: return "LZMA";
-        case 50000: return "ZSTD";
-        case 50001: return "WebP";
-        default: return "Compression " + std::to_string(compression);
-    }
+std::string compression_label(std::uint16_t compression) {
+    const char* name = compression_name(compression);
+    return name != nullptr ? name : "Compression " + std::to_string(compression);
 }
 
 std::string json_image(const Job& job, const JobResult& r, const char* status, const std::string& explanation,
@@ -122,7 +101,7 @@ std::string json_image(const Job& job, const JobResult& r, const char* status, c
     if (picture != nullptr) {
         o += ",\"width\":" + std::to_string(picture->width) + ",\"height\":" + std::to_string(picture->height) +
              ",\"bits\":" + std::to_string(picture->bits) +
-             ",\"compression\":" + json_string(compression_name(picture->compression));
+             ",\"compression\":" + json_string(compression_label(picture->compression));
     } else {
         o += ",\"width\":null,\"height\":null,\"bits\":null,\"compression\":null";
     }

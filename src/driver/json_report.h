@@ -10,9 +10,10 @@
 
 namespace korvint {
 
-// The usual name of a TIFF compression ("LZW", "Deflate", ...), or
-// "Compression N": the check line's and the JSON object's.
-std::string compression_name(std::uint16_t compression);
+// The usual name of a TIFF compression ("LZW", "Deflate", ...; see
+// korvint/compression_names.h), or "Compression N": the check line's and
+// the JSON object's.
+std::string compression_label(std::uint16_t compression);
 
 // A JSON string literal for arbitrary bytes. Valid UTF-8 is kept as it is
 // (control characters escaped); otherwise every byte becomes the code point

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,42 +18,72 @@ namespace korvint {
 
 namespace {
 
-// Long options without a short form get codes above any character.
-enum LongOnly : int {
-    kMkdir = 256,
-    kFailed,
-    kSync,
-    kLenient,
-    kPart,
-    kVersion,
-    kImages,
-    kJson,
-    kProgress,
+using Id = OptionSpec::Id;
+
+constexpr OptionSpec kOptions[] = {
+    {Id::images, "images", '\0', nullptr, nullptr, "Input", "the arguments after the options are images, not a list"},
+    {Id::null, "null", '0', nullptr, nullptr, "Input", "names in LIST end at NUL bytes (find -print0)"},
+    {Id::lenient, "lenient", '\0', nullptr, nullptr, "Input", "read images outside the strict subset through libtiff"},
+    {Id::output_dir, "output-dir", 'o', "DIR", nullptr, "Output", "write DIR/<name> instead of ./hex/<name>"},
+    {Id::mkdir, "mkdir", '\0', nullptr, nullptr, "Output", "create the output directory and subdirectories as needed"},
+    {Id::update, "update", 'u', nullptr, nullptr, "Output", "skip a name whose output is newer than its input"},
+    {Id::sync, "sync", '\0', nullptr, nullptr, "Output",
+     "put every output on stable storage before it replaces\n"
+     "the older file"},
+    {Id::keep_going, "keep-going", 'k', nullptr, nullptr, "Batch",
+     "go on after an image that cannot be read; print a summary"},
+    {Id::check, "check", 'n', nullptr, nullptr, "Batch", "decode every image and write nothing; say what each holds"},
+    {Id::jobs, "jobs", 'j', "N", nullptr, "Batch", "convert N images at a time (default: the CPUs available)"},
+    {Id::part, "part", '\0', "K/N", nullptr, "Batch", "convert only part K (0 to N-1) of N parts of the list"},
+    {Id::failed, "failed", '\0', "FILE", nullptr, "Reports",
+     "write the names that failed to FILE, one per line; FILE\n"
+     "is replaced when the run ends (it may be LIST itself)"},
+    {Id::json, "json", '\0', nullptr, nullptr, "Reports",
+     "one JSON object per image on stdout (JSON Lines), then\n"
+     "a summary object, instead of the progress lines"},
+    {Id::progress, "progress", '\0', "WHEN", "auto never always", "Reports",
+     "a live status line on stderr: auto (when stderr is a\n"
+     "terminal, the default), never or always"},
+    {Id::help, "help", 'h', nullptr, nullptr, "Reports", "show this help"},
+    {Id::version, "version", '\0', nullptr, nullptr, "Reports", "show the version"},
 };
 
-constexpr option kLongOptions[] = {
-    {"keep-going", no_argument, nullptr, 'k'},
-    {"check", no_argument, nullptr, 'n'},
-    {"output-dir", required_argument, nullptr, 'o'},
-    {"mkdir", no_argument, nullptr, kMkdir},
-    {"failed", required_argument, nullptr, kFailed},
-    {"update", no_argument, nullptr, 'u'},
-    {"null", no_argument, nullptr, '0'},
-    {"sync", no_argument, nullptr, kSync},
-    {"jobs", required_argument, nullptr, 'j'},
-    {"lenient", no_argument, nullptr, kLenient},
-    {"part", required_argument, nullptr, kPart},
-    {"images", no_argument, nullptr, kImages},
-    {"json", no_argument, nullptr, kJson},
-    {"progress", required_argument, nullptr, kProgress},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
+// getopt_long's code for an option: its letter, or past any character for
+// one without.
+int code_of(const OptionSpec& spec) {
+    return spec.short_name != '\0' ? static_cast<unsigned char>(spec.short_name)
+                                    : 256 + static_cast<int>(&spec - kOptions);
+}
+
+const OptionSpec* spec_of(int code) {
+    for (const OptionSpec& spec : kOptions)
+        if (code_of(spec) == code) return &spec;
+    return nullptr;
+}
+
+struct GetoptTables {
+    std::vector<option> long_options;  // ends with the all-zero row
+    std::string short_options;
 };
 
-// '+': stop at the first non-option (LIST), so that arguments after it are
-// left alone; ':' first: a missing value is reported as ':', not '?'.
-constexpr const char* kShortOptions = "+:hkno:u0j:";
+const GetoptTables& getopt_tables() {
+    static const GetoptTables tables = [] {
+        GetoptTables t;
+        // '+': stop at the first non-option (LIST), so that arguments after it
+        // are left alone; ':' first: a missing value is reported as ':', not '?'.
+        t.short_options = "+:";
+        for (const OptionSpec& spec : kOptions) {
+            const bool takes_value = spec.value != nullptr;
+            t.long_options.push_back({spec.name, takes_value ? required_argument : no_argument, nullptr, code_of(spec)});
+            if (spec.short_name == '\0') continue;
+            t.short_options += spec.short_name;
+            if (takes_value) t.short_options += ':';
+        }
+        t.long_options.push_back({nullptr, 0, nullptr, 0});
+        return t;
+    }();
+    return tables;
+}
 
 constexpr unsigned kMaxJobs = 1024;
 
@@ -93,7 +124,7 @@ std::string describe_rejected(const char* arg, int optopt_value, bool missing_va
         std::string_view name = text.substr(2, text.find('=') == std::string_view::npos ? std::string_view::npos
                                                                                             : text.find('=') - 2);
         std::vector<const option*> matches;
-        for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+        for (const option* o = getopt_tables().long_options.data(); o->name != nullptr; ++o) {
             std::string_view candidate = o->name;
             if (candidate == name) {
                 matches.assign(1, o);
@@ -130,21 +161,25 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     bool jobs_given = false;
     opterr = 0;
     optind = 0;  // a full reset: the parser may be run more than once
+    const GetoptTables& tables = getopt_tables();
     int c;
-    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
-        switch (c) {
-            case 'h': result.action = ParsedCommandLine::Action::help; return result;
-            case kVersion: result.action = ParsedCommandLine::Action::version; return result;
-            case 'k': o.keep_going = true; break;
-            case 'n': o.check = true; break;
-            case 'u': o.update = true; break;
-            case '0': o.null_names = true; break;
-            case kMkdir: o.make_dirs = true; break;
-            case kSync: o.sync = true; break;
-            case kLenient: o.lenient = true; break;
-            case kImages: o.images = true; break;
-            case kJson: o.json = true; break;
-            case kProgress: {
+    while ((c = getopt_long(argc, argv, tables.short_options.c_str(), tables.long_options.data(), nullptr)) != -1) {
+        if (c == ':') return fail(describe_rejected(argv[optind - 1], optopt, true));
+        const OptionSpec* spec = spec_of(c);
+        if (spec == nullptr) return fail(describe_rejected(argv[optind - 1], optopt, false));
+        switch (spec->id) {
+            case Id::help: result.action = ParsedCommandLine::Action::help; return result;
+            case Id::version: result.action = ParsedCommandLine::Action::version; return result;
+            case Id::keep_going: o.keep_going = true; break;
+            case Id::check: o.check = true; break;
+            case Id::update: o.update = true; break;
+            case Id::null: o.null_names = true; break;
+            case Id::mkdir: o.make_dirs = true; break;
+            case Id::sync: o.sync = true; break;
+            case Id::lenient: o.lenient = true; break;
+            case Id::images: o.images = true; break;
+            case Id::json: o.json = true; break;
+            case Id::progress: {
                 std::string_view v = optarg;
                 if (v == "auto") o.progress = Options::Progress::automatic;
                 else if (v == "never") o.progress = Options::Progress::never;
@@ -152,29 +187,27 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
                 else return fail(bad_value("--progress", optarg, "auto, never or always"));
                 break;
             }
-            case 'o':
+            case Id::output_dir:
                 if (*optarg == '\0') return fail(bad_value("--output-dir", optarg, "a directory"));
                 o.output_prefix = output_prefix(optarg);
                 break;
-            case kFailed:
+            case Id::failed:
                 if (*optarg == '\0') return fail(bad_value("--failed", optarg, "a file name"));
                 o.failed_file = optarg;
                 break;
-            case 'j': {
+            case Id::jobs: {
                 auto n = parse_number(optarg, 1, kMaxJobs);
                 if (!n) return fail(bad_value("--jobs", optarg, "a number from 1 to 1024"));
                 o.jobs = static_cast<unsigned>(*n);
                 jobs_given = true;
                 break;
             }
-            case kPart: {
+            case Id::part: {
                 auto part = parse_part(optarg);
                 if (!part) return fail(bad_value("--part", optarg, "K/N with 0 <= K < N"));
                 o.part = *part;
                 break;
             }
-            case ':': return fail(describe_rejected(argv[optind - 1], optopt, true));
-            default: return fail(describe_rejected(argv[optind - 1], optopt, false));
         }
     }
     if (o.images) {
@@ -192,41 +225,41 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     return result;
 }
 
+std::span<const OptionSpec> option_table() { return kOptions; }
+
 const char* help_text() {
-    return "   or: korvint [OPTION]... --images IMAGE...\n"
-           "\n"
-           "Converts every grayscale TIFF image named in the list file (whitespace-separated\n"
-           "names) to an uncompressed little-endian 16-bit TIFF at ./hex/<name>, keeping the\n"
-           "sample values. The directory ./hex must exist. The first bad image stops the run.\n"
-           "LIST - reads the names from standard input. Options come before LIST:\n"
-           "\n"
-           "Input:\n"
-           "      --images          the arguments after the options are images, not a list\n"
-           "  -0, --null            names in LIST end at NUL bytes (find -print0)\n"
-           "      --lenient         read images outside the strict subset through libtiff\n"
-           "\n"
-           "Output:\n"
-           "  -o, --output-dir=DIR  write DIR/<name> instead of ./hex/<name>\n"
-           "      --mkdir           create the output directory and subdirectories as needed\n"
-           "  -u, --update          skip a name whose output is newer than its input\n"
-           "      --sync            put every output on stable storage before it replaces\n"
-           "                        the older file\n"
-           "\n"
-           "Batch:\n"
-           "  -k, --keep-going      go on after an image that cannot be read; print a summary\n"
-           "  -n, --check           decode every image and write nothing; say what each holds\n"
-           "  -j, --jobs=N          convert N images at a time (default: the CPUs available)\n"
-           "      --part=K/N        convert only part K (0 to N-1) of N parts of the list\n"
-           "\n"
-           "Reports:\n"
-           "      --failed=FILE     write the names that failed to FILE, one per line; FILE\n"
-           "                        is replaced when the run ends (it may be LIST itself)\n"
-           "      --json            one JSON object per image on stdout (JSON Lines), then\n"
-           "                        a summary object, instead of the progress lines\n"
-           "      --progress=WHEN   a live status line on stderr: auto (when stderr is a\n"
-           "                        terminal, the default), never or always\n"
-           "  -h, --help            show this help\n"
-           "      --version         show the version\n";
+    static const std::string text = [] {
+        // The option's column is 24 wide: "  -o, --output-dir=DIR  write ...".
+        constexpr std::size_t kHelpColumn = 24;
+        std::string t =
+            "   or: korvint [OPTION]... --images IMAGE...\n"
+            "\n"
+            "Converts every grayscale TIFF image named in the list file (whitespace-separated\n"
+            "names) to an uncompressed little-endian 16-bit TIFF at ./hex/<name>, keeping the\n"
+            "sample values. The directory ./hex must exist. The first bad image stops the run.\n"
+            "LIST - reads the names from standard input. Options come before LIST:\n";
+        std::string_view group;
+        for (const OptionSpec& spec : kOptions) {
+            if (spec.group != group) {
+                group = spec.group;
+                t.append("\n").append(group).append(":\n");
+            }
+            std::string line = "      ";
+            if (spec.short_name != '\0') line.assign("  -").append(1, spec.short_name).append(", ");
+            line.append("--").append(spec.name);
+            if (spec.value != nullptr) line.append("=").append(spec.value);
+            line.append(line.size() + 2 > kHelpColumn ? 2 : kHelpColumn - line.size(), ' ');
+            for (std::string_view help = spec.help;;) {
+                const std::size_t end = help.find('\n');
+                t.append(line).append(help.substr(0, end)).append("\n");
+                if (end == std::string_view::npos) break;
+                help.remove_prefix(end + 1);
+                line.assign(kHelpColumn, ' ');
+            }
+        }
+        return t;
+    }();
+    return text.c_str();
 }
 
 }  // namespace korvint

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,26 @@ struct ParsedCommandLine {
     // (empty when only the usage line is due: no LIST at all).
     std::string problem;
 };
+
+// Every option, defined once: getopt_long's tables and --help's text are
+// made of it, and a test holds the manual page and the bash completion to it.
+struct OptionSpec {
+    enum class Id {
+        images, null, lenient,
+        output_dir, mkdir, update, sync,
+        keep_going, check, jobs, part,
+        failed, json, progress, help, version,
+    } id;
+    const char* name;          // the long name, without "--"
+    char short_name;           // its letter, or '\0' when it has none
+    const char* value;         // the value's placeholder ("N", "DIR"): it requires one; nullptr: it takes none
+    const char* choices;       // the fixed values, separated by blanks ("auto never always"), or nullptr
+    const char* group;         // its heading in --help
+    const char* help;          // --help's text: lines separated by '\n', the first beside the option
+};
+
+// In --help's order, group by group.
+std::span<const OptionSpec> option_table();
 
 ParsedCommandLine parse_command_line(int argc, char** argv);
 

@@ -167,7 +167,7 @@ bool Reporter::say(const Job& job, const outcome::Checked& checked) {
     const PictureFacts& p = checked.picture;
     std::string line = std::string(on_out(job.name)) + " : ok " + std::to_string(p.width) + " x " +
                        std::to_string(p.height) + ", " + std::to_string(p.bits) + " bits, " +
-                       compression_name(p.compression);
+                       compression_label(p.compression);
     if (!checked.via.empty()) line += " (through libtiff: " + checked.via + ")";
     if (!options_.json) print_out(line + "\n");
     ++succeeded_;

@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <limits>
 
-#include <korvint/tiff16_writer.h>
+#include <korvint/compression_names.h>
 #include <korvint/sample_unpack.h>
+#include <korvint/tiff16_writer.h>
 
 namespace korvint {
 
@@ -31,39 +32,42 @@ constexpr std::uint64_t kWholeStripBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxTileRowBytes = std::uint64_t{256} << 20;
 
 struct Codec {
-    const char* name;
     // How many decoded bytes one stored byte may give at most. A strip or
     // tile claiming more is refused before anything is decoded, so the work
     // a file can cause stays proportional to its size. Each bound is at or
     // above what the format can reach, or what real images reach where the
     // format allows more.
     std::uint64_t expansion;
+    // How the refusal names the codec where not by its usual name
+    // (korvint/compression_names.h): a group of codecs, or the words these
+    // lines have always used.
+    const char* words = nullptr;
 };
 
 Codec codec_of(std::uint16_t compression) {
     switch (compression) {
         // Stored as is: a strip never decodes to more than it holds.
-        case COMPRESSION_NONE: return {"none", 1};
+        case COMPRESSION_NONE: return {1, "none"};
         // A two-byte repeat run yields at most 128 bytes.
-        case COMPRESSION_PACKBITS: return {"PackBits", 64};
+        case COMPRESSION_PACKBITS: return {64};
         // A code takes at least 9 bits and yields at most 4096 bytes (the
         // table's longest string); a constant image comes to about 1400.
-        case COMPRESSION_LZW: return {"LZW", 4096};
+        case COMPRESSION_LZW: return {4096};
         // The format's own limit: a 258-byte match coded in two bits.
         case COMPRESSION_ADOBE_DEFLATE:
-        case COMPRESSION_DEFLATE: return {"Deflate", 1032};
+        case COMPRESSION_DEFLATE: return {1032};
         // Deflate over 16-bit values, handed out at 8 or 16 bits.
-        case COMPRESSION_PIXARLOG: return {"PixarLog", 1032};
+        case COMPRESSION_PIXARLOG: return {1032};
         // Every 8x8 block of the one component costs at least one bit (its
         // DC code): 64 samples of at most 2 bytes per bit.
-        case COMPRESSION_JPEG:
-        case COMPRESSION_OJPEG: return {"JPEG", 1024};
+        case COMPRESSION_JPEG: return {1024};
+        case COMPRESSION_OJPEG: return {1024, "JPEG"};
         // An LZMA2 chunk decodes to at most 2 MiB; long runs of one value
         // reach about 7000.
-        case COMPRESSION_LZMA: return {"LZMA", 16384};
+        case COMPRESSION_LZMA: return {16384};
         // A block yields at most 128 KiB and takes at least 4 bytes (an RLE
         // block).
-        case COMPRESSION_ZSTD: return {"ZSTD", 32768};
+        case COMPRESSION_ZSTD: return {32768};
         // Codecs that code a blank row in about one bit (CCITT's vertical
         // code, JBIG's typical prediction) or a few bytes (NeXT) whatever
         // its width: the bound admits blank rows up to 65536 pixels wide.
@@ -72,15 +76,20 @@ Codec codec_of(std::uint16_t compression) {
         case COMPRESSION_CCITTFAX3:
         case COMPRESSION_CCITTFAX4:
         case COMPRESSION_JBIG:
-        case COMPRESSION_NEXT: return {"a bilevel codec", 65536};
+        case COMPRESSION_NEXT: return {65536, "a bilevel codec"};
         // A constant block is a few dozen bytes whatever its size.
-        case COMPRESSION_LERC: return {"LERC", 65536};
+        case COMPRESSION_LERC: return {65536};
         // One byte gives a run of at most 63 4-bit samples.
-        case COMPRESSION_THUNDERSCAN: return {"ThunderScan", 32};
+        case COMPRESSION_THUNDERSCAN: return {32};
         // Byte-plane runs: two bytes give at most 129.
-        case COMPRESSION_SGILOG: return {"SGILog", 128};
-        default: return {"this compression", 1032};
+        case COMPRESSION_SGILOG: return {128};
+        default: return {1032, "this compression"};
     }
+}
+
+const char* codec_words(std::uint16_t compression, const Codec& codec) {
+    const char* name = codec.words != nullptr ? codec.words : compression_name(compression);
+    return name != nullptr ? name : "this compression";
 }
 
 std::string str(std::uint64_t v) { return std::to_string(v); }
@@ -271,6 +280,7 @@ void LenientReader::Impl::check_image() {
 // bytes), before a decoder sees any of it.
 void LenientReader::Impl::check_chunks(std::uint64_t file_size) {
     const Codec codec = codec_of(info.compression);
+    const char* codec_name = codec_words(info.compression, codec);
     const char* kind = info.tiled ? "tile" : "strip";
     const std::uint32_t count = info.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     check(count > 0, "no strips or tiles");
@@ -298,12 +308,12 @@ void LenientReader::Impl::check_chunks(std::uint64_t file_size) {
                  ", file of " + str(file_size) + " bytes)");
         if (decoded / codec.expansion + (decoded % codec.expansion != 0) > stored)
             fail(which + " would decode to " + str(decoded) + " bytes from " + str(stored) +
-                 " stored, more than " + codec.name + " expands (" + str(codec.expansion) + " times)");
+                 " stored, more than " + codec_name + " expands (" + str(codec.expansion) + " times)");
         total += decoded;
     }
     if (total / codec.expansion > file_size)
         fail("the image would decode to " + str(total) + " bytes from a file of " + str(file_size) +
-             " bytes, more than " + codec.name + " expands (" + str(codec.expansion) + " times)");
+             " bytes, more than " + codec_name + " expands (" + str(codec.expansion) + " times)");
 }
 
 void LenientReader::Impl::fill_strip(std::uint32_t strip) {

@@ -7,12 +7,6 @@
 
 namespace korvint::detail {
 
-const ValueName kCompressionNames[] = {
-    {2, "CCITT RLE"},     {3, "CCITT G3"},     {4, "CCITT G4"},      {6, "old JPEG"},   {7, "JPEG"},
-    {8, "Deflate"},       {32946, "Deflate"},  {34712, "JPEG 2000"}, {34925, "LZMA"},   {50000, "ZSTD"},
-    {50001, "WebP"},      {32771, "CCITT RLEW"}, {32809, "ThunderScan"}, {34676, "SGILog"},
-    {34677, "SGILog24"},  {0, nullptr},
-};
 const ValueName kPhotometricNames[] = {
     {2, "RGB"},    {5, "separated"}, {6, "YCbCr"},     {8, "CIELab"}, {9, "ICCLab"},
     {10, "ITULab"}, {32844, "LogL"},  {32845, "LogLuv"}, {0, nullptr},

@@ -11,7 +11,7 @@ namespace korvint::detail {
 
 struct ReaderState;
 
-// "Compression 8 (Deflate)": the field, its value, and the value's name when
+// "PlanarConfiguration 2 (separate)": the field, its value, and the value's name when
 // it has one (names is a list of value and name pairs ending in a null name).
 struct ValueName {
     std::uint32_t value;
@@ -19,11 +19,14 @@ struct ValueName {
 };
 std::string field_value(const char* field, std::uint32_t value, const ValueName* names = nullptr);
 
-extern const ValueName kCompressionNames[];
 extern const ValueName kPhotometricNames[];
 extern const ValueName kPlanarNames[];
 extern const ValueName kPredictorNames[];
 extern const ValueName kSampleFormatNames[];
+
+// "Compression 8 (Deflate)", by the table of korvint/compression_names.h
+// (compression_names.cpp).
+std::string compression_detail(std::uint32_t compression);
 
 // "SHORT", "LONG", ... or "type 99".
 std::string type_name(std::uint16_t type);

@@ -197,8 +197,7 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same) {
     else if (compression == 5) s.source = &lzw_source;
     else if (compression == 32773) s.source = &packbits_source;
     else
-        fatal_error(s, Id::unknown_compression,
-                    field_value("Compression", compression, kCompressionNames));
+        fatal_error(s, Id::unknown_compression, compression_detail(compression));
     std::uint16_t predictor = get_short_tag(s, ifd, kPredictor, 1);
     if (predictor != 1 && predictor != 2)
         fatal_error(s, Id::unknown_predictor, field_value("Predictor", predictor, kPredictorNames));
