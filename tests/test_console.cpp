@@ -21,6 +21,7 @@
 
 #include "support/black_box.h"
 #include "support/checks.h"
+#include "support/child.h"
 
 namespace {
 
@@ -523,16 +524,7 @@ TEST_F(StatusLine, StoppedTerminalDoesNotHoldOffTheEnd) {
         }
         ASSERT_TRUE(stopped);
         ::kill(pid, sig);
-        int status = 0;
-        pid_t ended = 0;
-        for (int i = 0; i < 3000 && ended == 0; ++i) {
-            ended = ::waitpid(pid, &status, WNOHANG);
-            if (ended == 0) ::usleep(10000);
-        }
-        if (ended == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
+        const int status = wait_or_kill(pid, 30);
         const bool by_it = WIFSIGNALED(status) && WTERMSIG(status) == sig;
         EXPECT_TRUE(by_it) << strsignal(sig) << ": " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exited");
         ::write(master, "\x11", 1);  // Ctrl-Q

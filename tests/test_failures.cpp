@@ -19,6 +19,7 @@
 
 #include "support/black_box.h"
 #include "support/checks.h"
+#include "support/child.h"
 
 namespace {
 
@@ -792,16 +793,7 @@ TEST_F(Failures, StdoutNobodyReadsDoesNotHoldOffTheEnd) {
     }
     ASSERT_GE(held, 4096 - 21);
     ::kill(pid, SIGTERM);
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 3000 && ended == 0; ++i) {
-        ended = ::waitpid(pid, &status, WNOHANG);
-        if (ended == 0) ::usleep(10000);
-    }
-    if (ended == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    const int status = wait_or_kill(pid, 30);
     ::close(out[0]);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, SIGTERM);

@@ -178,4 +178,18 @@ std::string ChildResult::describe() const {
     return s.str();
 }
 
+int wait_or_kill(int pid, int seconds) {
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < seconds * 100 && ended == 0; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == 0) ::usleep(10000);
+    }
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return status;
+}
+
 }  // namespace tiff_test

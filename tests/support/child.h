@@ -66,4 +66,9 @@ struct ChildResult {
 // exits with status 70. The parent waits for it, collecting what it sends.
 ChildResult run_in_child(const std::function<void(ChildPipe&)>& work, const ChildLimits& limits = {});
 
+// Waits up to `seconds` for the process pid to end and returns its wait
+// status; one that is still running then is killed (SIGKILL) and reaped, so
+// a process that should have ended on its own shows as killed by SIGKILL.
+int wait_or_kill(int pid, int seconds);
+
 }  // namespace tiff_test
