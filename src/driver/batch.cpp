@@ -24,7 +24,6 @@
 #include "name_list.h"
 #include "paths.h"
 #include "plan.h"
-#include "progress.h"
 #include "report.h"
 
 namespace korvint {
@@ -451,9 +450,7 @@ int run_batch(const Options& options, NameList& list, std::FILE* out, std::FILE*
     // many workers, within the address space the process may have.
     platform::bound_allocator_arenas(options.jobs);
     const RunPlan plan(options, err);
-    std::unique_ptr<StatusLine> status;
-    if (plan.status_line) status = std::make_unique<StatusLine>(plan, out, err);
-    Console console(out, err, status.get());
+    Console console(plan, out, err);
     FailedList failed(options.failed_file, options.null_names, options.sync, console);
     if (!failed.open()) return 1;
     Reporter reporter(plan, console, failed);

@@ -21,12 +21,15 @@ int ends_if_pipe(int err) {
 
 }  // namespace
 
-Console::Console(std::FILE* out, std::FILE* err, StatusLine* status)
+Console::Console(const RunPlan& plan, std::FILE* out, std::FILE* err)
     : out_(out),
       err_(err),
-      status_(status),
+      status_(plan.status_line ? std::make_unique<StatusLine>(plan, out, err) : nullptr),
       out_is_terminal_(platform::is_terminal(out)),
       err_is_terminal_(platform::is_terminal(err)) {}
+
+// The status line, if any, is erased as it goes.
+Console::~Console() = default;
 
 int Console::out(std::initializer_list<std::string_view> pieces) {
     if (out_error_ != 0) return out_error_;
@@ -62,6 +65,16 @@ int Console::err(std::initializer_list<std::string_view> pieces) {
     for (std::string_view piece : pieces)
         if (std::fwrite(piece.data(), 1, piece.size(), err_) != piece.size()) rc = ends_if_pipe(error_now());
     return rc;
+}
+
+void Console::counts(const Tally& tally, std::uint64_t bytes) {
+    if (status_ != nullptr) status_->update(tally, bytes);
+}
+
+bool Console::finish(const Tally& tally, std::uint64_t bytes) {
+    if (status_ == nullptr) return false;
+    status_->finish(tally, bytes);
+    return true;
 }
 
 }  // namespace korvint

@@ -8,10 +8,13 @@
 // errno.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 
+#include "plan.h"
 #include "shown_name.h"
 
 namespace korvint {
@@ -20,8 +23,9 @@ class StatusLine;
 
 class Console {
 public:
-    // status: the status line drawn on err, or null for none.
-    Console(std::FILE* out, std::FILE* err, StatusLine* status);
+    // With the status line drawn on err when the plan wants one.
+    Console(const RunPlan& plan, std::FILE* out, std::FILE* err);
+    ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
@@ -43,15 +47,22 @@ public:
     // too long to open) piece by piece, not copied.
     int err(std::initializer_list<std::string_view> pieces);
 
-    // Which stream a --failed FILE may be, and where the status line is.
+    // The status line's counts after another image (nothing without one).
+    void counts(const Tally& tally, std::uint64_t bytes);
+    // The run's last counts: the status line becomes the closing line.
+    // False when there is no status line, and the closing line is the
+    // caller's.
+    bool finish(const Tally& tally, std::uint64_t bytes);
+
+    // Which stream a --failed FILE may be, and whether a status line is drawn.
     std::FILE* out_stream() const { return out_; }
     std::FILE* err_stream() const { return err_; }
-    StatusLine* status_line() const { return status_; }
+    bool has_status_line() const { return status_ != nullptr; }
 
 private:
     std::FILE* out_;
     std::FILE* err_;
-    StatusLine* status_;
+    std::unique_ptr<StatusLine> status_;
     const bool out_is_terminal_;
     const bool err_is_terminal_;
     int out_error_ = 0;  // stdout failed: why

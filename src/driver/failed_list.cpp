@@ -42,7 +42,7 @@ bool FailedList::open() {
         if (fd_ == platform::kNoFile) return cannot_create(error);
         // The status line's terminal by another name (/dev/tty): the names
         // are stderr's lines there, above the status line, not over it.
-        if (console_.status_line() != nullptr && platform::same_terminal(fd_, console_.err_stream())) {
+        if (console_.has_status_line() && platform::same_terminal(fd_, console_.err_stream())) {
             platform::close_file(fd_);  // nothing written
             fd_ = platform::kNoFile;
             stream_ = console_.err_stream();

@@ -7,7 +7,6 @@
 
 #include "explain.h"
 #include "json_report.h"
-#include "progress.h"
 
 namespace korvint {
 
@@ -57,10 +56,7 @@ void Reporter::summary() {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         console_.out({json_summary(tally(), options_.check, seconds, status()) + "\n"});
     }
-    if (StatusLine* status = console_.status_line()) {
-        status->finish(tally(), bytes_);
-        return;
-    }
+    if (console_.finish(tally(), bytes_)) return;
     if (plan_.summary_line) console_.err({summary_text(tally(), plan_, "") + "\n"});
 }
 
@@ -143,7 +139,7 @@ void Reporter::reported(const Job& job, const JobResult& result) {
                                  rejected != nullptr ? explanation(job, *rejected) : "", options_.output_prefix) +
                       "\n"});
     }
-    if (StatusLine* status = console_.status_line()) status->update(tally(), bytes_);
+    console_.counts(tally(), bytes_);
 }
 
 const char* Reporter::json_status(const JobResult& result) const {
