@@ -323,7 +323,7 @@ private:
             // that parts never write the same file: every spelling of one
             // output path counts as one. A name too long to open gets its
             // own entry, by its hash, as it can be written nowhere.
-            if (deal_.needs_names() && !deal_.takes(name, output)) continue;
+            if (!deal_.takes(name, output)) continue;
             auto slot = std::make_shared<Slot>();
             slot->job.index = next_index_++;
             slot->job.name = std::move(name);

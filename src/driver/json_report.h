@@ -27,7 +27,8 @@ std::string json_string(const std::string& bytes, bool* raw = nullptr);
 std::string json_image(const Job& job, const JobResult& result, const char* status, const std::string& explanation,
                        const std::string& output_prefix);
 
-// The closing object: the counts and the elapsed time.
-std::string json_summary(const Tally& tally, bool check, double seconds, int status);
+// The closing object: the counts, named in the plan's words, and the
+// elapsed time.
+std::string json_summary(const Tally& tally, const RunPlan& plan, double seconds, int status);
 
 }  // namespace korvint

@@ -51,7 +51,8 @@ struct RunPlan {
         return too_long ? std::string() : options.output_prefix + name;
     }
 
-    // The words for an image done, and for one whose output is not in place.
+    // The words for an image done (the JSON's too), and for one whose
+    // output is not in place (in lines, and in JSON).
     const char* succeeded_word() const { return options.check ? "ok" : "converted"; }
     const char* not_written_word() const { return options.check ? "not writable" : "not written"; }
     const char* not_written_json() const { return options.check ? "not_writable" : "not_written"; }

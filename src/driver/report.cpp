@@ -54,7 +54,7 @@ void Reporter::summary() {
     platform::ReportSection section;
     if (options_.json) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        console_.out({json_summary(tally(), options_.check, seconds, status()) + "\n"});
+        console_.out({json_summary(tally(), plan_, seconds, status()) + "\n"});
     }
     if (console_.finish(tally(), bytes_)) return;
     if (plan_.summary_line) console_.err({summary_text(tally(), plan_, "") + "\n"});
