@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/black_box.h"
@@ -433,6 +434,23 @@ TEST_F(StatusLine, ListFromAPipeCountsWithoutATotal) {
     EXPECT_LT(s.drawn.size(), 60u) << r.screen;
     EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: 3 converted in ")),
               "a.tif -> ./hex/a.tif \n" + reader_lines_ + "b.tif -> ./hex/b.tif \na.tif -> ./hex/a.tif \n");
+}
+
+// With --part, the total is the part's names, dealt as the run deals them:
+// every spelling of one output goes to the part of its first appearance.
+TEST_F(StatusLine, TotalCountsThePartsNamesOnly) {
+    list("a.tif bad.tif b.tif ./a.tif\n");
+    for (const auto& [part, total, lines, status] :
+         {std::tuple{"--part=0/2", "3", announced({"a.tif", "b.tif", "./a.tif"}), 0},
+          std::tuple{"--part=1/2", "1", reader_lines_, 1}}) {
+        const PtyResult r = run_in_pty({korvint_binary(), "-k", "-j1", part, "list"}, dir_.path());
+        EXPECT_EQ(r.exit_status, status) << part;
+        const Screen s = read_screen(r.screen);
+        EXPECT_EQ(s.fault, "") << r.screen;
+        ASSERT_FALSE(s.drawn.empty()) << r.screen;
+        EXPECT_EQ(s.drawn.front(), std::string("[0/") + total + "]   0%  0.0 img/s  0.0 MB/s  0:00 ETA -:--") << part;
+        EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: ")), lines) << part;
+    }
 }
 
 // A list of more than a MiB is counted beside the run: its total appears

@@ -17,11 +17,13 @@
 #include <variant>
 #include <vector>
 
+#include "console.h"
 #include "convert.h"
+#include "failed_list.h"
 #include "job.h"
 #include "name_list.h"
 #include "paths.h"
-#include "progress.h"
+#include "plan.h"
 #include "report.h"
 
 namespace korvint {
@@ -72,8 +74,8 @@ bool memory_ran_out(const JobResult& result) {
 // as it would with one job, and that is the image's outcome.
 class Batch {
 public:
-    Batch(const Options& options, NameList& list, Reporter& reporter)
-        : options_(options), list_(list), reporter_(reporter) {}
+    Batch(const RunPlan& plan, NameList& list, Console& console, Reporter& reporter)
+        : plan_(plan), list_(list), console_(console), reporter_(reporter) {}
 
     void run() {
         // Images converted ahead wait in list order for their turn; a few
@@ -305,19 +307,23 @@ private:
             }
             if (next_index_ == 0 && !output_dir_checked_) {
                 output_dir_checked_ = true;
-                if (!reporter_.output_dir_ready()) return nullptr;
+                // Without --check nothing could be written: the run does
+                // not start.
+                if (const MissingDir missing = missing_output_dir(options_.output_prefix, options_.make_dirs);
+                    missing.error != 0) {
+                    reporter_.missing_output_dir(missing);
+                    if (!options_.check) return nullptr;
+                }
             }
             // A name no system call takes is not found; it is kept once, to
             // be reported, and never copied or looked up.
             const bool too_long = too_long_to_open(name);
-            std::string output = too_long ? std::string() : options_.output_prefix + name;
-            if (options_.part) {
-                // Parts are dealt by output, in order of first appearance, so
-                // that parts never write the same file: every spelling of one
-                // output path counts as one. A name too long to open gets its
-                // own entry, by its hash, as it can be written nowhere.
-                if (!part_deal_->takes(name, output)) continue;
-            }
+            std::string output = plan_.output_of(name, too_long);
+            // Parts are dealt by output, in order of first appearance, so
+            // that parts never write the same file: every spelling of one
+            // output path counts as one. A name too long to open gets its
+            // own entry, by its hash, as it can be written nowhere.
+            if (!deal_.takes(name, output)) continue;
             auto slot = std::make_shared<Slot>();
             slot->job.index = next_index_++;
             slot->job.name = std::move(name);
@@ -362,7 +368,11 @@ private:
                 front->result.is<outcome::Rejected>() && !options_.keep_going && !options_.check;
             bool no_memory = front->result.is<outcome::OutOfMemory>();
             try {
-                reporter_.report(front->job, front->result);
+                // An output in place and its lines, whole: a signal ends the
+                // run before or after, never between.
+                platform::ReportSection section;
+                const OutputFile::Placed placed = place(front->job, front->result);
+                reporter_.report(front->job, front->result, placed);
             } catch (const std::bad_alloc&) {
                 no_memory = true;
             }
@@ -370,7 +380,7 @@ private:
             front->settled = true;
             window_.pop_front();
             if (no_memory) out_of_memory_ = true;
-            if (reader_stop || no_memory || reporter_.stdout_failed()) {
+            if (reader_stop || no_memory || console_.stdout_failed()) {
                 // The slots converted ahead go with their temporary files.
                 stopping_ = true;
                 cancel_.store(true);
@@ -383,7 +393,23 @@ private:
         reporting_ = false;
     }
 
-    const Options& options_;
+    // Puts a converted output in place (sealed by its worker; only the
+    // replacing is in list order). One that cannot be is not written, and
+    // reported as such.
+    OutputFile::Placed place(const Job& job, JobResult& result) {
+        auto* ready = std::get_if<outcome::Ready>(&result.outcome);
+        if (ready == nullptr) return {};
+        OutputFile::Placed placed = ready->file.place(options_.sync);
+        if (!placed.placed) {
+            outcome::NotWritten failed{{}, platform::error_text(placed.error), std::move(ready->via)};
+            if (placed.step == OutputFile::Step::rename) failed.diagnostics.add(kOpenModule, job.output + kCannotOpen);
+            result.outcome = std::move(failed);
+        }
+        return placed;
+    }
+
+    const RunPlan& plan_;
+    const Options& options_ = plan_.options;
     // What each worker's converter is asked to do: all it knows of the options.
     const ConvertPolicy policy_{.check = options_.check,
                                 .update = options_.update,
@@ -391,6 +417,7 @@ private:
                                 .make_dirs = options_.make_dirs,
                                 .sync = options_.sync};
     NameList& list_;
+    Console& console_;
     Reporter& reporter_;
     std::size_t limit_ = 1;
     CoreBudget cores_{static_cast<int>(options_.jobs)};
@@ -413,8 +440,7 @@ private:
     int list_error_ = 0;  // under mutex_
     std::size_t next_index_ = 0;
     bool output_dir_checked_ = false;
-    std::optional<PartDeal> part_deal_ =
-        options_.part ? std::optional<PartDeal>(std::in_place, options_.part->index, options_.part->count) : std::nullopt;
+    NameDeal deal_ = plan_.deal();
 };
 
 }  // namespace
@@ -423,13 +449,14 @@ int run_batch(const Options& options, NameList& list, std::FILE* out, std::FILE*
     // Before any other thread allocates: the allocator's pools for this
     // many workers, within the address space the process may have.
     platform::bound_allocator_arenas(options.jobs);
-    std::unique_ptr<StatusLine> status;
-    if (status_line_wanted(options, err)) status = std::make_unique<StatusLine>(options, out, err);
-    Reporter reporter(options, out, err, status.get());
-    if (!reporter.open_failed_file()) return 1;
-    Batch batch(options, list, reporter);
+    const RunPlan plan(options, err);
+    Console console(plan, out, err);
+    FailedList failed(options.failed_file, options.null_names, options.sync, console);
+    if (!failed.open()) return 1;
+    Reporter reporter(plan, console, failed);
+    Batch batch(plan, list, console, reporter);
     batch.run();
-    reporter.close_failed_file();
+    reporter.close_failed_list();
     // As when memory runs out on one thread: the run ends with that line
     // instead of a summary.
     if (batch.out_of_memory()) throw std::bad_alloc();

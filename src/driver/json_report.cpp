@@ -113,12 +113,12 @@ std::string json_image(const Job& job, const JobResult& r, const char* status, c
     return o + "}";
 }
 
-std::string json_summary(const Tally& t, bool check, double seconds, int status) {
+std::string json_summary(const Tally& t, const RunPlan& plan, double seconds, int status) {
     std::string o = "{\"summary\":true";
-    o += std::string(",\"") + (check ? "ok" : "converted") + "\":" + std::to_string(t.succeeded);
+    o += std::string(",\"") + plan.succeeded_word() + "\":" + std::to_string(t.succeeded);
     o += ",\"through_libtiff\":" + std::to_string(t.through_libtiff);
     o += ",\"rejected\":" + std::to_string(t.rejected);
-    o += std::string(",\"") + (check ? "not_writable" : "not_written") + "\":" + std::to_string(t.not_written);
+    o += std::string(",\"") + plan.not_written_json() + "\":" + std::to_string(t.not_written);
     o += ",\"up_to_date\":" + std::to_string(t.up_to_date);
     o += ",\"seconds\":" + number(seconds);
     o += ",\"exit_status\":" + std::to_string(status);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "job.h"
+#include "plan.h"
 
 namespace korvint {
 
@@ -27,11 +28,8 @@ std::string json_string(const std::string& bytes, bool* raw = nullptr);
 std::string json_image(const Job& job, const JobResult& result, const char* status, const std::string& explanation,
                        const std::string& output_prefix);
 
-struct Tally {
-    std::size_t succeeded = 0, rejected = 0, not_written = 0, up_to_date = 0, through_libtiff = 0;
-};
-
-// The closing object: the counts and the elapsed time.
-std::string json_summary(const Tally& tally, bool check, double seconds, int status);
+// The closing object: the counts, named in the plan's words, and the
+// elapsed time.
+std::string json_summary(const Tally& tally, const RunPlan& plan, double seconds, int status);
 
 }  // namespace korvint

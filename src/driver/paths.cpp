@@ -190,6 +190,15 @@ std::string lexical_form(const std::string& path) {
     return out.empty() ? "." : out;
 }
 
+MissingDir missing_output_dir(const std::string& output_prefix, bool make_dirs) {
+    // A prefix of one separator is the root, which is always there.
+    if (make_dirs || output_prefix.size() == 1) return {};
+    std::string dir = output_prefix.substr(0, output_prefix.size() - 1);
+    const platform::FileStatus st = platform::status_of(dir.c_str());
+    if (st.error == 0 || (st.error != ENOENT && st.error != ENOTDIR)) return {};
+    return {std::move(dir), st.error};
+}
+
 bool too_long_to_open(const std::string& name) { return name.size() >= platform::max_path(); }
 
 std::string part_key(const std::string& name, const std::string& output) {

@@ -66,6 +66,16 @@ InputEntries input_entries(const std::string& path);
 // spelling of one file below a directory without links gets one form.
 std::string lexical_form(const std::string& path);
 
+// An output directory that is missing (it, or a directory on its way):
+// said once before the first image, not once for each. error is 0 when it
+// is there, when --mkdir makes it, or when asking failed otherwise (each
+// image then says why it is not written).
+struct MissingDir {
+    std::string dir;
+    int error = 0;  // ENOENT or ENOTDIR
+};
+MissingDir missing_output_dir(const std::string& output_prefix, bool make_dirs);
+
 // A name this long or longer is longer than any path the system opens.
 bool too_long_to_open(const std::string& name);
 

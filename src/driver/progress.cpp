@@ -3,9 +3,7 @@
 
 #include <cerrno>
 #include <new>
-#include <optional>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include <korvint/platform.h>
@@ -19,25 +17,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Names that a run with these options converts, the way the batch deals
-// them into parts. Stops early (with -1) once *stop is set; -1 too when
-// memory runs out, as the total is only a help.
-long long count_names(const Options& options, NameList& list, const std::atomic<bool>& stop) noexcept {
+// Names that a run with this plan converts, dealt as the batch deals them.
+// Stops early (with -1) once *stop is set; -1 too when memory runs out, as
+// the total is only a help.
+long long count_names(const RunPlan& plan, NameList& list, const std::atomic<bool>& stop) noexcept {
     try {
         long long total = 0;
-        std::optional<PartDeal> deal;
-        if (options.part) deal.emplace(options.part->index, options.part->count);
+        NameDeal deal = plan.deal();
         std::string name;
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) return -1;
-            // Only --part needs the names themselves.
-            NameList::Next next = list.next(name, options.part.has_value());
+            NameList::Next next = list.next(name, deal.needs_names());
             if (next == NameList::Next::read_error) return -1;
             if (next == NameList::Next::end) return total;
-            if (options.part) {
-                const std::string output = too_long_to_open(name) ? std::string() : options.output_prefix + name;
-                if (!deal->takes(name, output)) continue;
-            }
+            if (deal.needs_names() && !deal.takes(name, plan.output_of(name, too_long_to_open(name)))) continue;
             ++total;
         }
     } catch (const std::bad_alloc&) {
@@ -61,13 +54,16 @@ std::string rate_text(double per_second) {
 
 std::size_t done_of(const Tally& t) { return t.succeeded + t.rejected + t.not_written + t.up_to_date; }
 
-std::string counts_text(const Tally& t, bool check) {
+std::string counts_text(const Tally& t, const RunPlan& plan) {
     std::string s;
     if (t.rejected != 0) s += "  " + std::to_string(t.rejected) + " rejected";
-    if (t.not_written != 0) s += "  " + std::to_string(t.not_written) + (check ? " not writable" : " not written");
+    if (t.not_written != 0) s += "  " + std::to_string(t.not_written) + " " + plan.not_written_word();
     if (t.up_to_date != 0) s += "  " + std::to_string(t.up_to_date) + " up to date";
     return s;
 }
+
+// A failed write's error; never 0, so that a failure is never taken for success.
+int error_now() { return errno != 0 ? errno : EIO; }
 
 // The terminal the status line is on, for the signal handlers; -1 when none.
 std::atomic<platform::FileHandle> g_status_fd{platform::kNoFile};
@@ -82,21 +78,13 @@ void clear_status_line_for_signal() noexcept {
     }
 }
 
-bool status_line_wanted(const Options& options, std::FILE* err) {
-    switch (options.progress) {
-        case Options::Progress::never: return false;
-        case Options::Progress::always: return true;
-        case Options::Progress::automatic: return platform::is_terminal(err);
-    }
-    return false;
-}
-
-StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
-    : options_(options), out_(out), err_(err), out_is_terminal_(platform::is_terminal(out)) {
+StatusLine::StatusLine(const RunPlan& plan, std::FILE* out, std::FILE* err)
+    : plan_(plan), out_(out), err_(err), out_is_terminal_(platform::is_terminal(out)) {
+    const Options& options = plan.options;
     if (options.images) {
         NameList names;
         names.use_names(options.image_names);
-        total_ = count_names(options, names, counting_stop_);
+        total_ = count_names(plan, names, counting_stop_);
     } else if (const platform::FileStatus st = options.list != "-" ? platform::status_of(options.list.c_str())
                                                                    : platform::FileStatus{};
                st.kind == platform::FileKind::regular) {
@@ -107,8 +95,8 @@ StatusLine::StatusLine(const Options& options, std::FILE* out, std::FILE* err)
         auto count = [this] {
             try {
                 NameList names;
-                if (names.open(options_.list, options_.null_names))
-                    total_ = count_names(options_, names, counting_stop_);
+                if (names.open(plan_.options.list, plan_.options.null_names))
+                    total_ = count_names(plan_, names, counting_stop_);
             } catch (const std::bad_alloc&) {
             }
         };
@@ -190,14 +178,14 @@ std::string StatusLine::status_text_locked() const {
     s = buf;
     const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
     s += "  " + rate_text(rate) + " img/s";
-    if (!options_.check) s += "  " + rate_text(static_cast<double>(bytes_) / 1e6 / std::max(elapsed, 1e-9)) + " MB/s";
+    if (!plan_.options.check) s += "  " + rate_text(static_cast<double>(bytes_) / 1e6 / std::max(elapsed, 1e-9)) + " MB/s";
     s += "  " + clock_text(elapsed);
     if (total >= 0) {
         const long long left = total - static_cast<long long>(done);
         s += " ETA " + (done == 0 || rate <= 0 ? std::string("-:--")
                                                : clock_text(static_cast<double>(std::max(left, 0LL)) / rate));
     }
-    return s + counts_text(tally_, options_.check);
+    return s + counts_text(tally_, plan_);
 }
 
 std::string StatusLine::fitted_locked() {
@@ -241,7 +229,7 @@ StatusLine::Locked::~Locked() {
     if (broken) platform::end_if_pipe_signal();
 }
 
-bool StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view> pieces) {
+int StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view> pieces) {
     platform::ReportSection section;
     Locked lock(*this);
     std::size_t size = 0;
@@ -277,20 +265,18 @@ bool StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view
             ok = std::fputs(("\r" + status + "\033[K").c_str(), err_) != EOF && ok;
         }
         ok = std::fflush(err_) == 0 && ok && !std::ferror(err_);
-        err = errno;
+        if (!ok) err = error_now();
         last_drawn_ = std::move(status);
-        errno = err;
-        return ok;
+        return err;
     }
     // Lines to a stdout that is no terminal cannot tear the status line.
     const bool clears = shown_ && (stream == err_ || out_is_terminal_);
     if (clears) clear_locked();
     ok = write_pieces();
     ok = std::fflush(stream) == 0 && ok && !std::ferror(stream);
-    err = errno;
+    if (!ok) err = error_now();
     if (clears) draw_locked();
-    errno = err;
-    return ok;
+    return err;
 }
 
 void StatusLine::update(const Tally& tally, std::uint64_t bytes) {
@@ -312,14 +298,12 @@ void StatusLine::finish(const Tally& tally, std::uint64_t bytes) {
     stop_.notify_all();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     const std::size_t done = done_of(tally_);
-    std::string line = "korvint: " + std::to_string(tally_.succeeded) + (options_.check ? " ok" : " converted");
-    if (options_.lenient) line += " (" + std::to_string(tally_.through_libtiff) + " through libtiff)";
-    line += " in " + clock_text(elapsed) + " (" + rate_text(elapsed > 0 ? static_cast<double>(done) / elapsed : 0) +
-            " img/s";
-    if (!options_.check) line += ", " + rate_text(static_cast<double>(bytes_) / 1e6 / std::max(elapsed, 1e-9)) + " MB/s";
-    line += "), " + std::to_string(tally_.rejected) + " rejected, " + std::to_string(tally_.not_written) +
-            (options_.check ? " not writable" : " not written");
-    if (options_.update) line += ", " + std::to_string(tally_.up_to_date) + " up to date";
+    std::string timing = " in " + clock_text(elapsed) + " (" +
+                         rate_text(elapsed > 0 ? static_cast<double>(done) / elapsed : 0) + " img/s";
+    if (!plan_.options.check)
+        timing += ", " + rate_text(static_cast<double>(bytes_) / 1e6 / std::max(elapsed, 1e-9)) + " MB/s";
+    timing += ")";
+    const std::string line = summary_text(tally_, plan_, timing);
     put_locked(line + "\n");
 }
 

@@ -16,8 +16,7 @@
 
 #include <korvint/platform.h>
 
-#include "json_report.h"
-#include "options.h"
+#include "plan.h"
 
 namespace korvint {
 
@@ -27,26 +26,24 @@ namespace korvint {
 // XOFF), so that it never holds off the end.
 void clear_status_line_for_signal() noexcept;
 
-// Whether a run shows the status line: --progress, and for auto, whether
-// stderr is a terminal.
-bool status_line_wanted(const Options& options, std::FILE* err);
-
 class StatusLine {
     using Clock = std::chrono::steady_clock;
 
 public:
     // Draws on err; lines printed to out are cleared around only when out
     // is a terminal too (elsewhere they cannot tear the line).
-    StatusLine(const Options& options, std::FILE* out, std::FILE* err);
+    // A list in a regular file is counted before the run, or beside it for
+    // a list of more than a MiB, by a reading of its own dealt as plan deals.
+    StatusLine(const RunPlan& plan, std::FILE* out, std::FILE* err);
     ~StatusLine();
     StatusLine(const StatusLine&) = delete;
     StatusLine& operator=(const StatusLine&) = delete;
 
     // Prints text (whole lines, given in pieces) on stream above the status
-    // line and flushes it. False, with errno set, when the stream failed.
+    // line and flushes it: 0, or the error when the stream failed.
     // The pieces are joined into one write when they are short; a longer
     // text (a name too long to open) is written piece by piece, not copied.
-    bool print(std::FILE* stream, std::initializer_list<std::string_view> pieces);
+    int print(std::FILE* stream, std::initializer_list<std::string_view> pieces);
     // The counts after another image.
     void update(const Tally& tally, std::uint64_t bytes);
     // The status line becomes the closing line (the summary with the time
@@ -76,7 +73,7 @@ private:
     void put_locked(const std::string& text);
     std::string status_text_locked() const;
 
-    const Options& options_;
+    const RunPlan& plan_;
     std::FILE* out_;
     std::FILE* err_;
     bool out_is_terminal_ = false;
