@@ -22,7 +22,11 @@ JobResult outcome_of(auto outcome) {
 }
 
 JobResult rejected(const ReadError& e) {
-    return outcome_of(outcome::Rejected{e.message_id(), e.detail()});
+    outcome::Rejected rejected;
+    rejected.message_id = e.message_id();
+    rejected.detail = e.detail();
+    rejected.facts = e.facts();
+    return outcome_of(std::move(rejected));
 }
 
 std::string os_reason(int err) { return err != 0 ? platform::error_text(err) : std::string(); }
@@ -61,27 +65,41 @@ std::string refusal(const Job& job) {
     return {};
 }
 
-// The failures libtiff may read where the strict reader cannot (--lenient),
-// and how the check line says why: empty for the others. "tiled" only on a
-// file libtiff finds tiled; "compression" becomes "Compression N".
-std::string lenient_reason(ReadError::Kind kind) {
+}  // namespace
+
+std::optional<FallbackReason> fallback_for(ReadError::Kind kind) noexcept {
     using Kind = ReadError::Kind;
     switch (kind) {
-        case Kind::compression: return "compression";
-        case Kind::planar_configuration: return "PlanarConfiguration 2";
-        case Kind::no_strip_offsets: return "tiled";
-        case Kind::bigtiff_header: return "BigTIFF";
-        case Kind::spare_strip_bytes: return "strips with bytes to spare";
-        case Kind::lzw_without_end_code: return "LZW strips without an end code";
+        case Kind::compression: return FallbackReason::compression;
+        case Kind::planar_configuration: return FallbackReason::planar_configuration;
+        // Only a file libtiff finds tiled: a guess from missing strip offsets.
+        case Kind::no_strip_offsets: return FallbackReason::tiled;
+        case Kind::bigtiff_header: return FallbackReason::bigtiff;
+        case Kind::spare_strip_bytes: return FallbackReason::spare_strip_bytes;
+        case Kind::lzw_without_end_code: return FallbackReason::lzw_without_end_code;
         case Kind::malformed:
         case Kind::not_found:
         case Kind::not_tiff:
         case Kind::io:
         case Kind::no_memory:
-        case Kind::unsupported: return {};
+        case Kind::unsupported: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string via_text(FallbackReason reason, std::uint16_t compression) {
+    switch (reason) {
+        case FallbackReason::tiled: return "tiled";
+        case FallbackReason::compression: return "Compression " + std::to_string(compression);
+        case FallbackReason::bigtiff: return "BigTIFF";
+        case FallbackReason::planar_configuration: return "PlanarConfiguration 2";
+        case FallbackReason::spare_strip_bytes: return "strips with bytes to spare";
+        case FallbackReason::lzw_without_end_code: return "LZW strips without an end code";
     }
     return {};
 }
+
+namespace {
 
 class StrictRows : public RowSource {
 public:
@@ -293,11 +311,16 @@ public:
     // image after all: "tiled" is a guess from missing strip offsets.
     std::optional<JobResult> open(const Job& job) {
         name_ = job.name.c_str();
-        std::string via = lenient_reason(refused_.kind());
+        const FallbackReason reason = *refused_.fallback;
         const LenientInfo& info = reader_.open(fd_, name_);
-        if (via == "tiled" && !info.tiled) return outcome_of(std::move(refused_));
-        if (via == "compression") via = "Compression " + std::to_string(info.compression);
-        picture = {{info.width, info.height, info.bits, info.compression}, &info.description, std::move(via)};
+        if (reason == FallbackReason::tiled && !info.tiled) {
+            // Not libtiff's to read after all: the strict reader's refusal alone.
+            refused_.fallback.reset();
+            return outcome_of(std::move(refused_));
+        }
+        picture = {{info.width, info.height, info.bits, info.compression},
+                   &info.description,
+                   via_text(reason, info.compression)};
         rows_.set_width(info.width);
         twin_rows_.set_width(info.width);
         return std::nullopt;
@@ -316,8 +339,7 @@ public:
     void close_twin() { twin_.close(); }
     JobResult failed(const LenientError& e) {
         refused_.out_of_memory = e.out_of_memory();
-        refused_.detail = refused_.detail.empty() ? std::string("libtiff: ") + e.what()
-                                                  : refused_.detail + "; libtiff: " + e.what();
+        refused_.libtiff = e.what();
         return outcome_of(std::move(refused_));
     }
 
@@ -354,7 +376,7 @@ JobResult Converter::read(const Job& job, Path path, const std::atomic<bool>* ca
     } file{reader_.take_file()};
     auto* refused = std::get_if<outcome::Rejected>(&result.outcome);
     if (refused != nullptr && policy_.lenient && file.fd != platform::kNoFile &&
-        !lenient_reason(refused->kind()).empty()) {
+        (refused->fallback = fallback_for(refused->kind()))) {
         LenientSide lenient(lenient_, lenient_twin_, file.fd, std::move(*refused));
         result = through(lenient, job, path, cancel);
     }

@@ -18,6 +18,8 @@ struct ValueName {
     const char* name;
 };
 std::string field_value(const char* field, std::uint32_t value, const ValueName* names = nullptr);
+// The value's name in names, or null.
+const char* name_of(std::uint32_t value, const ValueName* names);
 
 extern const ValueName kCompressionNames[];
 extern const ValueName kPhotometricNames[];
