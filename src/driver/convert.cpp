@@ -164,8 +164,8 @@ public:
 
     // Everything before the first row: the size, the directories, the file,
     // the writer.
-    void open(const PictureFacts& picture, const char* description, const ConvertPolicy& policy) {
-        if (writing_ && !fits_classic_tiff(picture.width, picture.height, description)) {
+    void open(const PictureFacts& picture, const char* description, bool fits, const ConvertPolicy& policy) {
+        if (writing_ && !fits) {
             // libtiff would find out only after writing 4 GiB; say it first.
             diagnostics_.add(kAppendModule, job_.output + kTooLarge);
             diagnostics_.os_error = EFBIG;
@@ -270,7 +270,7 @@ public:
     std::optional<JobResult> open(const Job& job) {
         // The description too under --check: it is part of the output's size.
         const ImageInfo& info = reader_.open(job.name.c_str(), true);
-        picture = {{info.width, info.height, info.bits, info.compression}, &info.description, {}};
+        picture = Picture({info.width, info.height, info.bits, info.compression}, info.description, {});
         return std::nullopt;
     }
     RowSource& rows() override { return rows_; }
@@ -312,15 +312,24 @@ public:
     std::optional<JobResult> open(const Job& job) {
         name_ = job.name.c_str();
         const FallbackReason reason = *refused_.fallback;
-        const LenientInfo& info = reader_.open(fd_, name_);
+        const LenientInfo& info = reader_.look(fd_, name_);
+        picture = Picture({info.width, info.height, info.bits, info.compression}, info.description,
+                          via_text(reason, info.compression));
+        // An output that could never be written is not decoded, nor its
+        // layout checked: said as libtiff's reason, since the strict reader's
+        // refusal stands.
+        if (!picture.output_fits()) {
+            refused_.libtiff = "image of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                               " samples: its 16-bit output of " + std::to_string(picture.output_bytes) +
+                               " bytes would exceed what a classic TIFF can hold";
+            return outcome_of(std::move(refused_));
+        }
+        reader_.begin_rows();
         if (reason == FallbackReason::tiled && !info.tiled) {
             // Not libtiff's to read after all: the strict reader's refusal alone.
             refused_.fallback.reset();
             return outcome_of(std::move(refused_));
         }
-        picture = {{info.width, info.height, info.bits, info.compression},
-                   &info.description,
-                   via_text(reason, info.compression)};
         rows_.set_width(info.width);
         twin_rows_.set_width(info.width);
         return std::nullopt;
@@ -339,7 +348,7 @@ public:
     void close_twin() { twin_.close(); }
     JobResult failed(const LenientError& e) {
         refused_.out_of_memory = e.out_of_memory();
-        refused_.libtiff = e.what();
+        refused_.libtiff = e.text();
         return outcome_of(std::move(refused_));
     }
 
@@ -351,6 +360,20 @@ private:
     outcome::Rejected refused_;
     LenientRows rows_, twin_rows_;
 };
+
+// The output's ImageDescription when the image has none.
+constexpr const char* kDefaultDescription = "convert image";
+
+Converter::Picture::Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via)
+    : facts(facts), description(&description), via(std::move(via)) {
+    output_bytes = classic_tiff_size(facts.width, facts.height, output_description());
+}
+
+const char* Converter::Picture::output_description() const {
+    return *description ? (*description)->c_str() : kDefaultDescription;
+}
+
+bool Converter::Picture::output_fits() const { return output_bytes <= kClassicTiffMaxBytes; }
 
 JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel, Readers readers) {
     twins_allowed_ = readers == Readers::as_cores_allow;
@@ -403,8 +426,7 @@ JobResult Converter::check(const Job& job, Opened& image, const std::atomic<bool
     if (!pump_rows({picture.facts.width, picture.facts.height, image.rows(), nullptr}, nowhere, rows_, cancel))
         return {};
     std::string why = refusal(job);
-    if (why.empty() && !fits_classic_tiff(picture.facts.width, picture.facts.height, picture.output_description()))
-        why = os_reason(EFBIG);
+    if (why.empty() && !picture.output_fits()) why = os_reason(EFBIG);
     if (why.empty()) {
         std::string dir = parent_of(job.target);
         // --mkdir would create what is missing; it has to be creatable.
@@ -421,7 +443,7 @@ JobResult Converter::write(const Job& job, Opened& image, const std::atomic<bool
     const Picture& picture = image.picture;
     const PictureFacts& facts = picture.facts;
     OutputSink output(job);
-    output.open(facts, picture.output_description(), policy_);
+    output.open(facts, picture.output_description(), picture.output_fits(), policy_);
 
     // A large image is decoded on two cores, when a second one is free and
     // decoding is the work: uncompressed strips of whole bytes or of single

@@ -44,13 +44,20 @@ public:
     JobResult convert(const Job& job, const std::atomic<bool>* cancel = nullptr, Readers readers = Readers::as_cores_allow);
 
 private:
-    // What one of the readers found the image to be.
+    // What one of the readers found the image to be, and the size of its
+    // output, decided here once for every path.
     struct Picture {
         PictureFacts facts;
         const std::optional<std::string>* description = nullptr;
         std::string via;  // see outcome::Ready
-        // The output's ImageDescription: the image's, or "convert image".
-        const char* output_description() const { return *description ? (*description)->c_str() : "convert image"; }
+        std::uint64_t output_bytes = 0;  // the output's exact size (classic_tiff_size)
+
+        Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via);
+        Picture() = default;
+        // The output's ImageDescription: the image's, or the default one.
+        const char* output_description() const;
+        // A classic TIFF holds it.
+        bool output_fits() const;
     };
     class Opened;
     class StrictSide;
