@@ -101,52 +101,6 @@ std::string via_text(FallbackReason reason, std::uint16_t compression) {
 
 namespace {
 
-class StrictRows : public RowSource {
-public:
-    explicit StrictRows(ImageReader& reader) : reader_(reader) {}
-    void begin() override { reader_.begin_rows(); }
-    void read(std::uint16_t* dst, std::uint32_t count) override { reader_.read_rows(dst, count); }
-    void read_part(std::uint16_t* dst, std::uint32_t count) override { reader_.read_row_part(dst, count); }
-    void skip(std::uint32_t count) override { reader_.skip_rows(count); }
-    std::uint32_t unit() const override { return reader_.rows_per_strip(); }
-    void jump_to(std::uint32_t row) override { reader_.jump_to_row(row); }
-
-private:
-    ImageReader& reader_;
-};
-
-class LenientRows : public RowSource {
-public:
-    explicit LenientRows(LenientReader& reader) : reader_(reader) {}
-    void set_width(std::uint32_t width) { width_ = width; }
-    void begin() override {}
-    void read(std::uint16_t* dst, std::uint32_t count) override { reader_.read_rows(dst, count); }
-    void read_part(std::uint16_t* dst, std::uint32_t count) override { reader_.read_row_part(dst, count); }
-    void skip(std::uint32_t count) override {
-        // libtiff decodes every row anyway; they land in a scratch batch,
-        // or a part of a row at a time for wide rows.
-        const std::uint32_t width = width_;
-        if (width > kPartCells) {
-            scratch_.resize(kPartCells);
-            for (std::uint32_t r = 0; r < count; ++r)
-                for (std::uint32_t x = 0; x < width; x += kPartCells)
-                    reader_.read_row_part(scratch_.data(), std::min(kPartCells, width - x));
-            return;
-        }
-        const std::uint32_t step = batch_rows(width);
-        scratch_.resize(std::size_t{step} * width);
-        for (std::uint32_t done = 0; done < count; done += step)
-            reader_.read_rows(scratch_.data(), std::min(step, count - done));
-    }
-    std::uint32_t unit() const override { return reader_.rows_per_unit(); }
-    void jump_to(std::uint32_t row) override { reader_.jump_to_row(row); }
-
-private:
-    LenientReader& reader_;
-    std::uint32_t width_ = 0;
-    std::vector<std::uint16_t> scratch_;
-};
-
 // --check's sink: the rows are decoded, and go nowhere.
 class NoRows final : public RowSink {
 public:
@@ -246,121 +200,6 @@ struct HelperCore {
 
 }  // namespace
 
-// An image opened by one of the readers: what it is, its rows, and a
-// second source on it for the pump's other thread.
-class Converter::Opened {
-public:
-    Picture picture;
-    virtual RowSource& rows() = 0;
-    // Opened and begun; null when it cannot be (the first source meets the
-    // same fault in its turn).
-    virtual RowSource* open_twin() = 0;
-
-protected:
-    ~Opened() = default;
-};
-
-// The strict reader's side. Its refusal is the image's outcome.
-class Converter::StrictSide final : public Converter::Opened {
-public:
-    using Error = ReadError;
-    StrictSide(ImageReader& reader, std::optional<ImageReader>& twin) : reader_(reader), twin_(twin), rows_(reader) {}
-
-    // Nothing is settled at opening: the image goes on to its rows.
-    std::optional<JobResult> open(const Job& job) {
-        // The description too under --check: it is part of the output's size.
-        const ImageInfo& info = reader_.open(job.name.c_str(), true);
-        picture = Picture({info.width, info.height, info.bits, info.compression}, info.description, {});
-        return std::nullopt;
-    }
-    RowSource& rows() override { return rows_; }
-    RowSource* open_twin() override {
-        try {
-            if (!twin_) twin_.emplace();
-            twin_->open_same(reader_, false);
-            twin_->begin_rows();
-            return &twin_rows_.emplace(*twin_);
-        } catch (const ReadError&) {
-            return nullptr;
-        } catch (const std::bad_alloc&) {
-            // No memory for a second reader: the first decodes it all.
-            return nullptr;
-        }
-    }
-    void close_twin() {
-        if (twin_) twin_->close();
-    }
-    JobResult failed(const ReadError& e) { return rejected(e); }
-
-private:
-    ImageReader& reader_;
-    std::optional<ImageReader>& twin_;
-    StrictRows rows_;
-    std::optional<StrictRows> twin_rows_;
-};
-
-// libtiff's side, on the file the strict reader opened and refused. The
-// image keeps the strict reader's line; --check adds libtiff's reason.
-class Converter::LenientSide final : public Converter::Opened {
-public:
-    using Error = LenientError;
-    LenientSide(LenientReader& reader, LenientReader& twin, platform::FileHandle fd, outcome::Rejected refused)
-        : reader_(reader), twin_(twin), fd_(fd), refused_(std::move(refused)), rows_(reader), twin_rows_(twin) {}
-
-    // The strict reader's refusal stands when libtiff may not read the
-    // image after all: "tiled" is a guess from missing strip offsets.
-    std::optional<JobResult> open(const Job& job) {
-        name_ = job.name.c_str();
-        const FallbackReason reason = *refused_.fallback;
-        const LenientInfo& info = reader_.look(fd_, name_);
-        picture = Picture({info.width, info.height, info.bits, info.compression}, info.description,
-                          via_text(reason, info.compression));
-        // An output that could never be written is not decoded, nor its
-        // layout checked: said as libtiff's reason, since the strict reader's
-        // refusal stands.
-        if (!picture.output_fits()) {
-            refused_.libtiff = "image of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
-                               " samples: its 16-bit output of " + std::to_string(picture.output_bytes) +
-                               " bytes would exceed what a classic TIFF can hold";
-            return outcome_of(std::move(refused_));
-        }
-        reader_.begin_rows();
-        if (reason == FallbackReason::tiled && !info.tiled) {
-            // Not libtiff's to read after all: the strict reader's refusal alone.
-            refused_.fallback.reset();
-            return outcome_of(std::move(refused_));
-        }
-        rows_.set_width(info.width);
-        twin_rows_.set_width(info.width);
-        return std::nullopt;
-    }
-    RowSource& rows() override { return rows_; }
-    RowSource* open_twin() override {
-        try {
-            twin_.open(fd_, name_);
-            return &twin_rows_;
-        } catch (const LenientError&) {
-            return nullptr;
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-    }
-    void close_twin() { twin_.close(); }
-    JobResult failed(const LenientError& e) {
-        refused_.out_of_memory = e.out_of_memory();
-        refused_.libtiff = e.text();
-        return outcome_of(std::move(refused_));
-    }
-
-private:
-    LenientReader& reader_;
-    LenientReader& twin_;
-    platform::FileHandle fd_;
-    const char* name_ = nullptr;
-    outcome::Rejected refused_;
-    LenientRows rows_, twin_rows_;
-};
-
 // The output's ImageDescription when the image has none.
 constexpr const char* kDefaultDescription = "convert image";
 
@@ -383,48 +222,123 @@ JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel, Re
         return rejected(ReadError(job.name, ReadError::Message::file_not_found, platform::error_text(ENAMETOOLONG)));
     }
     if (policy_.update && is_up_to_date(job)) return outcome_of(outcome::UpToDate{});
-    return read(job, policy_.check ? &Converter::check : &Converter::write, cancel);
+    return read(job, cancel);
 }
 
-JobResult Converter::read(const Job& job, Path path, const std::atomic<bool>* cancel) {
-    // libtiff reads the very file the strict reader opened: the name may
-    // have been given to another file since (a FIFO would block libtiff).
-    reader_.keep_file(policy_.lenient);
-    StrictSide strict(reader_, reader_twin_);
-    JobResult result = through(strict, job, path, cancel);
-    reader_.close();
-    struct Kept {
-        platform::FileHandle fd;
-        ~Kept() { platform::close_file(fd); }
-    } file{reader_.take_file()};
+JobResult Converter::read(const Job& job, const std::atomic<bool>* cancel) {
+    // Opened once: libtiff reads the very file the strict reader refused
+    // (the name may have been given to another file since, and a FIFO would
+    // block libtiff). Whether it opened is the strict reader's to say.
+    const platform::OpenedFile file = platform::open_regular_file(job.name.c_str());
+    struct Closer {
+        platform::FileHandle& fd;
+        ~Closer() {
+            platform::close_file(fd);
+            fd = platform::kNoFile;
+        }
+    } closer{file_ = file.handle};
+    JobResult result = read_strict(job, file, cancel);
     auto* refused = std::get_if<outcome::Rejected>(&result.outcome);
-    if (refused != nullptr && policy_.lenient && file.fd != platform::kNoFile &&
-        (refused->fallback = fallback_for(refused->kind()))) {
-        LenientSide lenient(lenient_, lenient_twin_, file.fd, std::move(*refused));
-        result = through(lenient, job, path, cancel);
+    if (refused != nullptr && policy_.lenient && file.result == platform::OpenedFile::Result::opened &&
+        (refused->fallback = fallback_for(refused->kind())))
+        result = read_lenient(job, std::move(*refused), cancel);
+    return result;
+}
+
+JobResult Converter::read_strict(const Job& job, const platform::OpenedFile& file, const std::atomic<bool>* cancel) {
+    JobResult result;
+    try {
+        // The description too under --check: it is part of the output's size.
+        const ImageInfo& info = reader_.open(file, job.name.c_str(), true);
+        const Picture picture({info.width, info.height, info.bits, info.compression}, info.description, {});
+        result = policy_.check ? check(job, picture, Reader::strict, cancel)
+                               : write(job, picture, Reader::strict, cancel);
+    } catch (const ReadError& e) {
+        result = rejected(e);
     }
+    close_twin(Reader::strict);
+    reader_.close();
+    return result;
+}
+
+JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, const std::atomic<bool>* cancel) {
+    const FallbackReason reason = *refused.fallback;
+    JobResult result;
+    try {
+        const LenientInfo& info = lenient_.look(file_, job.name.c_str());
+        const Picture picture({info.width, info.height, info.bits, info.compression}, info.description,
+                              via_text(reason, info.compression));
+        if (!picture.output_fits()) {
+            // An output that could never be written is not decoded, nor its
+            // layout checked: said as libtiff's reason, as the strict
+            // reader's refusal stands.
+            refused.libtiff = "image of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                              " samples: its 16-bit output of " + std::to_string(picture.output_bytes) +
+                              " bytes would exceed what a classic TIFF can hold";
+            result = outcome_of(std::move(refused));
+        } else {
+            lenient_.begin_rows();
+            if (reason == FallbackReason::tiled && !info.tiled) {
+                // Not libtiff's to read after all: the strict reader's
+                // refusal alone.
+                refused.fallback.reset();
+                result = outcome_of(std::move(refused));
+            } else {
+                lenient_rows_.set_width(info.width);
+                lenient_twin_rows_.set_width(info.width);
+                result = policy_.check ? check(job, picture, Reader::lenient, cancel)
+                                       : write(job, picture, Reader::lenient, cancel);
+            }
+        }
+    } catch (const LenientError& e) {
+        // The image keeps the strict reader's line; libtiff's reason is
+        // told beside it.
+        refused.out_of_memory = e.out_of_memory();
+        refused.libtiff = e.text();
+        result = outcome_of(std::move(refused));
+    }
+    close_twin(Reader::lenient);
     lenient_.close();
     return result;
 }
 
-template <class Side>
-JobResult Converter::through(Side& side, const Job& job, Path path, const std::atomic<bool>* cancel) {
+RowSource& Converter::rows(Reader reader) {
+    if (reader == Reader::strict) return strict_rows_;
+    return lenient_rows_;
+}
+
+RowSource* Converter::open_twin(Reader reader, const char* name) {
     try {
-        if (std::optional<JobResult> settled = side.open(job)) return std::move(*settled);
-        JobResult result = (this->*path)(job, side, cancel);
-        side.close_twin();
-        return result;
-    } catch (const typename Side::Error& e) {
-        side.close_twin();
-        return side.failed(e);
+        if (reader == Reader::lenient) {
+            lenient_twin_.open(file_, name);
+            return &lenient_twin_rows_;
+        }
+        if (!reader_twin_) reader_twin_.emplace();
+        reader_twin_->open_same(reader_, false);
+        reader_twin_->begin_rows();
+        return &strict_twin_rows_.emplace(*reader_twin_);
+    } catch (const ReadError&) {
+        return nullptr;
+    } catch (const LenientError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        // No memory for a second reader: the first decodes it all.
+        return nullptr;
     }
 }
 
-JobResult Converter::check(const Job& job, Opened& image, const std::atomic<bool>* cancel) {
-    const Picture& picture = image.picture;
+void Converter::close_twin(Reader reader) {
+    if (reader == Reader::lenient) {
+        lenient_twin_.close();
+    } else if (reader_twin_) {
+        reader_twin_->close();
+    }
+}
+
+JobResult Converter::check(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel) {
     NoRows nowhere;
-    if (!pump_rows({picture.facts.width, picture.facts.height, image.rows(), nullptr}, nowhere, rows_, cancel))
-        return {};
+    if (!pump_rows({picture.facts.width, picture.facts.height, rows(reader), nullptr}, nowhere, rows_, cancel))
+        return outcome_of(outcome::Cancelled{});
     std::string why = refusal(job);
     if (why.empty() && !picture.output_fits()) why = os_reason(EFBIG);
     if (why.empty()) {
@@ -439,8 +353,7 @@ JobResult Converter::check(const Job& job, Opened& image, const std::atomic<bool
     return outcome_of(outcome::Checked{picture.facts, picture.via});
 }
 
-JobResult Converter::write(const Job& job, Opened& image, const std::atomic<bool>* cancel) {
-    const Picture& picture = image.picture;
+JobResult Converter::write(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel) {
     const PictureFacts& facts = picture.facts;
     OutputSink output(job);
     output.open(facts, picture.output_description(), picture.output_fits(), policy_);
@@ -453,8 +366,10 @@ JobResult Converter::write(const Job& job, Opened& image, const std::atomic<bool
     HelperCore helper{cores_};
     helper.taken = cores_ != nullptr && twins_allowed_ && !plain_copy && facts.width <= kPartCells &&
                    std::uint64_t{facts.width} * facts.height * 2 >= kLargeOutput && cores_->try_take();
-    RowSource* twin = helper.taken ? image.open_twin() : nullptr;
-    if (!pump_rows({facts.width, facts.height, image.rows(), twin}, output, rows_, cancel)) return {};
+    RowSource* twin = nullptr;
+    if (helper.taken) twin = open_twin(reader, job.name.c_str());
+    if (!pump_rows({facts.width, facts.height, rows(reader), twin}, output, rows_, cancel))
+        return outcome_of(outcome::Cancelled{});
     return output.finish(facts, picture.via, policy_.sync);
 }
 

@@ -168,11 +168,13 @@ StripTable read_strip_table(ReaderState& s, const TableNames& t) {
 
 }  // namespace
 
-void open_image(ReaderState& s, const char* file_name, sys::FileHandle same) {
+void open_image(ReaderState& s, const char* file_name, sys::FileHandle same, const sys::OpenedFile* given) {
     close_image(s);
     s.file_name = file_name;
     s.info = ImageInfo{};
-    switch (same != sys::kNoFile ? s.file.open_same(same) : s.file.open(file_name)) {
+    switch (given != nullptr          ? s.file.open_given(*given)
+            : same != sys::kNoFile ? s.file.open_same(same)
+                                   : s.file.open(file_name)) {
         case ImageFile::Opened::yes: break;
         case ImageFile::Opened::not_found: fatal_error(s, Id::file_not_found, os_reason(s.file.error()));
         case ImageFile::Opened::not_regular: {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <korvint/platform.h>
 #include <korvint/reader_messages.h>
 
 namespace korvint {
@@ -143,6 +144,14 @@ public:
     // close(). Throws ReadError.
     const ImageInfo& open(const char* file_name, bool want_description = true);
 
+    // The same on a file the caller opened (platform::open_regular_file),
+    // read with positioned reads: the very file, which other readers (the
+    // lenient one) may read after this one. A failure to open it is said as
+    // open() says it ("file not found.", "bad magic number." for a name
+    // that is not a regular file). The file stays the caller's, open after
+    // close() and after a ReadError.
+    const ImageInfo& open(const platform::OpenedFile& file, const char* file_name, bool want_description = true);
+
     // Opens the image `other` has open: the very file, not its name again
     // (which may name another file by then), as open() does; for a second
     // reader of one image. Throws ReadError, and std::logic_error when
@@ -193,16 +202,6 @@ public:
 
     // Closes the image; open() and the destructor do it too.
     void close() noexcept;
-
-    // For reading the very file this reader checked a second way, without
-    // opening its name again (it may name another file by then): while set,
-    // the file of an image that ends (close(), or a ReadError once the file
-    // was open) is kept open for take_file() until the next open(). Off by
-    // default.
-    void keep_file(bool keep) noexcept;
-    // The file kept from the last image (a descriptor; a handle on Windows),
-    // or -1; the caller owns it.
-    std::intptr_t take_file() noexcept;
 
 private:
     std::unique_ptr<detail::ReaderState, detail::ReaderStateDeleter> state_;
