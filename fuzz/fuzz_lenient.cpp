@@ -13,7 +13,6 @@
 
 #include "input_file.h"
 #include <korvint/lenient_reader.h>
-#include <korvint/tiff16_writer.h>
 
 namespace {
 
@@ -34,8 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const korvint::LenientInfo& info = reader.open(g_input.path().c_str());
         if (info.width == 0 || info.height == 0) finding("image without rows or columns");
         if (info.bits < 1 || info.bits > 16) finding("bits per sample out of range", std::to_string(info.bits));
-        const char* description = info.description ? info.description->c_str() : "convert image";
-        if (!korvint::fits_classic_tiff(info.width, info.height, description)) finding("image too large for the output");
         const std::uint32_t max = (1u << info.bits) - 1;
         constexpr std::uint32_t kBatch = 16;
         std::vector<std::uint16_t> cells(std::size_t{info.width} * kBatch);

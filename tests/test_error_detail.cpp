@@ -348,6 +348,59 @@ TEST_P(DetailTest, MessageAndDetail) {
 INSTANTIATE_TEST_SUITE_P(Crafted, DetailTest, ::testing::ValuesIn(detail_cases()),
                          [](const ::testing::TestParamInfo<DetailCase>& info) { return info.param.name; });
 
+// The facts beside the detail say the same as numbers: the field, its value
+// and name, the strip and its rows, where the directory lies.
+TEST(DetailFacts, TheDetailsValuesAsNumbers) {
+    const auto facts_of = [](const Bytes& bytes) {
+        const std::string path = scratch_path("facts.tif");
+        write_file(path, bytes);
+        korvint::ImageReader reader;
+        try {
+            const korvint::ImageInfo& info = reader.open(path.c_str());
+            reader.begin_rows();
+            std::vector<std::uint16_t> rows(std::size_t{info.width} * info.height);
+            reader.read_rows(rows.data(), info.height);
+        } catch (const korvint::ReadError& e) {
+            return e.facts();
+        }
+        ADD_FAILURE() << "the image was read";
+        return korvint::RejectFacts{};
+    };
+    const Bytes deflate = base().set(kCompression, kShort, {8}).bytes();
+    korvint::RejectFacts f = facts_of(deflate);
+    EXPECT_EQ(f.tag, kCompression);
+    EXPECT_EQ(f.value, 8u);
+    EXPECT_STREQ(f.value_name, "Deflate");
+    EXPECT_EQ(f.file_size, deflate.size());
+    EXPECT_FALSE(f.strip);
+
+    f = facts_of(base().set(kSamplesPerPixel, kShort, {3}).bytes());
+    EXPECT_EQ(f.tag, kSamplesPerPixel);
+    EXPECT_EQ(f.value, 3u);
+    EXPECT_EQ(f.value_name, nullptr);
+
+    f = facts_of(five_rows(4, 3, 2).bytes());
+    ASSERT_TRUE(f.strip);
+    EXPECT_EQ(*f.strip, 1u);
+    EXPECT_EQ(f.strip_first_row, 2u);
+    EXPECT_EQ(f.strip_rows, 2u);
+    f = facts_of(five_rows(4, 4, 3).bytes());
+    ASSERT_TRUE(f.strip);
+    EXPECT_EQ(*f.strip, 2u);
+    EXPECT_EQ(f.strip_rows, 1u);
+
+    const TiffBuilder tiled = base().remove(kStripOffsets).add(kTileOffsets, kLong, {8});
+    f = facts_of(tiled.bytes());
+    EXPECT_EQ(f.tag, kTileOffsets);
+    EXPECT_TRUE(f.directory_known);
+    // The directory the reader read, and its entry count as the file has it.
+    const Bytes b = tiled.bytes();
+    const std::uint32_t at = b[4] | b[5] << 8 | b[6] << 16 | static_cast<std::uint32_t>(b[7]) << 24;
+    EXPECT_EQ(f.directory_at, at);
+    ASSERT_TRUE(f.directory_entries);
+    EXPECT_EQ(*f.directory_entries, static_cast<std::uint32_t>(b[at] | b[at + 1] << 8));
+}
+
 TEST(DetailOpen, MissingFileGivesTheSystemsReason) {
     const ReadOutcome out = read_path(scratch_path("no such image.tif"));
     EXPECT_EQ(out.status(), "file not found.");

@@ -711,9 +711,11 @@ const std::vector<HostileCase>& hostile_cases() {
         {"WebpClaimsAHugeImage",
          [] { return gray_image(Order::little, claiming(30000, 30000, 8, 50001, Bytes(512, 0))).bytes(); },
          "more than this compression expands (1032 times)"},
-        {"OutputTooLargeForAClassicTiff",
+        // Whether its output could be written is not the reader's to say
+        // (the converter refuses that first): its one strip is.
+        {"ImageBeyondAClassicTiffOutput",
          [] { return gray_image(Order::little, claiming(70000, 70000, 8, 8, deflate_of_zeros(64))).bytes(); },
-         "would exceed what a classic TIFF can hold"},
+         "strip 0 would decode to 4900000000 bytes"},
         {"StripPastTheEnd",
          [] {
              TiffBuilder b = gray_image(Order::little, claiming(64, 64, 8, 8, deflate_of_zeros(4096)));

@@ -229,7 +229,15 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
     tiles_file.add(322, kLong, {1u << 20}).add(323, kLong, {4096}).add(324, kLong, {0}).add(325, kLong, {64});
     tiles_file.find(324)->values = {static_cast<std::uint32_t>(tiles_file.bytes().size() - 64)};
     put("tiles.tif", tiles_file.bytes());
-    list("rgb.tif float.tif garbled.tif text.tif tiles.tif\n");
+    // 70000 x 70000 samples in one Deflate strip of a few bytes: its output
+    // could never be written, which is said before its strip is looked at.
+    GrayImage huge;
+    huge.width = 70000;
+    huge.height = 70000;
+    huge.compression = 8;
+    huge.strips = {{0x78, 0x9c, 0x63, 0x60, 0x18, 0x05, 0x00, 0x00, 0x00, 0x40, 0x00, 0x01}};
+    put("huge.tif", gray_image(Order::little, huge).bytes());
+    list("rgb.tif float.tif garbled.tif text.tif tiles.tif huge.tif\n");
 
     const ProcessResult r = run({"-k", "--lenient", "list"});
     EXPECT_EQ(r.exit_status, 1);
@@ -247,7 +255,10 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
               "tiles.tif : unknown image compression method.\n"
               "korvint: tiles.tif: libtiff could not read it either: tiles of 1048576 x 4096 samples: a row of them "
               "decodes to 8589934592 bytes, more than 256 MiB (Compression 50000 (ZSTD))\n"
-              "korvint: 0 converted (0 through libtiff), 5 rejected, 0 not written\n");
+              "huge.tif : unknown image compression method.\n"
+              "korvint: huge.tif: libtiff could not read it either: image of 70000 x 70000 samples: its 16-bit "
+              "output of 9800560179 bytes would exceed what a classic TIFF can hold (Compression 8 (Deflate))\n"
+              "korvint: 0 converted (0 through libtiff), 6 rejected, 0 not written\n");
     EXPECT_EQ(hex_entries(), Names{});
 
     const ProcessResult check = run({"-n", "--lenient", "list"});
@@ -263,6 +274,11 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
     EXPECT_NE(check.err.find("tiles.tif : unknown image compression method.\nkorvint: tiles.tif: Compression 50000 "
                              "(ZSTD); libtiff: tiles of 1048576 x 4096 samples: a row of them decodes to "
                              "8589934592 bytes, more than 256 MiB\n"),
+              std::string::npos)
+        << check.err;
+    EXPECT_NE(check.err.find("huge.tif : unknown image compression method.\nkorvint: huge.tif: Compression 8 "
+                             "(Deflate); libtiff: image of 70000 x 70000 samples: its 16-bit output of 9800560179 "
+                             "bytes would exceed what a classic TIFF can hold\n"),
               std::string::npos)
         << check.err;
 }

@@ -500,6 +500,7 @@ TEST_F(Options, KeepGoingSaysWhyInWords) {
          "not a TIFF file (header 6e 6f 74 20)"},
         {"empty.tif", Bytes{}, "empty file, not a TIFF image"},
         {"head.tif", Bytes{'I', 'I', 42, 0}, "file cut short: it ends inside its header, at byte 4"},
+        {"far.tif", Bytes{'M', 'M', 0, 42, 0, 0, 0x10, 0}, "the image directory at byte 4096 lies past the end of the file (8 bytes)"},
         {"dir.tif", Bytes(whole.begin(), whole.begin() + 30),
          "directory cut short at byte 30 (its " + std::to_string(entries) + " entries need " +
              std::to_string(10 + 12 * entries) + " bytes)"},
@@ -524,7 +525,7 @@ TEST_F(Options, KeepGoingSaysWhyInWords) {
                   "korvint: " + c.name + ": " + c.why + "\n")
             << c.name;
     }
-    EXPECT_NE(plain.err.find("korvint: 0 converted, 8 rejected, 0 not written\n"), std::string::npos);
+    EXPECT_NE(plain.err.find("korvint: 0 converted, 9 rejected, 0 not written\n"), std::string::npos);
     // --check: the raw detail lines, unchanged.
     EXPECT_NE(check.err.find("rgb.tif : too many samples per pixel.\n"
                              "korvint: rgb.tif: SamplesPerPixel 3\n"

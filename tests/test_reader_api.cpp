@@ -395,40 +395,66 @@ TEST(ReaderApiOpen, InfoAndDescription) {
     EXPECT_EQ(info.description, std::optional<std::string>("a scan")) << "the info open() returned";
 }
 
-// keep_file: the file an image was read from stays open after the image
-// ends, by close() or by a ReadError, for the caller alone; without it, or
-// when the name could not be opened, there is none.
-TEST(ReaderApiOpen, KeptFileIsTheOneRead) {
+// open on a file the caller opened: the file stays the caller's, open
+// after a ReadError and after close(), so that another reader may read it
+// next; what could not be opened is said as open() says it by name.
+TEST(ReaderApiOpen, GivenFileStaysTheCallers) {
     GrayImage g;
     g.width = 2;
     g.height = 1;
     g.compression = 8;
     g.strips = {Bytes{1, 2}};
-    const std::string refused = write_image("kept-refused.tif", gray_image(Order::little, g).bytes());
-    const std::string good = write_image("kept-good.tif", three_strips(8, 1, {ramp(12, 0), ramp(12, 12), ramp(12, 24)}));
+    const std::string refused = write_image("given-refused.tif", gray_image(Order::little, g).bytes());
+    const std::string good = write_image("given-good.tif", three_strips(8, 1, {ramp(12, 0), ramp(12, 12), ramp(12, 24)}));
     namespace platform = korvint::platform;
-    auto same_file = [](platform::FileHandle file, const std::string& path) {
+    auto still_open = [](platform::FileHandle file, const std::string& path) {
         const platform::FileStatus a = platform::status_of(file), b = platform::status_of(path.c_str());
-        return a.error == 0 && b.error == 0 && a.id == b.id;
+        std::uint8_t byte = 0;
+        int error = 0;
+        return a.error == 0 && b.error == 0 && a.id == b.id && platform::read_at(file, 0, &byte, 1, error) == 1;
     };
     korvint::ImageReader reader;
-    EXPECT_THROW(reader.open(refused.c_str()), korvint::ReadError);
-    EXPECT_EQ(reader.take_file(), -1);
-    reader.keep_file(true);
-    EXPECT_THROW(reader.open(refused.c_str()), korvint::ReadError);
-    const platform::FileHandle after_error = reader.take_file();
-    ASSERT_NE(after_error, platform::kNoFile);
-    EXPECT_TRUE(same_file(after_error, refused));
-    EXPECT_EQ(reader.take_file(), -1) << "taken once";
-    platform::close_file(after_error);
-    reader.open(good.c_str());
+    const platform::OpenedFile bad = platform::open_regular_file(refused.c_str());
+    ASSERT_EQ(bad.result, platform::OpenedFile::Result::opened);
+    try {
+        reader.open(bad, refused.c_str());
+        ADD_FAILURE() << "Deflate read";
+    } catch (const korvint::ReadError& e) {
+        EXPECT_EQ(e.message_id(), korvint::ReadError::Message::unknown_compression);
+        EXPECT_EQ(e.detail(), "Compression 8 (Deflate)");
+    }
+    EXPECT_TRUE(still_open(bad.handle, refused)) << "after a ReadError";
+    platform::close_file(bad.handle);
+
+    const platform::OpenedFile file = platform::open_regular_file(good.c_str());
+    ASSERT_EQ(file.result, platform::OpenedFile::Result::opened);
+    const korvint::ImageInfo& info = reader.open(file, good.c_str());
+    reader.begin_rows();
+    std::vector<std::uint16_t> rows(std::size_t{info.width} * info.height);
+    reader.read_rows(rows.data(), info.height);
+    EXPECT_EQ(rows[13], 13);
     reader.close();
-    const platform::FileHandle after_close = reader.take_file();
-    ASSERT_NE(after_close, platform::kNoFile);
-    EXPECT_TRUE(same_file(after_close, good));
-    platform::close_file(after_close);
-    EXPECT_THROW(reader.open(scratch_path("kept-missing.tif").c_str()), korvint::ReadError);
-    EXPECT_EQ(reader.take_file(), -1);
+    EXPECT_TRUE(still_open(file.handle, good)) << "after close()";
+    platform::close_file(file.handle);
+
+    const std::string missing = scratch_path("given-missing.tif");
+    try {
+        reader.open(platform::open_regular_file(missing.c_str()), missing.c_str());
+        ADD_FAILURE() << "a missing file read";
+    } catch (const korvint::ReadError& e) {
+        EXPECT_EQ(e.message_id(), korvint::ReadError::Message::file_not_found);
+        EXPECT_EQ(e.detail(), "No such file or directory");
+    }
+    const std::string dir = scratch_path("given-dir");
+    std::filesystem::create_directories(dir);
+    try {
+        reader.open(platform::open_regular_file(dir.c_str()), dir.c_str());
+        ADD_FAILURE() << "a directory read";
+    } catch (const korvint::ReadError& e) {
+        EXPECT_EQ(e.message_id(), korvint::ReadError::Message::bad_magic);
+        EXPECT_EQ(e.detail(), "not a regular file (directory)");
+        EXPECT_TRUE(e.facts().not_regular);
+    }
 }
 
 // open_same: a second reader of one image reads the very file the first has

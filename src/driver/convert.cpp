@@ -22,7 +22,11 @@ JobResult outcome_of(auto outcome) {
 }
 
 JobResult rejected(const ReadError& e) {
-    return outcome_of(outcome::Rejected{e.message_id(), e.detail()});
+    outcome::Rejected rejected;
+    rejected.message_id = e.message_id();
+    rejected.detail = e.detail();
+    rejected.facts = e.facts();
+    return outcome_of(std::move(rejected));
 }
 
 std::string os_reason(int err) { return err != 0 ? platform::error_text(err) : std::string(); }
@@ -61,73 +65,41 @@ std::string refusal(const Job& job) {
     return {};
 }
 
-// The failures libtiff may read where the strict reader cannot (--lenient),
-// and how the check line says why: empty for the others. "tiled" only on a
-// file libtiff finds tiled; "compression" becomes "Compression N".
-std::string lenient_reason(ReadError::Kind kind) {
+}  // namespace
+
+std::optional<FallbackReason> fallback_for(ReadError::Kind kind) noexcept {
     using Kind = ReadError::Kind;
     switch (kind) {
-        case Kind::compression: return "compression";
-        case Kind::planar_configuration: return "PlanarConfiguration 2";
-        case Kind::no_strip_offsets: return "tiled";
-        case Kind::bigtiff_header: return "BigTIFF";
-        case Kind::spare_strip_bytes: return "strips with bytes to spare";
-        case Kind::lzw_without_end_code: return "LZW strips without an end code";
+        case Kind::compression: return FallbackReason::compression;
+        case Kind::planar_configuration: return FallbackReason::planar_configuration;
+        // Only a file libtiff finds tiled: a guess from missing strip offsets.
+        case Kind::no_strip_offsets: return FallbackReason::tiled;
+        case Kind::bigtiff_header: return FallbackReason::bigtiff;
+        case Kind::spare_strip_bytes: return FallbackReason::spare_strip_bytes;
+        case Kind::lzw_without_end_code: return FallbackReason::lzw_without_end_code;
         case Kind::malformed:
         case Kind::not_found:
         case Kind::not_tiff:
         case Kind::io:
         case Kind::no_memory:
-        case Kind::unsupported: return {};
+        case Kind::unsupported: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string via_text(FallbackReason reason, std::uint16_t compression) {
+    switch (reason) {
+        case FallbackReason::tiled: return "tiled";
+        case FallbackReason::compression: return "Compression " + std::to_string(compression);
+        case FallbackReason::bigtiff: return "BigTIFF";
+        case FallbackReason::planar_configuration: return "PlanarConfiguration 2";
+        case FallbackReason::spare_strip_bytes: return "strips with bytes to spare";
+        case FallbackReason::lzw_without_end_code: return "LZW strips without an end code";
     }
     return {};
 }
 
-class StrictRows : public RowSource {
-public:
-    explicit StrictRows(ImageReader& reader) : reader_(reader) {}
-    void begin() override { reader_.begin_rows(); }
-    void read(std::uint16_t* dst, std::uint32_t count) override { reader_.read_rows(dst, count); }
-    void read_part(std::uint16_t* dst, std::uint32_t count) override { reader_.read_row_part(dst, count); }
-    void skip(std::uint32_t count) override { reader_.skip_rows(count); }
-    std::uint32_t unit() const override { return reader_.rows_per_strip(); }
-    void jump_to(std::uint32_t row) override { reader_.jump_to_row(row); }
-
-private:
-    ImageReader& reader_;
-};
-
-class LenientRows : public RowSource {
-public:
-    explicit LenientRows(LenientReader& reader) : reader_(reader) {}
-    void set_width(std::uint32_t width) { width_ = width; }
-    void begin() override {}
-    void read(std::uint16_t* dst, std::uint32_t count) override { reader_.read_rows(dst, count); }
-    void read_part(std::uint16_t* dst, std::uint32_t count) override { reader_.read_row_part(dst, count); }
-    void skip(std::uint32_t count) override {
-        // libtiff decodes every row anyway; they land in a scratch batch,
-        // or a part of a row at a time for wide rows.
-        const std::uint32_t width = width_;
-        if (width > kPartCells) {
-            scratch_.resize(kPartCells);
-            for (std::uint32_t r = 0; r < count; ++r)
-                for (std::uint32_t x = 0; x < width; x += kPartCells)
-                    reader_.read_row_part(scratch_.data(), std::min(kPartCells, width - x));
-            return;
-        }
-        const std::uint32_t step = batch_rows(width);
-        scratch_.resize(std::size_t{step} * width);
-        for (std::uint32_t done = 0; done < count; done += step)
-            reader_.read_rows(scratch_.data(), std::min(step, count - done));
-    }
-    std::uint32_t unit() const override { return reader_.rows_per_unit(); }
-    void jump_to(std::uint32_t row) override { reader_.jump_to_row(row); }
-
-private:
-    LenientReader& reader_;
-    std::uint32_t width_ = 0;
-    std::vector<std::uint16_t> scratch_;
-};
+namespace {
 
 // --check's sink: the rows are decoded, and go nowhere.
 class NoRows final : public RowSink {
@@ -146,8 +118,8 @@ public:
 
     // Everything before the first row: the size, the directories, the file,
     // the writer.
-    void open(const PictureFacts& picture, const char* description, const ConvertPolicy& policy) {
-        if (writing_ && !fits_classic_tiff(picture.width, picture.height, description)) {
+    void open(const PictureFacts& picture, const char* description, bool fits, const ConvertPolicy& policy) {
+        if (writing_ && !fits) {
             // libtiff would find out only after writing 4 GiB; say it first.
             diagnostics_.add(kAppendModule, job_.output + kTooLarge);
             diagnostics_.os_error = EFBIG;
@@ -228,107 +200,19 @@ struct HelperCore {
 
 }  // namespace
 
-// An image opened by one of the readers: what it is, its rows, and a
-// second source on it for the pump's other thread.
-class Converter::Opened {
-public:
-    Picture picture;
-    virtual RowSource& rows() = 0;
-    // Opened and begun; null when it cannot be (the first source meets the
-    // same fault in its turn).
-    virtual RowSource* open_twin() = 0;
+// The output's ImageDescription when the image has none.
+constexpr const char* kDefaultDescription = "convert image";
 
-protected:
-    ~Opened() = default;
-};
+Converter::Picture::Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via)
+    : facts(facts), description(&description), via(std::move(via)) {
+    output_bytes = classic_tiff_size(facts.width, facts.height, output_description());
+}
 
-// The strict reader's side. Its refusal is the image's outcome.
-class Converter::StrictSide final : public Converter::Opened {
-public:
-    using Error = ReadError;
-    StrictSide(ImageReader& reader, std::optional<ImageReader>& twin) : reader_(reader), twin_(twin), rows_(reader) {}
+const char* Converter::Picture::output_description() const {
+    return *description ? (*description)->c_str() : kDefaultDescription;
+}
 
-    // Nothing is settled at opening: the image goes on to its rows.
-    std::optional<JobResult> open(const Job& job) {
-        // The description too under --check: it is part of the output's size.
-        const ImageInfo& info = reader_.open(job.name.c_str(), true);
-        picture = {{info.width, info.height, info.bits, info.compression}, &info.description, {}};
-        return std::nullopt;
-    }
-    RowSource& rows() override { return rows_; }
-    RowSource* open_twin() override {
-        try {
-            if (!twin_) twin_.emplace();
-            twin_->open_same(reader_, false);
-            twin_->begin_rows();
-            return &twin_rows_.emplace(*twin_);
-        } catch (const ReadError&) {
-            return nullptr;
-        } catch (const std::bad_alloc&) {
-            // No memory for a second reader: the first decodes it all.
-            return nullptr;
-        }
-    }
-    void close_twin() {
-        if (twin_) twin_->close();
-    }
-    JobResult failed(const ReadError& e) { return rejected(e); }
-
-private:
-    ImageReader& reader_;
-    std::optional<ImageReader>& twin_;
-    StrictRows rows_;
-    std::optional<StrictRows> twin_rows_;
-};
-
-// libtiff's side, on the file the strict reader opened and refused. The
-// image keeps the strict reader's line; --check adds libtiff's reason.
-class Converter::LenientSide final : public Converter::Opened {
-public:
-    using Error = LenientError;
-    LenientSide(LenientReader& reader, LenientReader& twin, platform::FileHandle fd, outcome::Rejected refused)
-        : reader_(reader), twin_(twin), fd_(fd), refused_(std::move(refused)), rows_(reader), twin_rows_(twin) {}
-
-    // The strict reader's refusal stands when libtiff may not read the
-    // image after all: "tiled" is a guess from missing strip offsets.
-    std::optional<JobResult> open(const Job& job) {
-        name_ = job.name.c_str();
-        std::string via = lenient_reason(refused_.kind());
-        const LenientInfo& info = reader_.open(fd_, name_);
-        if (via == "tiled" && !info.tiled) return outcome_of(std::move(refused_));
-        if (via == "compression") via = "Compression " + std::to_string(info.compression);
-        picture = {{info.width, info.height, info.bits, info.compression}, &info.description, std::move(via)};
-        rows_.set_width(info.width);
-        twin_rows_.set_width(info.width);
-        return std::nullopt;
-    }
-    RowSource& rows() override { return rows_; }
-    RowSource* open_twin() override {
-        try {
-            twin_.open(fd_, name_);
-            return &twin_rows_;
-        } catch (const LenientError&) {
-            return nullptr;
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-    }
-    void close_twin() { twin_.close(); }
-    JobResult failed(const LenientError& e) {
-        refused_.out_of_memory = e.out_of_memory();
-        refused_.detail = refused_.detail.empty() ? std::string("libtiff: ") + e.what()
-                                                  : refused_.detail + "; libtiff: " + e.what();
-        return outcome_of(std::move(refused_));
-    }
-
-private:
-    LenientReader& reader_;
-    LenientReader& twin_;
-    platform::FileHandle fd_;
-    const char* name_ = nullptr;
-    outcome::Rejected refused_;
-    LenientRows rows_, twin_rows_;
-};
+bool Converter::Picture::output_fits() const { return output_bytes <= kClassicTiffMaxBytes; }
 
 JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel, Readers readers) {
     twins_allowed_ = readers == Readers::as_cores_allow;
@@ -338,51 +222,125 @@ JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel, Re
         return rejected(ReadError(job.name, ReadError::Message::file_not_found, platform::error_text(ENAMETOOLONG)));
     }
     if (policy_.update && is_up_to_date(job)) return outcome_of(outcome::UpToDate{});
-    return read(job, policy_.check ? &Converter::check : &Converter::write, cancel);
+    return read(job, cancel);
 }
 
-JobResult Converter::read(const Job& job, Path path, const std::atomic<bool>* cancel) {
-    // libtiff reads the very file the strict reader opened: the name may
-    // have been given to another file since (a FIFO would block libtiff).
-    reader_.keep_file(policy_.lenient);
-    StrictSide strict(reader_, reader_twin_);
-    JobResult result = through(strict, job, path, cancel);
-    reader_.close();
-    struct Kept {
-        platform::FileHandle fd;
-        ~Kept() { platform::close_file(fd); }
-    } file{reader_.take_file()};
+JobResult Converter::read(const Job& job, const std::atomic<bool>* cancel) {
+    // Opened once: libtiff reads the very file the strict reader refused
+    // (the name may have been given to another file since, and a FIFO would
+    // block libtiff). Whether it opened is the strict reader's to say.
+    const platform::OpenedFile file = platform::open_regular_file(job.name.c_str());
+    struct Closer {
+        platform::FileHandle& fd;
+        ~Closer() {
+            platform::close_file(fd);
+            fd = platform::kNoFile;
+        }
+    } closer{file_ = file.handle};
+    JobResult result = read_strict(job, file, cancel);
     auto* refused = std::get_if<outcome::Rejected>(&result.outcome);
-    if (refused != nullptr && policy_.lenient && file.fd != platform::kNoFile &&
-        !lenient_reason(refused->kind()).empty()) {
-        LenientSide lenient(lenient_, lenient_twin_, file.fd, std::move(*refused));
-        result = through(lenient, job, path, cancel);
+    if (refused != nullptr && policy_.lenient && file.result == platform::OpenedFile::Result::opened &&
+        (refused->fallback = fallback_for(refused->kind())))
+        result = read_lenient(job, std::move(*refused), cancel);
+    return result;
+}
+
+JobResult Converter::read_strict(const Job& job, const platform::OpenedFile& file, const std::atomic<bool>* cancel) {
+    JobResult result;
+    try {
+        // The description too under --check: it is part of the output's size.
+        const ImageInfo& info = reader_.open(file, job.name.c_str(), true);
+        const Picture picture({info.width, info.height, info.bits, info.compression}, info.description, {});
+        result = policy_.check ? check(job, picture, Reader::strict, cancel)
+                               : write(job, picture, Reader::strict, cancel);
+    } catch (const ReadError& e) {
+        result = rejected(e);
     }
+    close_twin(Reader::strict);
+    reader_.close();
+    return result;
+}
+
+JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, const std::atomic<bool>* cancel) {
+    const FallbackReason reason = *refused.fallback;
+    JobResult result;
+    try {
+        const LenientInfo& info = lenient_.look(file_, job.name.c_str());
+        const Picture picture({info.width, info.height, info.bits, info.compression}, info.description,
+                              via_text(reason, info.compression));
+        if (!picture.output_fits()) {
+            // An output that could never be written is not decoded, nor its
+            // layout checked: said as libtiff's reason, as the strict
+            // reader's refusal stands.
+            refused.libtiff = "image of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                              " samples: its 16-bit output of " + std::to_string(picture.output_bytes) +
+                              " bytes would exceed what a classic TIFF can hold";
+            result = outcome_of(std::move(refused));
+        } else {
+            lenient_.begin_rows();
+            if (reason == FallbackReason::tiled && !info.tiled) {
+                // Not libtiff's to read after all: the strict reader's
+                // refusal alone.
+                refused.fallback.reset();
+                result = outcome_of(std::move(refused));
+            } else {
+                lenient_rows_.set_width(info.width);
+                lenient_twin_rows_.set_width(info.width);
+                result = policy_.check ? check(job, picture, Reader::lenient, cancel)
+                                       : write(job, picture, Reader::lenient, cancel);
+            }
+        }
+    } catch (const LenientError& e) {
+        // The image keeps the strict reader's line; libtiff's reason is
+        // told beside it.
+        refused.out_of_memory = e.out_of_memory();
+        refused.libtiff = e.text();
+        result = outcome_of(std::move(refused));
+    }
+    close_twin(Reader::lenient);
     lenient_.close();
     return result;
 }
 
-template <class Side>
-JobResult Converter::through(Side& side, const Job& job, Path path, const std::atomic<bool>* cancel) {
+RowSource& Converter::rows(Reader reader) {
+    if (reader == Reader::strict) return strict_rows_;
+    return lenient_rows_;
+}
+
+RowSource* Converter::open_twin(Reader reader, const char* name) {
     try {
-        if (std::optional<JobResult> settled = side.open(job)) return std::move(*settled);
-        JobResult result = (this->*path)(job, side, cancel);
-        side.close_twin();
-        return result;
-    } catch (const typename Side::Error& e) {
-        side.close_twin();
-        return side.failed(e);
+        if (reader == Reader::lenient) {
+            lenient_twin_.open(file_, name);
+            return &lenient_twin_rows_;
+        }
+        if (!reader_twin_) reader_twin_.emplace();
+        reader_twin_->open_same(reader_, false);
+        reader_twin_->begin_rows();
+        return &strict_twin_rows_.emplace(*reader_twin_);
+    } catch (const ReadError&) {
+        return nullptr;
+    } catch (const LenientError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        // No memory for a second reader: the first decodes it all.
+        return nullptr;
     }
 }
 
-JobResult Converter::check(const Job& job, Opened& image, const std::atomic<bool>* cancel) {
-    const Picture& picture = image.picture;
+void Converter::close_twin(Reader reader) {
+    if (reader == Reader::lenient) {
+        lenient_twin_.close();
+    } else if (reader_twin_) {
+        reader_twin_->close();
+    }
+}
+
+JobResult Converter::check(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel) {
     NoRows nowhere;
-    if (!pump_rows({picture.facts.width, picture.facts.height, image.rows(), nullptr}, nowhere, rows_, cancel))
-        return {};
+    if (!pump_rows({picture.facts.width, picture.facts.height, rows(reader), nullptr}, nowhere, rows_, cancel))
+        return outcome_of(outcome::Cancelled{});
     std::string why = refusal(job);
-    if (why.empty() && !fits_classic_tiff(picture.facts.width, picture.facts.height, picture.output_description()))
-        why = os_reason(EFBIG);
+    if (why.empty() && !picture.output_fits()) why = os_reason(EFBIG);
     if (why.empty()) {
         std::string dir = parent_of(job.target);
         // --mkdir would create what is missing; it has to be creatable.
@@ -395,11 +353,10 @@ JobResult Converter::check(const Job& job, Opened& image, const std::atomic<bool
     return outcome_of(outcome::Checked{picture.facts, picture.via});
 }
 
-JobResult Converter::write(const Job& job, Opened& image, const std::atomic<bool>* cancel) {
-    const Picture& picture = image.picture;
+JobResult Converter::write(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel) {
     const PictureFacts& facts = picture.facts;
     OutputSink output(job);
-    output.open(facts, picture.output_description(), policy_);
+    output.open(facts, picture.output_description(), picture.output_fits(), policy_);
 
     // A large image is decoded on two cores, when a second one is free and
     // decoding is the work: uncompressed strips of whole bytes or of single
@@ -409,8 +366,10 @@ JobResult Converter::write(const Job& job, Opened& image, const std::atomic<bool
     HelperCore helper{cores_};
     helper.taken = cores_ != nullptr && twins_allowed_ && !plain_copy && facts.width <= kPartCells &&
                    std::uint64_t{facts.width} * facts.height * 2 >= kLargeOutput && cores_->try_take();
-    RowSource* twin = helper.taken ? image.open_twin() : nullptr;
-    if (!pump_rows({facts.width, facts.height, image.rows(), twin}, output, rows_, cancel)) return {};
+    RowSource* twin = nullptr;
+    if (helper.taken) twin = open_twin(reader, job.name.c_str());
+    if (!pump_rows({facts.width, facts.height, rows(reader), twin}, output, rows_, cancel))
+        return outcome_of(outcome::Cancelled{});
     return output.finish(facts, picture.via, policy_.sync);
 }
 

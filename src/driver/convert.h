@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstdint>
 #include <korvint/lenient_reader.h>
+#include <korvint/platform.h>
 #include <korvint/reader.h>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "job.h"
+#include "reader_rows.h"
 #include "row_pump.h"
 
 namespace korvint {
@@ -44,44 +46,58 @@ public:
     JobResult convert(const Job& job, const std::atomic<bool>* cancel = nullptr, Readers readers = Readers::as_cores_allow);
 
 private:
-    // What one of the readers found the image to be.
+    // What one of the readers found the image to be, and the size of its
+    // output, decided here once for every path.
     struct Picture {
         PictureFacts facts;
         const std::optional<std::string>* description = nullptr;
         std::string via;  // see outcome::Ready
-        // The output's ImageDescription: the image's, or "convert image".
-        const char* output_description() const { return *description ? (*description)->c_str() : "convert image"; }
-    };
-    class Opened;
-    class StrictSide;
-    class LenientSide;
-    // What becomes of an opened image: check() or write().
-    using Path = JobResult (Converter::*)(const Job&, Opened&, const std::atomic<bool>*);
+        std::uint64_t output_bytes = 0;  // the output's exact size (classic_tiff_size)
 
-    // The same steps for both paths: the strict reader, then libtiff when
-    // allowed and the strict reader's refusal says libtiff may read it.
-    JobResult read(const Job& job, Path path, const std::atomic<bool>* cancel);
-    // One reader's turn: opens the image and follows the path, turning the
-    // reader's failure into the image's outcome.
-    template <class Side>
-    JobResult through(Side& side, const Job& job, Path path, const std::atomic<bool>* cancel);
+        Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via);
+        Picture() = default;
+        // The output's ImageDescription: the image's, or the default one.
+        const char* output_description() const;
+        // A classic TIFF holds it.
+        bool output_fits() const;
+    };
+    // Which reader an image is read by.
+    enum class Reader { strict, lenient };
+
+    // The file is opened once; the strict reader reads it, then libtiff
+    // when allowed and the strict reader's refusal says libtiff may read it.
+    JobResult read(const Job& job, const std::atomic<bool>* cancel);
+    JobResult read_strict(const Job& job, const platform::OpenedFile& file, const std::atomic<bool>* cancel);
+    // refused: the strict reader's outcome, which stands when libtiff
+    // cannot read the image either.
+    JobResult read_lenient(const Job& job, outcome::Rejected refused, const std::atomic<bool>* cancel);
 
     // Decodes every row, then says whether the output could be written.
-    JobResult check(const Job& job, Opened& image, const std::atomic<bool>* cancel);
+    JobResult check(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel);
     // Decodes every row and writes them to a temporary output; once a
     // write fails, the image is still decoded to its end, because a reader
     // failure there takes precedence.
-    JobResult write(const Job& job, Opened& image, const std::atomic<bool>* cancel);
+    JobResult write(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel);
+
+    RowSource& rows(Reader reader);
+    // A second reader on the image, opened and begun; null when it cannot
+    // be (the first meets the same fault in its turn).
+    RowSource* open_twin(Reader reader, const char* name);
+    void close_twin(Reader reader);
 
     const ConvertPolicy policy_;
     CoreBudget* cores_;
     bool twins_allowed_ = true;  // for the image in hand
+    platform::FileHandle file_ = platform::kNoFile;  // the image's file, which both readers read
     // The second reader of each kind decodes half of a large image's strips
     // when a core is free. The strict one holds megabytes of its own: made
     // when first wanted.
     ImageReader reader_;
     std::optional<ImageReader> reader_twin_;
     LenientReader lenient_, lenient_twin_;
+    StrictRows strict_rows_{reader_};
+    std::optional<StrictRows> strict_twin_rows_;
+    LenientRows lenient_rows_{lenient_}, lenient_twin_rows_{lenient_twin_};
     std::vector<std::uint16_t> rows_;
 };
 

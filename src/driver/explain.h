@@ -3,15 +3,14 @@
 // at the end in parentheses.
 #pragma once
 
-#include <korvint/reader.h>
-
 #include <string>
+
+#include "job.h"
 
 namespace korvint {
 
-// name is the image's path: a directory cut short is found by looking at
-// the file again (the reader only sees its entries read as absent).
-// message and detail are the reader's (ReadError::message_id(), detail()).
-std::string explain_rejection(const std::string& name, ReadError::Message message, const std::string& detail);
+// Chosen by the reader's message and facts (and libtiff's reason, which
+// under --lenient is the one given); the reader's detail is the raw text.
+std::string explain_rejection(const outcome::Rejected& rejected);
 
 }  // namespace korvint

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -39,9 +40,25 @@ struct PictureFacts {
     std::uint16_t compression = 1;
 };
 
+// Why libtiff was asked for an image (--lenient): the kinds of the strict
+// reader's refusals that libtiff may read.
+enum class FallbackReason {
+    tiled,                 // no strip offsets, and libtiff finds it tiled
+    compression,           // a compression other than ours: "Compression N"
+    bigtiff,
+    planar_configuration,  // PlanarConfiguration 2
+    spare_strip_bytes,
+    lzw_without_end_code,
+};
+
+// The reason for a refusal of this kind, or none: libtiff is not asked.
+std::optional<FallbackReason> fallback_for(ReadError::Kind kind) noexcept;
+// How the outcomes say it (`via`): "tiled", "Compression 8", "BigTIFF", ...
+std::string via_text(FallbackReason reason, std::uint16_t compression);
+
 // The outcomes. `via`, where there is one: read through libtiff
-// (--lenient), and why, e.g. "Compression 8"; empty when the strict reader
-// read it.
+// (--lenient), and why, e.g. "Compression 8" (via_text); empty when the
+// strict reader read it.
 namespace outcome {
 
 // Written to a temporary file, sealed (flushed, closed), waiting to be put
@@ -59,18 +76,30 @@ struct Checked {
     std::string via;
 };
 
-// The reader failed: which message, and what the file holds there. The
-// message's text (the reader's line) and its kind (what decides the
-// fallback to libtiff) are the id's.
+// The reader failed: which message, and what the file holds there, as the
+// reader's text (detail) and as numbers (facts). The message's text (the
+// reader's line) and its kind (what decides the fallback to libtiff) are
+// the id's.
 struct Rejected {
     ReadError::Message message_id = ReadError::Message::unexpected_eof;
     std::string detail;
+    RejectFacts facts;
+    // --lenient: why libtiff was asked after the strict reader refused it,
+    // and libtiff's reason for refusing it too (its own text).
+    std::optional<FallbackReason> fallback;
+    std::optional<std::string> libtiff;
     // libtiff (--lenient) ran out of memory after the strict reader refused
     // the image: with more memory it might have read it.
     bool out_of_memory = false;
 
     const char* message() const noexcept { return ReadError::text_of(message_id); }
     ReadError::Kind kind() const noexcept { return ReadError::kind_of(message_id); }
+    // The detail as shown (--check's line, --json's "detail"): the reader's,
+    // then libtiff's reason.
+    std::string shown_detail() const {
+        if (!libtiff) return detail;
+        return (detail.empty() ? std::string() : detail + "; ") + "libtiff: " + *libtiff;
+    }
 };
 
 // The image reads but its output cannot be written: libtiff's lines and

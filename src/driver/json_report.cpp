@@ -81,7 +81,7 @@ std::string json_image(const Job& job, const JobResult& r, const char* status, c
                    },
                    [&](const outcome::Rejected& x) {
                        message = x.message();
-                       detail = x.detail;
+                       detail = x.shown_detail();
                    },
                    [&](const outcome::NotWritten& x) {
                        via = x.via;

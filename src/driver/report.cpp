@@ -76,8 +76,8 @@ bool Reporter::say(const Job& job, const outcome::Rejected& rejected) {
     const ShownName name = console_.on_err(job.name);
     console_.err({name, " : ", rejected.message(), "\n"});
     // What the file holds, and libtiff's reason, may name it again.
-    if (options_.check && !rejected.detail.empty())
-        console_.err({"korvint: ", name, ": ", console_.on_err(rejected.detail), "\n"});
+    if (const std::string detail = rejected.shown_detail(); options_.check && !detail.empty())
+        console_.err({"korvint: ", name, ": ", console_.on_err(detail), "\n"});
     else if (options_.keep_going && !options_.check)
         console_.err({"korvint: ", name, ": ", console_.on_err(explanation(job, rejected)), "\n"});
     ++rejected_;
@@ -155,8 +155,8 @@ const char* Reporter::json_status(const JobResult& result) const {
                       result.outcome);
 }
 
-std::string Reporter::explanation(const Job& job, const outcome::Rejected& rejected) {
-    return explain_rejection(job.name, rejected.message_id, rejected.detail);
+std::string Reporter::explanation(const Job&, const outcome::Rejected& rejected) {
+    return explain_rejection(rejected);
 }
 
 Tally Reporter::tally() const { return Tally{succeeded_, rejected_, not_written_, up_to_date_, through_libtiff_}; }

@@ -9,8 +9,8 @@
 #include <limits>
 
 #include <korvint/compression_names.h>
+#include <korvint/libtiff_text.h>
 #include <korvint/sample_unpack.h>
-#include <korvint/tiff16_writer.h>
 
 namespace korvint {
 
@@ -140,8 +140,7 @@ struct LenientReader::Impl {
     bool message_out_of_memory = false;  // it came as an allocation failed
     bool decoding = false;
     // Set after any failure: every later call throws it again.
-    std::optional<std::string> failed;
-    bool failed_out_of_memory = false;
+    std::optional<LenientError> failed;
 
     // Layout, fixed at open.
     std::uint64_t row_bytes = 0;  // a stored row (scanline) in bytes
@@ -179,16 +178,16 @@ struct LenientReader::Impl {
         message_out_of_memory = out_of_memory;
     }
 
-    [[noreturn]] void fail(std::string reason, bool out_of_memory = false) {
-        failed = reason;
-        failed_out_of_memory = out_of_memory;
-        throw LenientError(reason, out_of_memory);
+    [[noreturn]] void fail(std::string reason, bool out_of_memory = false,
+                           LenientError::Source source = LenientError::Source::check) {
+        failed.emplace(source, std::move(reason), out_of_memory);
+        throw *failed;
     }
-    [[noreturn]] void fail_again() const { throw LenientError(*failed, failed_out_of_memory); }
+    [[noreturn]] void fail_again() const { throw *failed; }
     // After a libtiff call: its first message, or `otherwise` when the call
     // failed without one.
     void check(bool ok, const char* otherwise) {
-        if (message) fail(*message, message_out_of_memory);
+        if (message) fail(*message, message_out_of_memory, LenientError::Source::libtiff);
         if (!ok) fail(otherwise);
     }
 
@@ -196,7 +195,14 @@ struct LenientReader::Impl {
     std::uint32_t rows_of_tile_row(std::uint32_t tile_row) const {
         return std::min(tile_length, info.height - tile_row * tile_length);
     }
+    // After a failed open: libtiff's handle closed, the file left.
+    void drop() noexcept {
+        if (tif) TIFFClose(tif);
+        tif = nullptr;
+        fd = platform::kNoFile;
+    }
     void check_image();
+    void check_layout();
     void check_chunks(std::uint64_t file_size);
     void fill_strip(std::uint32_t strip);
     void fill_tile_row(std::uint32_t tile_row);
@@ -228,14 +234,6 @@ void LenientReader::Impl::check_image() {
     if (width == 0 || height == 0) fail("image of " + str(width) + " x " + str(height) + " samples");
     char* text = nullptr;
     if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) == 1 && text != nullptr) info.description = text;
-    // The output is a classic TIFF: an image whose output could never be
-    // written is not decoded.
-    const std::uint64_t output = classic_tiff_size(width, height, text != nullptr ? text : "convert image");
-    if (output > kClassicTiffMaxBytes)
-        fail("image of " + str(width) + " x " + str(height) + " samples: its 16-bit output of " + str(output) +
-             " bytes would exceed what a classic TIFF can hold");
-    if (!TIFFIsCODECConfigured(compression))
-        fail("Compression " + str(compression) + " is not one that libtiff can decode");
 
     info.width = width;
     info.height = height;
@@ -243,6 +241,13 @@ void LenientReader::Impl::check_image() {
     info.compression = compression;
     info.tiled = TIFFIsTiled(tif) != 0;
     info.big_tiff = TIFFIsBigTIFF(tif) != 0;
+}
+
+void LenientReader::Impl::check_layout() {
+    const std::uint32_t width = info.width, height = info.height;
+    const int bits = info.bits;
+    if (!TIFFIsCODECConfigured(info.compression))
+        fail("Compression " + str(info.compression) + " is not one that libtiff can decode");
 
     std::uint32_t depth = 1;
     TIFFGetFieldDefaulted(tif, TIFFTAG_IMAGEDEPTH, &depth);
@@ -393,7 +398,6 @@ void LenientReader::close() noexcept {
     impl_->message.reset();
     impl_->decoding = false;
     impl_->failed.reset();
-    impl_->failed_out_of_memory = false;
     impl_->buffer = {};
     impl_->buffered = Impl::kNone;
     impl_->prepared = Impl::kNone;
@@ -419,6 +423,12 @@ const LenientInfo& LenientReader::open(const char* file_name) {
 }
 
 const LenientInfo& LenientReader::open(platform::FileHandle fd, const char* file_name) {
+    look(fd, file_name);
+    begin_rows();
+    return impl_->info;
+}
+
+const LenientInfo& LenientReader::look(platform::FileHandle fd, const char* file_name) {
     close();
     Impl& m = *impl_;
     m.fd = fd;
@@ -438,15 +448,26 @@ const LenientInfo& LenientReader::open(platform::FileHandle fd, const char* file
         TIFFOpenOptionsFree(options);
         m.check(m.tif != nullptr, "libtiff cannot open the file");
         m.check_image();
+    } catch (...) {
+        m.drop();
+        throw;
+    }
+    return m.info;
+}
+
+void LenientReader::begin_rows() {
+    Impl& m = *impl_;
+    if (m.failed) m.fail_again();
+    if (!m.tif) m.fail("no image is open");
+    if (m.decoding) m.fail("the rows were begun already");
+    try {
+        m.check_layout();
         m.check_chunks(m.file_size);
     } catch (...) {
-        if (m.tif) TIFFClose(m.tif);
-        m.tif = nullptr;
-        m.fd = platform::kNoFile;
+        m.drop();
         throw;
     }
     m.decoding = true;
-    return m.info;
 }
 
 void LenientReader::read_rows(std::uint16_t* dst, std::uint32_t count) {

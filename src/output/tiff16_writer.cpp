@@ -166,20 +166,6 @@ std::string libtiff_line(const char* module, const std::string& message) {
     return line;
 }
 
-std::string libtiff_text(const char* fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    char small[256];
-    const int n = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (n < 0) return fmt;
-    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
-    std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), fmt, ap);
-    text.resize(static_cast<std::size_t>(n));
-    return text;
-}
-
 void Diagnostics::add(const char* module, const std::string& message) { lines.push_back(libtiff_line(module, message)); }
 
 std::string Diagnostics::text() const {

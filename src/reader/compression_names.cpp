@@ -56,10 +56,14 @@ const char* compression_name(std::uint32_t compression) {
 
 namespace detail {
 
+const char* compression_detail_name(std::uint32_t compression) {
+    const CompressionName* c = find(compression);
+    return c != nullptr && !c->bare_in_detail ? c->name : nullptr;
+}
+
 std::string compression_detail(std::uint32_t compression) {
     std::string text = field_value("Compression", compression);
-    const CompressionName* c = find(compression);
-    if (c != nullptr && !c->bare_in_detail) text += std::string(" (") + c->name + ')';
+    if (const char* name = compression_detail_name(compression)) text += std::string(" (") + name + ')';
     return text;
 }
 

@@ -53,6 +53,12 @@ ByteOrder select_byte_order(ReaderState& s, int mark) {
     return ByteOrder::invalid;
 }
 
+std::optional<std::uint32_t> entry_count(ReaderState& s, std::uint32_t ifd_offset) {
+    std::uint8_t c[2] = {};
+    if (std::uint64_t{ifd_offset} + 2 > s.file.size() || s.file.read_at(ifd_offset, c, 2) != 2) return std::nullopt;
+    return s.read16 == read16_le ? c[0] | c[1] << 8 : c[1] | c[0] << 8;
+}
+
 std::uint16_t find_tag(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag) {
     ImageFile& f = s.file;
     f.seek(ifd_offset);

@@ -29,6 +29,10 @@ ByteOrder select_byte_order(ReaderState& s, int mark);
 // the directory has no entry with that tag (the first match wins).
 std::uint16_t find_tag(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag);
 
+// The directory's entry count, when the file holds it (for a failure's
+// facts: a failed read gives nothing rather than ending the image).
+std::optional<std::uint32_t> entry_count(ReaderState& s, std::uint32_t ifd_offset);
+
 // One SHORT or LONG value (count exactly 1), else the default.
 std::uint32_t get_scalar_tag(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag, std::uint32_t fallback);
 

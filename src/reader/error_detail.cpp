@@ -17,11 +17,16 @@ const ValueName kSampleFormatNames[] = {
     {1, "unsigned"}, {2, "signed"}, {3, "float"}, {4, "void"}, {0, nullptr},
 };
 
+const char* name_of(std::uint32_t value, const ValueName* names) {
+    for (const ValueName* n = names; n != nullptr && n->name != nullptr; ++n) {
+        if (n->value == value) return n->name;
+    }
+    return nullptr;
+}
+
 std::string field_value(const char* field, std::uint32_t value, const ValueName* names) {
     std::string text = std::string(field) + ' ' + std::to_string(value);
-    for (const ValueName* n = names; n != nullptr && n->name != nullptr; ++n) {
-        if (n->value == value) return text + " (" + n->name + ')';
-    }
+    if (const char* name = name_of(value, names)) return text + " (" + name + ')';
     return text;
 }
 

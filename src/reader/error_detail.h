@@ -18,6 +18,8 @@ struct ValueName {
     const char* name;
 };
 std::string field_value(const char* field, std::uint32_t value, const ValueName* names = nullptr);
+// The value's name in names, or null.
+const char* name_of(std::uint32_t value, const ValueName* names);
 
 extern const ValueName kPhotometricNames[];
 extern const ValueName kPlanarNames[];
@@ -27,6 +29,9 @@ extern const ValueName kSampleFormatNames[];
 // "Compression 8 (Deflate)", by the table of korvint/compression_names.h
 // (compression_names.cpp).
 std::string compression_detail(std::uint32_t compression);
+// The name the detail line gives a compression, or nullptr where it shows
+// the bare number.
+const char* compression_detail_name(std::uint32_t compression);
 
 // "SHORT", "LONG", ... or "type 99".
 std::string type_name(std::uint16_t type);

@@ -6,7 +6,6 @@ namespace korvint::detail {
 
 ImageFile::Opened ImageFile::open(const char* path) {
     close();
-    drop_kept();
     error_ = 0;
     kind_ = sys::FileKind::other;
     return take(sys::open_regular_file(path));
@@ -14,10 +13,18 @@ ImageFile::Opened ImageFile::open(const char* path) {
 
 ImageFile::Opened ImageFile::open_same(sys::FileHandle other) {
     close();
-    drop_kept();
     error_ = 0;
     kind_ = sys::FileKind::other;
     return take(sys::duplicate_file(other));
+}
+
+ImageFile::Opened ImageFile::open_given(const sys::OpenedFile& opened) {
+    close();
+    error_ = 0;
+    kind_ = sys::FileKind::other;
+    const Opened result = take(opened);
+    given_ = result == Opened::yes;
+    return result;
 }
 
 ImageFile::Opened ImageFile::take(const sys::OpenedFile& opened) {
@@ -40,18 +47,9 @@ std::uint64_t ImageFile::size_now() const noexcept {
     return st.error == 0 ? st.size : size_;
 }
 
-void ImageFile::drop_kept() noexcept {
-    sys::close_file(kept_);
-    kept_ = sys::kNoFile;
-}
-
 void ImageFile::close() noexcept {
-    if (file_ != sys::kNoFile && keep_) {
-        drop_kept();
-        kept_ = file_;
-    } else {
-        sys::close_file(file_);
-    }
+    if (!given_) sys::close_file(file_);
+    given_ = false;
     file_ = sys::kNoFile;
     size_ = 0;
     page_len_ = 0;

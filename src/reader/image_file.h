@@ -21,11 +21,7 @@ public:
     ImageFile() = default;
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
-    ~ImageFile() {
-        keep_ = false;
-        close();
-        drop_kept();
-    }
+    ~ImageFile() { close(); }
 
     // Opens a regular file for reading. Anything else is refused before a
     // byte is read, and without blocking (a FIFO would wait for a writer).
@@ -33,6 +29,10 @@ public:
     // Opens a second handle on the file `file` is open on (another
     // reader's): the same file, whatever its name names by now.
     Opened open_same(sys::FileHandle file);
+    // Takes a file the caller opened (or the caller's failure to open it)
+    // for as long as the image is read: close() leaves it open, the
+    // caller's.
+    Opened open_given(const sys::OpenedFile& opened);
     sys::FileHandle handle() const noexcept { return file_; }
     void close() noexcept;
     bool is_open() const noexcept { return file_ != sys::kNoFile; }
@@ -42,16 +42,6 @@ public:
     // short of size(): the file shrank since it was opened. size() when the
     // system cannot tell.
     std::uint64_t size_now() const noexcept;
-
-    // While set, close() keeps the file open for take_kept() instead of
-    // closing it; the next open() closes a kept one not taken.
-    void keep_files(bool keep) noexcept { keep_ = keep; }
-    // The file kept at the last close(), or kNoFile; the caller owns it.
-    sys::FileHandle take_kept() noexcept {
-        const sys::FileHandle file = kept_;
-        kept_ = sys::kNoFile;
-        return file;
-    }
 
     // The errno of the failed open or of the first failed read; 0 if none.
     int error() const noexcept { return error_; }
@@ -80,13 +70,11 @@ private:
 
     // True when the whole file is in whole_ (and read from there).
     bool load_whole();
-    void drop_kept() noexcept;
     // Takes what the system opened, or notes why it did not.
     Opened take(const sys::OpenedFile& opened);
 
     sys::FileHandle file_ = sys::kNoFile;
-    bool keep_ = false;
-    sys::FileHandle kept_ = sys::kNoFile;
+    bool given_ = false;  // the caller's: not closed here
     std::uint64_t size_ = 0;
     std::uint64_t pos_ = 0;
     int error_ = 0;

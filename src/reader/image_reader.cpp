@@ -52,6 +52,15 @@ const ImageInfo& ImageReader::open(const char* file_name, bool want_description)
     return s.info;
 }
 
+const ImageInfo& ImageReader::open(const platform::OpenedFile& file, const char* file_name, bool want_description) {
+    ReaderState& s = *state_;
+    guarded(s, file_name, [&] {
+        detail::open_image(s, file_name, platform::kNoFile, &file);
+        if (want_description) detail::read_description(s);
+    });
+    return s.info;
+}
+
 const ImageInfo& ImageReader::open_same(const ImageReader& other, bool want_description) {
     ReaderState& s = *state_;
     const detail::ReaderState& o = *other.state_;
@@ -111,9 +120,5 @@ void ImageReader::jump_to_row(std::uint32_t row) {
 std::uint32_t ImageReader::rows_read() const noexcept { return state_->next_row; }
 
 void ImageReader::close() noexcept { detail::close_image(*state_); }
-
-void ImageReader::keep_file(bool keep) noexcept { state_->file.keep_files(keep); }
-
-std::intptr_t ImageReader::take_file() noexcept { return state_->file.take_kept(); }
 
 }  // namespace korvint

@@ -67,6 +67,16 @@ std::string header_detail(ReaderState& s) {
     fatal_error(s, is_bigtiff_header(b, n) ? Id::bigtiff_header : Id::bad_magic, std::move(detail));
 }
 
+// Where the first directory lies and what its count claims: a directory
+// the file ends inside reads as entries that are absent.
+RejectFacts directory_facts(ReaderState& s) {
+    RejectFacts facts;
+    facts.directory_known = true;
+    facts.directory_at = s.ifd;
+    facts.directory_entries = entry_count(s, s.ifd);
+    return facts;
+}
+
 // Why a primary attribute counts as absent: no entry, a value of 0 (or the
 // SHORT 65535 that stands for none), or an entry of another type or count.
 [[noreturn]] void primary_missing(ReaderState& s, std::uint16_t tag, const char* field, bool long_allowed) {
@@ -78,7 +88,7 @@ std::string header_detail(ReaderState& s) {
         else
             detail += " (" + type_name(e.type) + '[' + std::to_string(e.count) + "])";
     }
-    fatal_error(s, Id::no_primary, detail);
+    fatal_error(s, Id::no_primary, detail, directory_facts(s));
 }
 
 // StripOffsets or StripByteCounts, with the loader's own messages. The
@@ -114,11 +124,13 @@ constexpr TableNames kByteCountsTable = {kStripByteCounts,
     std::string detail;
     if (describe_entry(s, s.ifd, t.tile_tag).present) {
         detail = std::string("tiled image (") + t.tile_field + " present)";
-    } else {
-        EntryShape e = describe_entry(s, s.ifd, t.tag);
-        detail = std::string(t.field) + (e.present ? " of type " + std::to_string(e.type) : " absent");
+        RejectFacts facts = directory_facts(s);
+        facts.tag = t.tile_tag;
+        fatal_error(s, t.not_found, detail, facts);
     }
-    fatal_error(s, t.not_found, detail);
+    EntryShape e = describe_entry(s, s.ifd, t.tag);
+    detail = std::string(t.field) + (e.present ? " of type " + std::to_string(e.type) : " absent");
+    fatal_error(s, t.not_found, detail, directory_facts(s));
 }
 
 StripTable read_strip_table(ReaderState& s, const TableNames& t) {
@@ -143,16 +155,33 @@ StripTable read_strip_table(ReaderState& s, const TableNames& t) {
     return table;
 }
 
+// A field's value the reader does not take: the detail names the field and
+// the value (and the value's name), the facts hold the same as numbers.
+[[noreturn]] void field_refused(ReaderState& s, Id message, std::uint16_t tag, const char* field, std::uint32_t value,
+                                const ValueName* names = nullptr, std::string more = {}) {
+    RejectFacts facts;
+    facts.tag = tag;
+    facts.value = value;
+    facts.value_name = name_of(value, names);
+    fatal_error(s, message, field_value(field, value, names) + more, facts);
+}
+
 }  // namespace
 
-void open_image(ReaderState& s, const char* file_name, sys::FileHandle same) {
+void open_image(ReaderState& s, const char* file_name, sys::FileHandle same, const sys::OpenedFile* given) {
     close_image(s);
     s.file_name = file_name;
     s.info = ImageInfo{};
-    switch (same != sys::kNoFile ? s.file.open_same(same) : s.file.open(file_name)) {
+    switch (given != nullptr          ? s.file.open_given(*given)
+            : same != sys::kNoFile ? s.file.open_same(same)
+                                   : s.file.open(file_name)) {
         case ImageFile::Opened::yes: break;
         case ImageFile::Opened::not_found: fatal_error(s, Id::file_not_found, os_reason(s.file.error()));
-        case ImageFile::Opened::not_regular: fatal_error(s, Id::bad_magic, not_regular_detail(s.file.kind()));
+        case ImageFile::Opened::not_regular: {
+            RejectFacts facts;
+            facts.not_regular = true;
+            fatal_error(s, Id::bad_magic, not_regular_detail(s.file.kind()), facts);
+        }
     }
 
     int mark = next_byte(s);
@@ -169,38 +198,43 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same) {
     if (height == 0) primary_missing(s, kImageLength, "ImageLength", true);
     std::uint16_t photometric = get_short_tag(s, ifd, kPhotometric, 65535);
     if (photometric == 65535) primary_missing(s, kPhotometric, "PhotometricInterpretation", false);
-    if (width >= 0x80000000u) fatal_error(s, Id::too_large, field_value("ImageWidth", width));
-    if (height >= 0x80000000u) fatal_error(s, Id::too_large, field_value("ImageLength", height));
+    if (width >= 0x80000000u) field_refused(s, Id::too_large, kImageWidth, "ImageWidth", width);
+    if (height >= 0x80000000u) field_refused(s, Id::too_large, kImageLength, "ImageLength", height);
     // Min-is-white, min-is-black, palette and mask images are read alike:
     // the stored values are kept.
     if (photometric != 0 && photometric != 1 && photometric != 3 && photometric != 4)
-        fatal_error(s, Id::bad_photometric,
-                    field_value("PhotometricInterpretation", photometric, kPhotometricNames));
+        field_refused(s, Id::bad_photometric, kPhotometric, "PhotometricInterpretation", photometric,
+                      kPhotometricNames);
     std::uint16_t samples = get_short_tag(s, ifd, kSamplesPerPixel, 1);
-    if (samples > 1) fatal_error(s, Id::too_many_samples, field_value("SamplesPerPixel", samples));
+    if (samples > 1) field_refused(s, Id::too_many_samples, kSamplesPerPixel, "SamplesPerPixel", samples);
     std::uint16_t bits = get_short_tag(s, ifd, kBitsPerSample, 1);
     if (bits > 16) {
         // SampleFormat plays no part in reading; it only tells the user what
         // the samples are.
-        std::string detail = field_value("BitsPerSample", bits);
+        std::string format_detail;
         if (auto format = find_short_tag(s, ifd, kSampleFormat))
-            detail += ", " + field_value("SampleFormat", *format, kSampleFormatNames);
-        fatal_error(s, Id::too_many_bits, detail);
+            format_detail = ", " + field_value("SampleFormat", *format, kSampleFormatNames);
+        field_refused(s, Id::too_many_bits, kBitsPerSample, "BitsPerSample", bits, nullptr, std::move(format_detail));
     }
     std::uint16_t planar = get_short_tag(s, ifd, kPlanarConfiguration, 1);
     if (planar != 1)
-        fatal_error(s, Id::bad_planar, field_value("PlanarConfiguration", planar, kPlanarNames));
+        field_refused(s, Id::bad_planar, kPlanarConfiguration, "PlanarConfiguration", planar, kPlanarNames);
     std::uint16_t fill_order = get_short_tag(s, ifd, kFillOrder, 1);
-    if (fill_order != 1 && fill_order != 2) fatal_error(s, Id::bad_fill_order, field_value("FillOrder", fill_order));
+    if (fill_order != 1 && fill_order != 2) field_refused(s, Id::bad_fill_order, kFillOrder, "FillOrder", fill_order);
     std::uint16_t compression = get_short_tag(s, ifd, kCompression, 1);
     if (compression == 1) s.source = &raw_source;
     else if (compression == 5) s.source = &lzw_source;
     else if (compression == 32773) s.source = &packbits_source;
-    else
-        fatal_error(s, Id::unknown_compression, compression_detail(compression));
+    else {
+        RejectFacts facts;
+        facts.tag = kCompression;
+        facts.value = compression;
+        facts.value_name = compression_detail_name(compression);
+        fatal_error(s, Id::unknown_compression, compression_detail(compression), facts);
+    }
     std::uint16_t predictor = get_short_tag(s, ifd, kPredictor, 1);
     if (predictor != 1 && predictor != 2)
-        fatal_error(s, Id::unknown_predictor, field_value("Predictor", predictor, kPredictorNames));
+        field_refused(s, Id::unknown_predictor, kPredictor, "Predictor", predictor, kPredictorNames);
 
     s.info.width = width;
     s.info.height = height;

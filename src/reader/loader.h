@@ -13,7 +13,8 @@ namespace korvint::detail {
 // Opens the file, reads the header and checks every attribute in the fixed
 // order; fills s.info except the description. Stage: opened.
 // With `same` open, the file it is open on, named file_name.
-void open_image(ReaderState& s, const char* file_name, sys::FileHandle same = sys::kNoFile);
+void open_image(ReaderState& s, const char* file_name, sys::FileHandle same = sys::kNoFile,
+                const sys::OpenedFile* given = nullptr);
 
 // Reads ImageDescription into s.info.description (nullopt when there is no
 // ASCII entry). Needs an opened image.

@@ -1,5 +1,6 @@
 #include "state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -42,8 +43,18 @@ void ReaderStateDeleter::operator()(ReaderState* s) const noexcept {
 #endif
 }
 
+void fatal_error(const ReaderState& s, Id message, std::string detail, RejectFacts facts) {
+    facts.file_size = s.file.size();
+    if (s.in_strip) {
+        facts.strip = s.strip;
+        facts.strip_first_row = s.strip * s.rows_per_strip;
+        facts.strip_rows = std::min(s.rows_per_strip, s.info.height - facts.strip_first_row);
+    }
+    throw ReadError(s.file_name, message, std::move(detail), facts);
+}
+
 void fatal_error(const ReaderState& s, Id message, std::string detail) {
-    throw ReadError(s.file_name, message, std::move(detail));
+    fatal_error(s, message, std::move(detail), RejectFacts{});
 }
 
 void fatal_error(const ReaderState& s, Id message) {
@@ -62,10 +73,11 @@ const char* ReadError::text_of(Message message) noexcept { return detail::messag
 
 ReadError::Kind ReadError::kind_of(Message message) noexcept { return detail::message_of(message).kind; }
 
-ReadError::ReadError(std::string file_name, Message message, std::string detail)
+ReadError::ReadError(std::string file_name, Message message, std::string detail, const RejectFacts& facts)
     : std::runtime_error(detail::message_of(message).text),
       file_name_(std::move(file_name)),
       detail_(std::move(detail)),
+      facts_(facts),
       message_(message),
       kind_(detail::message_of(message).kind) {}
 

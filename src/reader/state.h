@@ -96,6 +96,9 @@ ReaderStatePtr make_reader_state();
 [[noreturn]] void fatal_error(const ReaderState& s, Id message);
 // The same, with a detail of the caller's.
 [[noreturn]] void fatal_error(const ReaderState& s, Id message, std::string detail);
+// The same, with the facts of the caller's (the file's size and the strip
+// are added here).
+[[noreturn]] void fatal_error(const ReaderState& s, Id message, std::string detail, RejectFacts facts);
 // "read error." with the reason the system gave for the file's failed read.
 [[noreturn]] void fatal_read_error(const ReaderState& s);
 

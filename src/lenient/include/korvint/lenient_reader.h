@@ -15,8 +15,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
+#include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvint {
@@ -30,16 +31,26 @@ struct LenientInfo {
 };
 
 // Why libtiff could not (or would not) give the image: libtiff's own first
-// error or warning text ("module: message"), or our own check's reason.
-class LenientError : public std::runtime_error {
+// error or warning text ("module: message"), or the reason of one of this
+// reader's checks of what libtiff found; and whether memory ran out.
+class LenientError : public std::exception {
 public:
-    explicit LenientError(const std::string& reason, bool out_of_memory = false)
-        : std::runtime_error(reason), out_of_memory_(out_of_memory) {}
+    enum class Source {
+        libtiff,  // libtiff's message, as it formatted it
+        check,    // this reader refused what libtiff found (or a call out of order)
+    };
+    LenientError(Source source, std::string text, bool out_of_memory = false)
+        : text_(std::move(text)), source_(source), out_of_memory_(out_of_memory) {}
+    Source source() const noexcept { return source_; }
+    const std::string& text() const noexcept { return text_; }
     // Memory ran out (libtiff's message came as an allocation failed), not
     // anything in the file: with more memory the image might read.
     bool out_of_memory() const noexcept { return out_of_memory_; }
+    const char* what() const noexcept override { return text_.c_str(); }
 
 private:
+    std::string text_;
+    Source source_;
     bool out_of_memory_;
 };
 
@@ -60,8 +71,18 @@ public:
     // The same on a file already open for reading, named file_name in
     // messages: the very file another reader checked, read with positioned
     // reads (so that readers on one descriptor do not meet). The descriptor
-    // stays the caller's and must stay open until close().
+    // stays the caller's and must stay open until close(). It is
+    // look() followed by begin_rows().
     const LenientInfo& open(platform::FileHandle file, const char* file_name);
+
+    // open() in two steps, so that the caller may refuse the image by what
+    // it is (its size, its description) before its layout is checked: look
+    // opens the file and checks the samples (their count, format and
+    // bits), the size and the description; begin_rows checks the rest
+    // (codec, layout, every strip or tile against the file's bytes). Both
+    // throw LenientError; only begin_rows may follow look.
+    const LenientInfo& look(platform::FileHandle file, const char* file_name);
+    void begin_rows();
 
     // The next `count` rows into dst (count * width cells, row order), each
     // sample unchanged and right-aligned in 16 bits, host order. Any libtiff

@@ -8,6 +8,7 @@
 // Diagnostics given, never printed here.
 #pragma once
 
+#include <korvint/libtiff_text.h>
 #include <korvint/platform.h>
 
 #include <cstdarg>
@@ -21,10 +22,6 @@ namespace korvint {
 // A line in libtiff's own form: "Module: message.\n" ("TIFFOpen: out.tif:
 // Cannot open.\n"); without a module, "message.\n".
 std::string libtiff_line(const char* module, const std::string& message);
-
-// The text of a message libtiff hands its handlers as a format and its
-// arguments (the format itself when it cannot be formatted).
-std::string libtiff_text(const char* fmt, va_list ap);
 
 // The modules and texts korvint says in libtiff's words about an output.
 inline constexpr const char* kOpenModule = "TIFFOpen";

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <korvint/platform.h>
 #include <korvint/reader_messages.h>
 
 namespace korvint {
@@ -26,6 +27,33 @@ struct ReaderStateDeleter {
     void operator()(ReaderState* s) const noexcept;
 };
 }  // namespace detail
+
+// What the file holds where the reader failed, as numbers: the detail's
+// text says the same for people; a caller that chooses words of its own
+// chooses by these, never by the text. Each field is set only by the
+// failures that have it, and is zero (or empty) otherwise.
+struct RejectFacts {
+    // The field the failure is about (its TIFF tag: 259 for Compression),
+    // with its value and the value's name when it has one ("Deflate").
+    // StripOffsets' failure on a tiled image names TileOffsets (324).
+    std::uint16_t tag = 0;
+    std::uint32_t value = 0;
+    const char* value_name = nullptr;
+    // The name is not a regular file ("bad magic number.").
+    bool not_regular = false;
+    // The file's size when it was opened.
+    std::uint64_t file_size = 0;
+    // Where the header puts the first directory, and the entries its count
+    // claims (when the file holds the count): for a directory the file may
+    // end inside, whose entries then read as absent. Set by "primary image
+    // attribute not found." and the strip tables' "not found.".
+    bool directory_known = false;
+    std::uint64_t directory_at = 0;
+    std::optional<std::uint32_t> directory_entries;
+    // Inside a strip: which one, and its first row and row count.
+    std::optional<std::uint32_t> strip;
+    std::uint32_t strip_first_row = 0, strip_rows = 0;
+};
 
 // Every reader failure: the image's name as it was passed in, one fixed
 // message ("too few codes.", "bad magic number.", ...) named by its id
@@ -63,7 +91,7 @@ public:
     };
 
     // The message's text and kind are the message's own.
-    ReadError(std::string file_name, Message message, std::string detail = {});
+    ReadError(std::string file_name, Message message, std::string detail = {}, const RejectFacts& facts = {});
     // The fixed text and the kind of a message, by its id.
     static const char* text_of(Message message) noexcept;
     static Kind kind_of(Message message) noexcept;
@@ -72,10 +100,13 @@ public:
     Message message_id() const noexcept { return message_; }
     const std::string& detail() const noexcept { return detail_; }
     Kind kind() const noexcept { return kind_; }
+    // The same as numbers, where the reader failed.
+    const RejectFacts& facts() const noexcept { return facts_; }
 
 private:
     std::string file_name_;
     std::string detail_;
+    RejectFacts facts_;
     Message message_;
     Kind kind_;
 };
@@ -112,6 +143,14 @@ public:
     // want_description. The result stays valid until the next open() or
     // close(). Throws ReadError.
     const ImageInfo& open(const char* file_name, bool want_description = true);
+
+    // The same on a file the caller opened (platform::open_regular_file),
+    // read with positioned reads: the very file, which other readers (the
+    // lenient one) may read after this one. A failure to open it is said as
+    // open() says it ("file not found.", "bad magic number." for a name
+    // that is not a regular file). The file stays the caller's, open after
+    // close() and after a ReadError.
+    const ImageInfo& open(const platform::OpenedFile& file, const char* file_name, bool want_description = true);
 
     // Opens the image `other` has open: the very file, not its name again
     // (which may name another file by then), as open() does; for a second
@@ -163,16 +202,6 @@ public:
 
     // Closes the image; open() and the destructor do it too.
     void close() noexcept;
-
-    // For reading the very file this reader checked a second way, without
-    // opening its name again (it may name another file by then): while set,
-    // the file of an image that ends (close(), or a ReadError once the file
-    // was open) is kept open for take_file() until the next open(). Off by
-    // default.
-    void keep_file(bool keep) noexcept;
-    // The file kept from the last image (a descriptor; a handle on Windows),
-    // or -1; the caller owns it.
-    std::intptr_t take_file() noexcept;
 
 private:
     std::unique_ptr<detail::ReaderState, detail::ReaderStateDeleter> state_;
