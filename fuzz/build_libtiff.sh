@@ -6,8 +6,9 @@
 #
 #   bash fuzz/build_libtiff.sh
 #
-# Needs deb-src entries in apt's sources (apt-get source), clang-14 and the
-# codec libraries libtiff-dev depends on. Debian's security archive may no
+# Needs deb-src entries in apt's sources (apt-get source; as root it adds
+# them with scripts/deb_src.sh when there are none), clang-14 and the codec
+# libraries libtiff-dev depends on. Debian's security archive may no
 # longer hold the source of the installed revision: the newest revision apt
 # offers is taken.
 set -euo pipefail
@@ -19,6 +20,14 @@ prefix=$work/install
 cc=${FUZZ_CC:-clang-14}
 
 mkdir -p "$work"
+if [ ! -d "$work/src" ] && [ -z "$(apt-cache showsrc tiff 2>/dev/null)" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "build_libtiff.sh: apt has no deb-src entries; as root, bash scripts/deb_src.sh adds them, then run apt-get update" >&2
+        exit 1
+    fi
+    bash scripts/deb_src.sh
+    apt-get update
+fi
 cd "$work"
 if [ ! -d src ]; then
     rm -rf download && mkdir download && cd download

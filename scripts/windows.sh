@@ -12,11 +12,11 @@
 # file is converted by both programs and the outputs compared byte by byte.
 #
 # As root it installs what is missing (the cross compiler, MinGW zlib, Wine,
-# and deb-src entries for apt-get source when there are none); otherwise it
-# prints the packages and stops. The libraries are built once and kept in
-# build/windows-deps/ (scripts/windows_deps.sh); the Wine prefix is kept in
-# build/wine-prefix/. One wineserver serves the whole run and is stopped at
-# the end.
+# and deb-src entries for apt-get source when there are none, through
+# scripts/deb_src.sh); otherwise it prints the packages and stops. The
+# libraries are built once and kept in build/windows-deps/
+# (scripts/windows_deps.sh); the Wine prefix is kept in build/wine-prefix/.
+# One wineserver serves the whole run and is stopped at the end.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -39,13 +39,13 @@ stage() {
 stage "packages"
 bash scripts/deps.sh cmake make dpkg-dev zip g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest
 if [ -z "$(apt-cache showsrc tiff 2>/dev/null)" ]; then
-    # apt-get source needs deb-src entries; Debian's images ship without.
-    if [ "$(id -u)" -ne 0 ] || [ ! -f /etc/apt/sources.list.d/debian.sources ]; then
-        echo "windows.sh: apt has no deb-src entries; add them (Types: deb-src) and run apt-get update" >&2
+    # apt-get source needs deb-src entries; Debian's images and debootstrap's
+    # roots ship without (deb822 .sources files, or a one-line sources.list).
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "windows.sh: apt has no deb-src entries; as root, bash scripts/deb_src.sh adds them, then run apt-get update" >&2
         exit 1
     fi
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-        >/etc/apt/sources.list.d/korvint-deb-src.sources
+    bash scripts/deb_src.sh
     apt-get update
 fi
 
