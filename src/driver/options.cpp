@@ -23,7 +23,7 @@ using Id = OptionSpec::Id;
 constexpr OptionSpec kOptions[] = {
     {Id::images, "images", '\0', nullptr, nullptr, "Input", "the arguments after the options are images, not a list"},
     {Id::null, "null", '0', nullptr, nullptr, "Input", "names in LIST end at NUL bytes (find -print0)"},
-    {Id::lines, "lines", '\0', nullptr, nullptr, "Input", "one name per line in LIST (LF or CR LF); names may hold blanks"},
+    {Id::lines, "lines", '\0', nullptr, nullptr, "Input", "one name per line in LIST (LF or CR LF), blanks kept"},
     {Id::lenient, "lenient", '\0', nullptr, nullptr, "Input", "read images outside the strict subset through libtiff"},
     {Id::output_dir, "output-dir", 'o', "DIR", nullptr, "Output", "write DIR/<name> instead of ./hex/<name>"},
     {Id::mkdir, "mkdir", '\0', nullptr, nullptr, "Output", "create the output directory and subdirectories as needed"},
