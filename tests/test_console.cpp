@@ -453,6 +453,23 @@ TEST_F(StatusLine, TotalCountsThePartsNamesOnly) {
     }
 }
 
+// The total is counted as the run reads the list: with --lines, a name
+// with a blank is one and empty lines none; a UTF-16 list (little-endian,
+// CR LF, as PowerShell 5.1 writes it) is decoded first.
+TEST_F(StatusLine, TotalCountsWithTheListsOwnRules) {
+    put("x y.tif", image(1, 1, 8, {9}));
+    std::string text = "\xFF\xFE";
+    for (char c : std::string("x y.tif\r\n\r\nb.tif\r\n")) text += std::string{c, '\0'};
+    list(text);
+    const PtyResult r = run_in_pty({korvint_binary(), "-k", "-j1", "--lines", "list"}, dir_.path());
+    EXPECT_EQ(r.exit_status, 0) << r.screen;
+    const Screen s = read_screen(r.screen);
+    EXPECT_EQ(s.fault, "") << r.screen;
+    ASSERT_FALSE(s.drawn.empty()) << r.screen;
+    EXPECT_EQ(s.drawn.front(), "[0/2]   0%  0.0 img/s  0.0 MB/s  0:00 ETA -:--");
+    EXPECT_EQ(s.plain.substr(0, s.plain.rfind("korvint: ")), announced({"x y.tif", "b.tif"}));
+}
+
 // A list of more than a MiB is counted beside the run: its total appears
 // once known (here 150,000 names, all but the first up to date with -u).
 TEST_F(StatusLine, LongListCountedBesideTheRun) {

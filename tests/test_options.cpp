@@ -57,6 +57,8 @@ TEST_F(Options, BadCommandLinesNameTheProblemThenGiveTheUsage) {
         {{"--failed=", "list"}, "korvint: invalid value for --failed: '' (a file name)\n"},
         {{"--progress=sometimes", "list"}, "korvint: invalid value for --progress: 'sometimes' (auto, never or always)\n"},
         {{"--progress"}, "korvint: option '--progress' requires an argument\n"},
+        {{"--lines", "-0", "list"}, "korvint: --lines and -0 (--null) cannot be used together\n"},
+        {{"--null", "--lines", "list"}, "korvint: --lines and -0 (--null) cannot be used together\n"},
         {{"--images"}, "korvint: --images: no image names given\n"},
         {{"-k", "--images", "--"}, "korvint: --images: no image names given\n"},
         // Options but no LIST: as no argument at all.
@@ -703,6 +705,116 @@ TEST_F(Options, NamesFromStandardInput) {
     const ProcessResult file = run({"--null", "-k", "--failed=f", "list"});
     EXPECT_EQ(file.out, announced({"a b.tif"}));
     EXPECT_EQ(read_file(path("f")), (Bytes{'m', 'i', 's', 's', 'i', 'n', 'g', '\0'}));
+}
+
+// ---- --lines and UTF-16 lists ---------------------------------------------------
+
+// --lines: a name ends at LF or CR LF and keeps its blanks, leading ones
+// too; empty lines (also CR LF ones) are skipped, and a last line without
+// its end counts. The same from a pipe; a --failed file written by such a
+// run is read back with --lines as the names it holds.
+TEST_F(Options, LinesKeepBlanksAndTakeCrLf) {
+    put("a b.tif", image(1, 1, 8, {1}));
+    put("c.tif", image(1, 1, 8, {2}));
+    put(" d.tif", image(1, 1, 8, {3}));
+    const std::string text = "a b.tif\r\n\r\n\nc.tif\n d.tif";
+    list(text);
+    const ProcessResult file = run({"--lines", "list"});
+    EXPECT_EQ(file.exit_status, 0) << file.err;
+    EXPECT_EQ(file.out, announced({"a b.tif", "c.tif", " d.tif"}));
+    expect_output(hex("a b.tif"), 1, 1, {1});
+    expect_output(hex(" d.tif"), 1, 1, {3});
+
+    RunOptions piped;
+    piped.stdin_data = text;
+    const ProcessResult pipe = run({"--lines", "-"}, piped);
+    EXPECT_EQ(pipe.exit_status, 0) << pipe.err;
+    EXPECT_EQ(pipe.out, announced({"a b.tif", "c.tif", " d.tif"}));
+
+    // A CR that ends no line stays in the name.
+    list("a b.tif\r\nno\rpe.tif\r\n");
+    const ProcessResult failed = run({"--lines", "-k", "--failed=again", "list"});
+    EXPECT_EQ(failed.exit_status, 1);
+    EXPECT_EQ(failed.out, announced({"a b.tif"}));
+    EXPECT_EQ(read_file(path("again")), (Bytes{'n', 'o', '\r', 'p', 'e', '.', 't', 'i', 'f', '\n'}));
+    list("missing one.tif\n", "again");
+    const ProcessResult again = run({"--lines", "-k", "again"});
+    EXPECT_EQ(again.exit_status, 1);
+    EXPECT_NE(again.err.find("missing one.tif : file not found.\n"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("korvint: 0 converted, 1 rejected, 0 not written"), std::string::npos) << again.err;
+}
+
+// text as UTF-16 with its byte-order mark, as Notepad's "Unicode" and
+// PowerShell 5.1's > write it.
+std::string utf16(const std::u16string& text, bool big) {
+    std::string bytes = big ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t u : text) {
+        const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        bytes += big ? hi : lo;
+        bytes += big ? lo : hi;
+    }
+    return bytes;
+}
+
+// A list with a UTF-16 byte-order mark is read as UTF-16, its names as
+// UTF-8, in every mode and from a pipe too. A surrogate pair that the
+// first block of reading cuts in two (the padding is empty lines) is one
+// character.
+TEST_F(Options, Utf16ListsAreReadAsUtf8) {
+    for (const char* name : {"\xC3\xA9.tif", "x y.tif", "x", "y.tif", "\xF0\x9F\x98\x80.tif"})
+        put(name, image(1, 1, 8, {7}));
+    const std::string e = "\xC3\xA9.tif", smile = "\xF0\x9F\x98\x80.tif";
+    const std::u16string padding(32766, u'\n');  // with the mark, 65534 bytes
+    struct Case {
+        std::vector<std::string> args;
+        std::u16string text;
+        Names names;
+    };
+    const std::vector<Case> cases{
+        {{"list"}, u"\u00E9.tif\r\nx y.tif\r\n", {e, "x", "y.tif"}},
+        {{"--lines", "list"}, u"\u00E9.tif\r\nx y.tif\r\n", {e, "x y.tif"}},
+        {{"-0", "list"}, std::u16string(u"\u00E9.tif\0x y.tif\0", 14), {e, "x y.tif"}},
+        {{"--lines", "-"}, u"\u00E9.tif\r\nx y.tif", {e, "x y.tif"}},
+        {{"--lines", "list"}, padding + u"\U0001F600.tif\r\n", {smile}},
+        {{"-"}, padding + u"\U0001F600.tif\r\n", {smile}},
+    };
+    for (const bool big : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string label = ::testing::PrintToString(c.args) + (big ? " BE " : " LE ") +
+                                      ::testing::PrintToString(c.names);
+            const std::string bytes = utf16(c.text, big);
+            list(bytes);
+            RunOptions piped;
+            if (c.args.back() == "-") piped.stdin_data = bytes;
+            const ProcessResult r = run(c.args, piped);
+            EXPECT_EQ(r.exit_status, 0) << label << ": " << r.err;
+            EXPECT_EQ(r.out, announced(c.names)) << label;
+        }
+    }
+    expect_output(hex(e), 1, 1, {7});
+    expect_output(hex("x y.tif"), 1, 1, {7});
+}
+
+// An unpaired surrogate, or an odd byte at the end, ends the reading there:
+// the names before it are converted, then the list's read error.
+TEST_F(Options, Utf16ListThatIsNotUtf16) {
+    put("a.tif", image(1, 1, 8, {1}));
+    put("b.tif", image(1, 1, 8, {2}));
+    for (const bool lines : {false, true}) {
+        for (const auto& [label, tail] :
+             {std::pair{"lone high surrogate", utf16(u"\xD800" u"b.tif\n", false).substr(2)},
+              std::pair{"lone low surrogate", utf16(u"b\xDC00.tif\n", false).substr(2)},
+              std::pair{"high surrogate at the end", utf16(u"b.tif\xD83D", false).substr(2)},
+              std::pair{"odd byte at the end", std::string("b", 1)}}) {
+            list(utf16(u"a.tif\n", false) + tail);
+            const ProcessResult r = run(lines ? std::vector<std::string>{"--lines", "list"}
+                                              : std::vector<std::string>{"list"});
+            EXPECT_EQ(r.exit_status, 1) << label;
+            EXPECT_EQ(r.out, announced({"a.tif"})) << label;
+            EXPECT_EQ(r.err, "korvint: list: read error (not valid UTF-16)\n") << label;
+        }
+    }
+    EXPECT_EQ(hex_entries(), Names{"a.tif"});
 }
 
 // ---- --sync ---------------------------------------------------------------------

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         korvint::NameList list;
         if (options.images) {
             list.use_names(options.image_names);
-        } else if (!list.open(options.list, options.null_names)) {
+        } else if (!list.open(options.list, korvint::NameList::split_of(options.null_names, options.lines))) {
             korvint::platform::ReportSection section;  // the line whole, as every line
             std::printf("cannot open %s \n", shown(options.list, stdout).c_str());
             if (std::fflush(stdout) != 0 && errno == EPIPE) korvint::platform::end_if_pipe_signal();

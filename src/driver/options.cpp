@@ -23,6 +23,7 @@ using Id = OptionSpec::Id;
 constexpr OptionSpec kOptions[] = {
     {Id::images, "images", '\0', nullptr, nullptr, "Input", "the arguments after the options are images, not a list"},
     {Id::null, "null", '0', nullptr, nullptr, "Input", "names in LIST end at NUL bytes (find -print0)"},
+    {Id::lines, "lines", '\0', nullptr, nullptr, "Input", "one name per line in LIST (LF or CR LF), blanks kept"},
     {Id::lenient, "lenient", '\0', nullptr, nullptr, "Input", "read images outside the strict subset through libtiff"},
     {Id::output_dir, "output-dir", 'o', "DIR", nullptr, "Output", "write DIR/<name> instead of ./hex/<name>"},
     {Id::mkdir, "mkdir", '\0', nullptr, nullptr, "Output", "create the output directory and subdirectories as needed"},
@@ -174,6 +175,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
             case Id::check: o.check = true; break;
             case Id::update: o.update = true; break;
             case Id::null: o.null_names = true; break;
+            case Id::lines: o.lines = true; break;
             case Id::mkdir: o.make_dirs = true; break;
             case Id::sync: o.sync = true; break;
             case Id::lenient: o.lenient = true; break;
@@ -210,6 +212,8 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
             }
         }
     }
+    // Each says where a name ends; which one was meant cannot be guessed.
+    if (o.lines && o.null_names) return fail("--lines and -0 (--null) cannot be used together");
     if (o.images) {
         if (optind >= argc) return fail("--images: no image names given");
         o.image_names.assign(argv + optind, argv + argc);

@@ -25,6 +25,7 @@ struct Options {
     bool make_dirs = false;   // --mkdir
     bool update = false;      // -u: skip outputs newer than their input
     bool null_names = false;  // -0: names end at NUL bytes
+    bool lines = false;       // --lines: one name per line
     bool sync = false;        // --sync: outputs on stable storage before they replace
     bool lenient = false;     // --lenient: libtiff reads what the strict reader refuses
     bool json = false;        // --json: one JSON object per image on stdout
@@ -53,7 +54,7 @@ struct ParsedCommandLine {
 // made of it, and a test holds the manual page and the bash completion to it.
 struct OptionSpec {
     enum class Id {
-        images, null, lenient,
+        images, null, lines, lenient,
         output_dir, mkdir, update, sync,
         keep_going, check, jobs, part,
         failed, json, progress, help, version,

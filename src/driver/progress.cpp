@@ -95,7 +95,7 @@ StatusLine::StatusLine(const RunPlan& plan, std::FILE* out, std::FILE* err)
         auto count = [this] {
             try {
                 NameList names;
-                if (names.open(plan_.options.list, plan_.options.null_names))
+                if (names.open(plan_.options.list, NameList::split_of(plan_.options.null_names, plan_.options.lines)))
                     total_ = count_names(plan_, names, counting_stop_);
             } catch (const std::bad_alloc&) {
             }

@@ -7,6 +7,7 @@
 
 #include "explain.h"
 #include "json_report.h"
+#include "name_list.h"
 
 namespace korvint {
 
@@ -41,7 +42,8 @@ void Reporter::report(const Job& job, JobResult& result, const OutputFile::Place
 }
 
 void Reporter::list_read_error(int err) {
-    console_.err({"korvint: ", console_.on_err(options_.list), ": read error (", platform::error_text(err), ")\n"});
+    console_.err({"korvint: ", console_.on_err(options_.list), ": read error (",
+                  err == NameList::kNotUtf16 ? std::string("not valid UTF-16") : platform::error_text(err), ")\n"});
     trouble_ = true;
 }
 
