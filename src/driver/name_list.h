@@ -17,7 +17,8 @@ public:
     ~NameList();
 
     // Opens path ("-" is standard input) and reads its first block. False
-    // when the list cannot be opened or read at all (a directory included).
+    // when the list cannot be opened or read at all (a directory included:
+    // EISDIR), error() then telling why.
     bool open(const std::string& path, bool null_separated);
     // The names given on the command line (--images), in their order.
     void use_names(std::vector<std::string> names);
@@ -34,7 +35,7 @@ public:
     // Without keep, the name is passed over and name stays empty: counting
     // the names takes no memory for a long one.
     Next next(std::string& name, bool keep = true);
-    // For read_error: errno of the failed read.
+    // For read_error, or after a failed open: the errno-style code of why.
     int error() const noexcept { return error_; }
 
 private:
