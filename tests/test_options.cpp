@@ -75,13 +75,38 @@ TEST_F(Options, BadCommandLinesNameTheProblemThenGiveTheUsage) {
     EXPECT_EQ(hex_entries(), Names{});
 }
 
-TEST_F(Options, ArgumentsAfterTheListStayIgnored) {
+constexpr const char* kIgnoredTail = " (options go before LIST; several lists: cat them, or use --images)\n";
+
+// Arguments after LIST are not read (neither options nor other lists), and
+// one line before the run says so; the run is the one without them.
+TEST_F(Options, ArgumentsAfterTheListAreIgnoredAndSaidToBe) {
     put("a.tif", image(2, 1, 8, {5, 6}));
+    put("bad.tif", Bytes{'n', 'o', 't', ' ', 't', 'i', 'f', 'f'});
+    put("c.tif", image(1, 1, 8, {7}));
     list("a.tif\n");
+    list("c.tif\n", "b.lst");
     const ProcessResult r = run({"-k", "list", "--bogus", "-j0"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, announced({"a.tif"}));
-    EXPECT_EQ(r.err, "korvint: 1 converted, 0 rejected, 0 not written\n");
+    EXPECT_EQ(r.err, std::string("korvint: ignoring arguments after LIST: --bogus -j0") + kIgnoredTail +
+                         "korvint: 1 converted, 0 rejected, 0 not written\n");
+    EXPECT_EQ(hex_entries(), Names{"a.tif"});
+
+    // -k after LIST does not keep the run going, nor is b.lst read.
+    list("a.tif bad.tif c.tif\n");
+    fs::remove(hex("a.tif"));
+    const ProcessResult stopped = run({"list", "-k", "b.lst"});
+    EXPECT_EQ(stopped.exit_status, 1);
+    EXPECT_EQ(stopped.out, announced({"a.tif"}));
+    EXPECT_EQ(stopped.err, std::string("korvint: ignoring arguments after LIST: -k b.lst") + kIgnoredTail +
+                               "bad.tif : bad magic number.\n");
+    EXPECT_EQ(hex_entries(), Names{"a.tif"});
+
+    // With --images every argument is an image: nothing is ignored.
+    const ProcessResult images = run({"--images", "a.tif", "c.tif"});
+    EXPECT_EQ(images.exit_status, 0);
+    EXPECT_EQ(images.out, announced({"a.tif", "c.tif"}));
+    EXPECT_EQ(images.err, "");
 }
 
 // --json with a list that cannot be opened: stdout still holds JSON Lines

@@ -87,6 +87,19 @@ int main(int argc, char** argv) {
                 korvint::platform::end_if_pipe_signal();
             return 1;
         }
+        if (!options.after_list.empty()) {
+            // Converted as without them, but not in silence: `korvint LIST -k`
+            // and `korvint a.lst b.lst` would otherwise seem to be obeyed.
+            std::string ignored;
+            for (const std::string& arg : options.after_list) ignored.append(ignored.empty() ? "" : " ").append(arg);
+            korvint::platform::ReportSection section;
+            if (std::fprintf(stderr,
+                             "korvint: ignoring arguments after LIST: %s (options go before LIST; several lists: cat "
+                             "them, or use --images)\n",
+                             shown(ignored, stderr).c_str()) < 0 &&
+                errno == EPIPE)
+                korvint::platform::end_if_pipe_signal();
+        }
         return korvint::run_batch(options, list, stdout, stderr);
     } catch (const std::bad_alloc&) {
         korvint::platform::ReportSection section;
