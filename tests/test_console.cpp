@@ -628,6 +628,12 @@ TEST_F(StatusLine, NamesThatWouldSteerTheTerminalAreShownEscapedThere) {
         {{"-o", "@.gone", "names"}, 1,
          {{2, "korvint: @.gone: No such file or directory (create it, or use --mkdir)\n"}}, false},
         {{"@.gone"}, 246, {{1, "cannot open @.gone \n"}}, false},
+        {{"names", "-k", "@.lst"}, 1,
+         {{2, "korvint: ignoring arguments after LIST: -k @.lst (options go before LIST; several lists: cat them, or "
+              "use --images)\n"},
+          {1, "@ -> ./hex/@ \n"},
+          {2, "@.gone : file not found.\n"}},
+         false},
         {{"@"}, 1,
          {{2, "korvint: @: is a TIFF image, not a list of names (to convert images named on the command line, use "
               "--images)\n"}},

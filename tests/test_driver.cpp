@@ -50,7 +50,9 @@ TEST_F(Driver, ArgumentsAfterTheListAreIgnored) {
     const ProcessResult r = run({"list", "--help", "missing-list"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, announced({"a.tif"}));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err,
+              "korvint: ignoring arguments after LIST: --help missing-list (options go before LIST; several lists: "
+              "cat them, or use --images)\n");
     expect_output(hex("a.tif"), 2, 1, {5, 6});
 }
 

@@ -77,13 +77,81 @@ TEST_F(Options, BadCommandLinesNameTheProblemThenGiveTheUsage) {
     EXPECT_EQ(hex_entries(), Names{});
 }
 
-TEST_F(Options, ArgumentsAfterTheListStayIgnored) {
+constexpr const char* kIgnoredTail = " (options go before LIST; several lists: cat them, or use --images)\n";
+
+// Arguments after LIST are not read (neither options nor other lists), and
+// one line before the run says so; the run is the one without them.
+TEST_F(Options, ArgumentsAfterTheListAreIgnoredAndSaidToBe) {
     put("a.tif", image(2, 1, 8, {5, 6}));
+    put("bad.tif", Bytes{'n', 'o', 't', ' ', 't', 'i', 'f', 'f'});
+    put("c.tif", image(1, 1, 8, {7}));
     list("a.tif\n");
+    list("c.tif\n", "b.lst");
     const ProcessResult r = run({"-k", "list", "--bogus", "-j0"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, announced({"a.tif"}));
-    EXPECT_EQ(r.err, "korvint: 1 converted, 0 rejected, 0 not written\n");
+    EXPECT_EQ(r.err, std::string("korvint: ignoring arguments after LIST: --bogus -j0") + kIgnoredTail +
+                         "korvint: 1 converted, 0 rejected, 0 not written\n");
+    EXPECT_EQ(hex_entries(), Names{"a.tif"});
+
+    // -k after LIST does not keep the run going, nor is b.lst read.
+    list("a.tif bad.tif c.tif\n");
+    fs::remove(hex("a.tif"));
+    const ProcessResult stopped = run({"list", "-k", "b.lst"});
+    EXPECT_EQ(stopped.exit_status, 1);
+    EXPECT_EQ(stopped.out, announced({"a.tif"}));
+    EXPECT_EQ(stopped.err, std::string("korvint: ignoring arguments after LIST: -k b.lst") + kIgnoredTail +
+                               "bad.tif : bad magic number.\n");
+    EXPECT_EQ(hex_entries(), Names{"a.tif"});
+
+    // With --images every argument is an image: nothing is ignored.
+    const ProcessResult images = run({"--images", "a.tif", "c.tif"});
+    EXPECT_EQ(images.exit_status, 0);
+    EXPECT_EQ(images.out, announced({"a.tif", "c.tif"}));
+    EXPECT_EQ(images.err, "");
+}
+
+// --json with a list that cannot be opened: stdout still holds JSON Lines
+// (one object saying so), the line goes to stderr for a person; the status
+// is the same. Without --json the line stays on stdout.
+TEST_F(Options, JsonListThatCannotBeOpenedIsAnObject) {
+    constexpr const char* kDigest = R"PY(
+import json, sys
+for line in sys.stdin.buffer.read().decode("utf-8").split("\n")[:-1]:
+    o = json.loads(line)
+    name = o["list"].encode("latin-1" if o.get("list_bytes") else "utf-8")
+    print(o["error"], repr(name), o["reason"], o["exit_status"], ",".join(sorted(o)), sep="|")
+)PY";
+    fs::create_directory(path("dir"));
+    struct Case {
+        std::string list;
+        std::string digest;
+        bool posix_only;  // a name that is not UTF-8
+    };
+    const std::vector<Case> cases{
+        {"missing.lst", "cannot open|b'missing.lst'|No such file or directory|246|error,exit_status,list,reason\n", false},
+        {"dir", "cannot open|b'dir'|Is a directory|246|error,exit_status,list,reason\n", false},
+        {"caf\xe9 \"q\".lst",
+         "cannot open|b'caf\\xe9 \"q\".lst'|No such file or directory|246|error,exit_status,list,list_bytes,reason\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        if (c.posix_only && windows_binary()) continue;
+        const ProcessResult r = run({"--json", "-k", c.list});
+        EXPECT_EQ(r.exit_status, 246) << c.list;
+        EXPECT_EQ(r.err, "cannot open " + c.list + " \n") << c.list;
+        RunOptions feed;
+        feed.stdin_data = r.out;
+        const ProcessResult parsed = run_process({"python3", "-c", kDigest}, feed);
+        EXPECT_EQ(parsed.exit_status, 0) << parsed.err << r.out;
+        EXPECT_EQ(parsed.out, c.digest) << r.out;
+
+        const ProcessResult plain = run({"-k", c.list});
+        EXPECT_EQ(plain.exit_status, 246) << c.list;
+        EXPECT_EQ(plain.out, "cannot open " + c.list + " \n") << c.list;
+        EXPECT_EQ(plain.err, "") << c.list;
+    }
+    EXPECT_EQ(hex_entries(), Names{});
 }
 
 TEST_F(Options, DoubleDashEndsTheOptions) {

@@ -125,4 +125,14 @@ std::string json_summary(const Tally& t, const RunPlan& plan, double seconds, in
     return o + "}";
 }
 
+std::string json_list_error(const char* error, const std::string& list, const std::string& reason, int status) {
+    bool list_raw = false;
+    std::string o = std::string("{\"error\":\"") + error + "\"";
+    o += ",\"list\":" + json_string(list, &list_raw);
+    if (list_raw) o += ",\"list_bytes\":true";
+    o += ",\"reason\":" + json_string(reason);
+    o += ",\"exit_status\":" + std::to_string(status);
+    return o + "}";
+}
+
 }  // namespace korvint

@@ -32,4 +32,10 @@ std::string json_image(const Job& job, const JobResult& result, const char* stat
 // elapsed time.
 std::string json_summary(const Tally& tally, const RunPlan& plan, double seconds, int status);
 
+// The one object of a run that ends before its first image because the
+// list cannot be opened: what failed ("cannot open"), the list as given
+// (list_bytes when it is not UTF-8, as name_bytes), the reason and the
+// exit status.
+std::string json_list_error(const char* error, const std::string& list, const std::string& reason, int status);
+
 }  // namespace korvint

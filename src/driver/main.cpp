@@ -8,6 +8,7 @@
 #include <korvint/platform.h>
 
 #include "batch.h"
+#include "json_report.h"
 #include "name_list.h"
 #include "options.h"
 #include "progress.h"
@@ -56,10 +57,25 @@ int main(int argc, char** argv) {
         if (options.images) {
             list.use_names(options.image_names);
         } else if (!list.open(options.list, korvint::NameList::split_of(options.null_names, options.lines))) {
+            constexpr int kCannotOpen = -10;
             korvint::platform::ReportSection section;  // the line whole, as every line
-            std::printf("cannot open %s \n", shown(options.list, stdout).c_str());
+            if (!options.json) {
+                std::printf("cannot open %s \n", shown(options.list, stdout).c_str());
+                if (std::fflush(stdout) != 0 && errno == EPIPE) korvint::platform::end_if_pipe_signal();
+                return kCannotOpen;
+            }
+            // Stdout holds JSON Lines: the object goes there, the line to a
+            // person on stderr, first, so that a reader gone from stdout
+            // does not take it away.
+            if (std::fprintf(stderr, "cannot open %s \n", shown(options.list, stderr).c_str()) < 0 && errno == EPIPE)
+                korvint::platform::end_if_pipe_signal();
+            const std::string object =
+                korvint::json_list_error("cannot open", options.list, korvint::platform::error_text(list.error()),
+                                         kCannotOpen & 0xFF) +
+                "\n";
+            std::fwrite(object.data(), 1, object.size(), stdout);
             if (std::fflush(stdout) != 0 && errno == EPIPE) korvint::platform::end_if_pipe_signal();
-            return -10;
+            return kCannotOpen;
         } else if (list.starts_like_tiff()) {
             // Most likely `korvint *.tif`: its names would be the image's bytes.
             korvint::platform::ReportSection section;
@@ -70,6 +86,19 @@ int main(int argc, char** argv) {
                 errno == EPIPE)
                 korvint::platform::end_if_pipe_signal();
             return 1;
+        }
+        if (!options.after_list.empty()) {
+            // Converted as without them, but not in silence: `korvint LIST -k`
+            // and `korvint a.lst b.lst` would otherwise seem to be obeyed.
+            std::string ignored;
+            for (const std::string& arg : options.after_list) ignored.append(ignored.empty() ? "" : " ").append(arg);
+            korvint::platform::ReportSection section;
+            if (std::fprintf(stderr,
+                             "korvint: ignoring arguments after LIST: %s (options go before LIST; several lists: cat "
+                             "them, or use --images)\n",
+                             shown(ignored, stderr).c_str()) < 0 &&
+                errno == EPIPE)
+                korvint::platform::end_if_pipe_signal();
         }
         return korvint::run_batch(options, list, stdout, stderr);
     } catch (const std::bad_alloc&) {

@@ -46,19 +46,27 @@ NameList::~NameList() {
 
 bool NameList::open(const std::string& path, Split split) {
     split_ = split;
+    // Why it failed, never 0.
+    const auto refused = [this](int error) {
+        error_ = error != 0 ? error : EIO;
+        return false;
+    };
     if (path == "-") {
         fd_ = platform::standard_input();
         const platform::FileStatus st = platform::status_of(fd_);
-        if (st.error != 0 || st.kind == platform::FileKind::directory) return false;
+        if (st.error != 0) return refused(st.error);
+        if (st.kind == platform::FileKind::directory) return refused(EISDIR);
     } else {
         const platform::OpenedFile opened = platform::open_stream(path.c_str());
-        if (opened.result != platform::OpenedFile::Result::opened) return false;
+        // Only a directory is refused as not_regular.
+        if (opened.result == platform::OpenedFile::Result::not_regular) return refused(EISDIR);
+        if (opened.result != platform::OpenedFile::Result::opened) return refused(opened.error);
         fd_ = opened.handle;
         owns_fd_ = true;
     }
     buffer_.resize(kBlock);
     // A list that cannot be read at all is one that cannot be opened.
-    if (!fill()) return false;
+    if (!fill()) return refused(error_);
     // The byte-order mark may come in pieces from a pipe; only a whole one
     // in the first block is recognised, which is what any writer produces.
     if (len_ >= 2 && (std::memcmp(buffer_.data(), "\xFF\xFE", 2) == 0 ||

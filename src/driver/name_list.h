@@ -23,7 +23,8 @@ public:
     }
 
     // Opens path ("-" is standard input) and reads its first block. False
-    // when the list cannot be opened or read at all (a directory included).
+    // when the list cannot be opened or read at all (a directory included:
+    // EISDIR), error() then telling why.
     bool open(const std::string& path, Split split);
     // The names given on the command line (--images), in their order.
     void use_names(std::vector<std::string> names);
@@ -43,7 +44,8 @@ public:
     // Without keep, the name is passed over and name stays empty: counting
     // the names takes no memory for a long one.
     Next next(std::string& name, bool keep = true);
-    // For read_error: errno of the failed read, or kNotUtf16.
+    // For read_error, or after a failed open: the errno-style code of why
+    // (or kNotUtf16).
     int error() const noexcept { return error_; }
     // A UTF-16 list with an unpaired surrogate or an odd byte at its end.
     static constexpr int kNotUtf16 = -1;

@@ -220,6 +220,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     } else {
         if (optind >= argc) return fail("");
         o.list = argv[optind];
+        o.after_list.assign(argv + optind + 1, argv + argc);
     }
     // JSON Lines hold objects only: a bare name among them would break
     // every reader of the report.

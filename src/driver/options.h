@@ -37,6 +37,8 @@ struct Options {
     std::string output_prefix = platform::join(platform::join(".", "hex"), "");
     std::optional<std::string> failed_file;
     std::string list;  // "-" is standard input
+    // The arguments after LIST, as given: not read, but said to be ignored.
+    std::vector<std::string> after_list;
     // --images: the names themselves, given after the options instead of LIST.
     bool images = false;
     std::vector<std::string> image_names;
