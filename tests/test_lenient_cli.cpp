@@ -351,10 +351,19 @@ TEST_F(Lenient, CompressionsNamedAsEachLineNamesThem) {
               "without --lenient\n"
               "korvint: 0 converted, 2 rejected, 0 not written\n");
     const ProcessResult lenient = run({"-n", "--lenient", "list"});
+    const std::string zip_ok = "zip.tif : ok 5 x 3, 8 bits, Deflate (through libtiff: Compression 8)\n";
+    if (windows_binary()) {
+        // LERC's library is not built for Windows: libtiff says so.
+        EXPECT_EQ(lenient.exit_status, 1);
+        EXPECT_EQ(lenient.out, zip_ok);
+        EXPECT_NE(lenient.err.find("korvint: lerc.tif: Compression 34887; libtiff: lerc.tif: LERC compression support "
+                                   "is not configured\n"),
+                  std::string::npos)
+            << lenient.err;
+        return;
+    }
     EXPECT_EQ(lenient.exit_status, 0) << lenient.err;
-    EXPECT_EQ(lenient.out,
-              "lerc.tif : ok 5 x 3, 8 bits, LERC (through libtiff: Compression 34887)\n"
-              "zip.tif : ok 5 x 3, 8 bits, Deflate (through libtiff: Compression 8)\n");
+    EXPECT_EQ(lenient.out, "lerc.tif : ok 5 x 3, 8 bits, LERC (through libtiff: Compression 34887)\n" + zip_ok);
 }
 
 }  // namespace

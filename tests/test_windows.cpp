@@ -3,7 +3,8 @@
 // and line ends as written, the list that cannot be opened as the whole exit
 // code -10, an output held open by another program, Ctrl-C, device and
 // reserved names, names Windows compares or writes otherwise (case, ':',
-// trailing dots), --failed to the console, UTF-8 and long names. The Windows helper program
+// trailing dots), --failed to the console, UTF-8 and long names, wildcards
+// after --images, names in the ANSI code page. The Windows helper program
 // (tests/tools/win_helper.cpp) is $KORVINT_TEST_WINDOWS_HELPER.
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -387,6 +388,61 @@ TEST_F(Windows, Utf8AndLongNames) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, announced({deep}));
     expect_output(hex(deep), 2, 1, {11, 12});
+}
+
+// cmd and PowerShell leave wildcards to the program: after --images a '*'
+// or '?' in the last component is the files it matches, in the order
+// Windows compares names (case aside, whatever the order read), with the
+// directory part as typed and without directories or hidden files; a
+// pattern that matches nothing is the name not found. As LIST, a pattern
+// of TIFF images is told to go after --images, as on other systems.
+TEST_F(Windows, WildcardsAreExpanded) {
+    put("B.tif", image(1, 1, 8, {2}));
+    put("c.TIF", image(1, 1, 8, {3}));
+    put("a.tif", image(1, 1, 8, {1}));
+    put(".hidden.tif", image(1, 1, 8, {9}));  // hidden, as Wine shows dot files
+    put("notes.txt", Bytes{'a', '.', 't', 'i', 'f', '\n'});
+    put("sub/y.tif", image(1, 1, 8, {5}));
+    put("sub/x.tif", image(1, 1, 8, {4}));
+    put("sub/xy.tif", image(1, 1, 8, {6}));
+    fs::create_directories(path("dir.tif"));
+    fs::create_directories(hex("sub"));
+    const ProcessResult r = run({"-k", "--images", "*.tif", "sub\\?.tif", "none*.tif"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, announced({"a.tif", "B.tif", "c.TIF", "sub/x.tif", "sub/y.tif"}));
+    EXPECT_NE(r.err.find("none*.tif : file not found.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("korvint: 5 converted, 1 rejected"), std::string::npos) << r.err;
+    EXPECT_EQ(hex_entries(), (Names{"B.tif", "a.tif", "c.TIF", "sub", "sub/x.tif", "sub/y.tif"}));
+    expect_output(hex("a.tif"), 1, 1, {1});
+    expect_output(hex("sub/y.tif"), 1, 1, {5});
+
+    const ProcessResult tiffs = run({"*.tif"});
+    EXPECT_EQ(tiffs.exit_status, 1);
+    EXPECT_EQ(tiffs.out, "");
+    EXPECT_EQ(tiffs.err,
+              "korvint: *.tif: is a TIFF image, not a list of names (to convert images named on the command line, "
+              "use --images)\n");
+    // A pattern of files that are no images is the list that cannot be opened.
+    const ProcessResult text = run({"*.txt"});
+    EXPECT_EQ(text.out, "cannot open *.txt \n");
+    EXPECT_EQ(text.err, "");
+}
+
+// A list written in the system's ANSI code page (by `dir` on a console that
+// is not UTF-8: ü as the byte 0xFC in cp1252) names its files in it, and
+// the output is written under the same name; a name that is UTF-8 is only
+// ever taken as UTF-8 ("ü" is never "Ã¼").
+TEST_F(Windows, NamesInTheAnsiCodePage) {
+    put("übersicht.tif", image(2, 1, 8, {7, 8}));
+    put("ü.tif", image(1, 1, 8, {1}));
+    put("Ã¼.tif", image(1, 1, 8, {2}));
+    list("\xfc" "bersicht.tif\n\xc3\xbc.tif\n");
+    const ProcessResult r = run({"list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced({"\xfc" "bersicht.tif", "ü.tif"}));
+    EXPECT_EQ(hex_entries(), (Names{"ü.tif", "übersicht.tif"}));
+    expect_output(hex("übersicht.tif"), 2, 1, {7, 8});
+    expect_output(hex("ü.tif"), 1, 1, {1});
 }
 
 }  // namespace

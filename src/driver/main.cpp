@@ -22,6 +22,28 @@ std::string shown(const std::string& name, std::FILE* stream) {
     return std::string(korvint::shown_name(name, korvint::platform::is_terminal(stream)));
 }
 
+// `korvint *.tif` on a system that leaves wildcards to the program
+// (Windows): no file has that name, but the pattern matches a TIFF image.
+bool pattern_of_tiff_images(const std::string& argument) {
+    for (const std::string& name : korvint::platform::expand_wildcards(argument)) {
+        korvint::NameList probe;
+        if (probe.open(name, korvint::NameList::Split::blanks) && probe.starts_like_tiff()) return true;
+    }
+    return false;
+}
+
+// The image given as the list: one line, status 1.
+int image_as_list(const std::string& list) {
+    korvint::platform::ReportSection section;
+    if (std::fprintf(stderr,
+                     "korvint: %s: is a TIFF image, not a list of names (to convert images named on the "
+                     "command line, use --images)\n",
+                     shown(list, stderr).c_str()) < 0 &&
+        errno == EPIPE)
+        korvint::platform::end_if_pipe_signal();
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +79,7 @@ int main(int argc, char** argv) {
         if (options.images) {
             list.use_names(options.image_names);
         } else if (!list.open(options.list, korvint::NameList::split_of(options.null_names, options.lines))) {
+            if (pattern_of_tiff_images(options.list)) return image_as_list(options.list);
             constexpr int kCannotOpen = -10;
             korvint::platform::ReportSection section;  // the line whole, as every line
             if (!options.json) {
@@ -78,14 +101,7 @@ int main(int argc, char** argv) {
             return kCannotOpen;
         } else if (list.starts_like_tiff()) {
             // Most likely `korvint *.tif`: its names would be the image's bytes.
-            korvint::platform::ReportSection section;
-            if (std::fprintf(stderr,
-                             "korvint: %s: is a TIFF image, not a list of names (to convert images named on the "
-                             "command line, use --images)\n",
-                             shown(options.list, stderr).c_str()) < 0 &&
-                errno == EPIPE)
-                korvint::platform::end_if_pipe_signal();
-            return 1;
+            return image_as_list(options.list);
         }
         if (!options.after_list.empty()) {
             // Converted as without them, but not in silence: `korvint LIST -k`

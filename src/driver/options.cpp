@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -216,7 +217,16 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     if (o.lines && o.null_names) return fail("--lines and -0 (--null) cannot be used together");
     if (o.images) {
         if (optind >= argc) return fail("--images: no image names given");
-        o.image_names.assign(argv + optind, argv + argc);
+        // Windows' shells leave wildcards to the program; a pattern that
+        // matches nothing stays, to be reported as the name not found.
+        for (int i = optind; i < argc; ++i) {
+            std::vector<std::string> matches = platform::expand_wildcards(argv[i]);
+            if (matches.empty())
+                o.image_names.emplace_back(argv[i]);
+            else
+                o.image_names.insert(o.image_names.end(), std::make_move_iterator(matches.begin()),
+                                     std::make_move_iterator(matches.end()));
+        }
     } else {
         if (optind >= argc) return fail("");
         o.list = argv[optind];

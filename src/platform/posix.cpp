@@ -537,6 +537,9 @@ std::string compared_form(std::string_view path) { return std::string(path); }
 
 int unfit_name(std::string_view) noexcept { return 0; }
 
+// The shell has expanded every wildcard already.
+std::vector<std::string> expand_wildcards(const std::string&) { return {}; }
+
 std::string current_directory() {
     char cwd[PATH_MAX];
     return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string();

@@ -27,6 +27,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvint/platform.h"
@@ -93,12 +94,39 @@ FileHandle file_handle(HANDLE h) { return reinterpret_cast<FileHandle>(h); }
 
 // ---- Names -------------------------------------------------------------------
 
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
+// The bytes in code page cp as UTF-16; empty when they are not valid there.
+std::wstring from_code_page(UINT cp, std::string_view s) {
+    const int n = ::MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
     if (n <= 0) return {};
     std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), w.data(), n);
+    if (::MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), w.data(), n) != n)
+        return {};
+    return w;
+}
+
+// The system's ANSI code page, in which programs that are not UTF-8 write
+// names; 0 when it is UTF-8 itself. Not GetACP(): the manifest makes UTF-8
+// this process's code page, and GetACP() says so. The system locale's, by
+// its name (Wine knows no LOCALE_NAME_SYSTEM_DEFAULT).
+UINT system_ansi_code_page() {
+    static const UINT cp = [] {
+        wchar_t locale[LOCALE_NAME_MAX_LENGTH];
+        DWORD value = 0;
+        if (::GetSystemDefaultLocaleName(locale, LOCALE_NAME_MAX_LENGTH) == 0 ||
+            ::GetLocaleInfoEx(locale, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                              reinterpret_cast<LPWSTR>(&value), sizeof value / sizeof(WCHAR)) == 0)
+            return UINT{0};
+        return value == CP_UTF8 ? UINT{0} : static_cast<UINT>(value);
+    }();
+    return cp;
+}
+
+// A name as UTF-16: UTF-8 first, then (for a list written in the ANSI code
+// page) the system's ANSI code page; empty when it is neither.
+std::wstring widen(std::string_view s) {
+    if (s.empty()) return {};
+    std::wstring w = from_code_page(CP_UTF8, s);
+    if (w.empty() && system_ansi_code_page() != 0) w = from_code_page(system_ansi_code_page(), s);
     return w;
 }
 
@@ -111,7 +139,7 @@ std::string narrow(std::wstring_view w) {
     return s;
 }
 
-// The UTF-8 name as UTF-16 for the wide API (false when it is not UTF-8);
+// The name as UTF-16 for the wide API (false when widen cannot take it);
 // a name longer than MAX_PATH goes through the \\?\ form of its full path,
 // which has no length limit (and in which '/' is no separator: the full
 // path has none).
@@ -851,8 +879,8 @@ std::string compared_form(std::string_view path) {
 int unfit_name(std::string_view name) noexcept {
     try {
         const std::wstring wide = widen(name);
-        // Not UTF-8: no file of that name can be made, and saying so is the
-        // open's (ENOENT).
+        // Neither UTF-8 nor ANSI: no file of that name can be made, and
+        // saying so is the open's (ENOENT).
         if (wide.empty()) return 0;
         bool unfit = false;
         for_each_component(wide, [&](const std::wstring& component, bool last) {
@@ -862,6 +890,40 @@ int unfit_name(std::string_view name) noexcept {
     } catch (...) {
         return ENOMEM;
     }
+}
+
+std::vector<std::string> expand_wildcards(const std::string& argument) {
+    const std::size_t at = argument.find_last_of("\\/:");
+    const std::size_t start = at == std::string::npos ? 0 : at + 1;
+    if (argument.find_first_of("*?", start) == std::string::npos) return {};
+    std::wstring pattern;
+    if (!wide_name(argument.c_str(), pattern) || pattern.empty()) return {};
+    WIN32_FIND_DATAW found{};
+    HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                  FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    // As `dir` lists them: no hidden or system files; directories (and so
+    // "." and "..") are no images.
+    constexpr DWORD kLeftOut = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    std::vector<std::pair<std::string, std::string>> names;  // compared form, name
+    try {
+        do {
+            if (found.dwFileAttributes & kLeftOut) continue;
+            const std::string name = narrow(found.cFileName);
+            if (name.empty()) continue;
+            std::string typed = argument.substr(0, start) + name;
+            names.emplace_back(compared_form(typed), std::move(typed));
+        } while (::FindNextFileW(h, &found));
+    } catch (...) {
+        ::FindClose(h);
+        throw;
+    }
+    ::FindClose(h);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> result;
+    result.reserve(names.size());
+    for (auto& n : names) result.push_back(std::move(n.second));
+    return result;
 }
 
 std::string current_directory() {

@@ -7,7 +7,9 @@
 //
 // Contract, for every function below unless it says otherwise:
 // - Names are UTF-8 on every system; a name may use '/' on every system and
-//   '\' too on Windows.
+//   '\' too on Windows. On Windows a name that is not UTF-8 is taken in the
+//   system's ANSI code page (as `dir` writes names when the console is not
+//   UTF-8); a UTF-8 name is never taken otherwise.
 // - Threads: any thread may call it, at any time, but for these:
 //   prepare_process and install_cleanup run once, from main, before any
 //   other thread starts; an Output belongs to one thread at a time (the
@@ -33,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvint::platform {
 
@@ -210,7 +213,7 @@ std::size_t max_path() noexcept;
 // name one file where no links are involved. Windows: upper-cased by the
 // system's own case mapping (LCMapStringEx's file-system casing, not a
 // language's) with each component's trailing dots and blanks dropped, as
-// Windows drops them; a name that is not UTF-8 stays as it is. Elsewhere
+// Windows drops them; a name neither UTF-8 nor ANSI stays as it is. Elsewhere
 // the path unchanged.
 std::string compared_form(std::string_view path);
 // 0 when name, taken below a directory, is one this system can give a file
@@ -220,6 +223,14 @@ std::string compared_form(std::string_view path);
 // as the last component a device's name (CON, aux.tif), "." or ".." or
 // nothing. Elsewhere always 0.
 int unfit_name(std::string_view name) noexcept;
+// What the names a command-line argument's wildcards ('*', '?') match, on
+// a system whose shell leaves them to the program (Windows): when the last
+// component holds one, the files it matches there (no directories, no
+// hidden or system files, never "." or ".."), each with the directory part
+// as typed, sorted by compared_form. Empty when the argument holds no
+// wildcard in its last component or matches nothing, and always elsewhere,
+// where the shell has expanded them.
+std::vector<std::string> expand_wildcards(const std::string& argument);
 // The working directory, or empty when it cannot be found.
 std::string current_directory();
 // Where a symbolic link leads, as written in it; error set when path is no
