@@ -795,4 +795,69 @@ TEST_F(Console, BashCompletionIsInstalledAndCompletes) {
     EXPECT_EQ(complete("korvint -k scans/n"), "scans/notes.txt\n");
 }
 
+// Without the bash-completion package (a bash started without its startup
+// files, the completion sourced alone), completion still works where bash
+// itself splits the word at "=": keys typed into an interactive bash on a
+// pseudo-terminal, a Tab among them, and what the completed line ran.
+TEST_F(Console, BashCompletionWorksWithoutTheCompletionPackage) {
+    KORVINT_POSIX_ONLY("bash on a pseudo-terminal");
+    fs::create_directories(path("scans/deep"));
+    put("scans/notes.txt", Bytes{'x'});
+    put("always.lst", Bytes{'x'});  // what a file name completion would wrongly take
+    const ProcessResult install =
+        run_process({"cmake", "--install", KORVINT_BUILD_DIR, "--prefix", path("prefix")});
+    ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
+    const std::string script = path("prefix/share/bash-completion/completions/korvint");
+    struct Case {
+        const char* typed;  // up to the Tab
+        const char* ran;    // the words korvint was given
+    };
+    for (const Case& c : {Case{"korvint --progress=al", "--progress=always"}, Case{"korvint --progress=ne", "--progress=never"},
+                          Case{"korvint --progress ne", "--progress never"}, Case{"korvint --prog", "--progress="},
+                          Case{"korvint --output-dir=sc", "--output-dir=scans/"},
+                          Case{"korvint -k --failed=scans/no", "-k --failed=scans/notes.txt"}}) {
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::chdir(dir_.path().c_str()) != 0) _exit(126);
+            ::setenv("INPUTRC", "/dev/null", 1);
+            ::setenv("PS1", "$ ", 1);
+            ::execlp("bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string screen;
+        // Reads what bash writes until it has written `until` after `from`,
+        // or to its end when until is empty.
+        const auto read_until = [&](const std::string& until, std::size_t from) {
+            char buf[4096];
+            while (until.empty() || screen.find(until, from) == std::string::npos) {
+                pollfd p{master, POLLIN, 0};
+                if (::poll(&p, 1, 20000) <= 0) {  // a bash that waits for more keys: its screen is the failure
+                    ::kill(pid, SIGKILL);
+                    return;
+                }
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+                else if (n < 0 && errno == EINTR) continue;
+                else return;
+            }
+        };
+        // korvint stands in for itself: the completed words are printed.
+        // The line with the Tab is typed once readline waits for it.
+        const std::string setup = "source '" + script + "'; korvint() { echo \"ran[$*]\"; }; echo 'ready''!'\n";
+        ASSERT_EQ(::write(master, setup.data(), setup.size()), static_cast<ssize_t>(setup.size()));
+        read_until("ready!", 0);
+        read_until("$ ", screen.find("ready!"));
+        const std::string keys = std::string(c.typed) + "\t\nexit\n";
+        ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+        read_until("", 0);
+        ::close(master);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_NE(screen.find(std::string("ran[") + c.ran + "]"), std::string::npos) << c.typed << "\n" << screen;
+        EXPECT_EQ(screen.find("_init_completion"), std::string::npos) << screen;  // no error about the package
+    }
+}
+
 }  // namespace
