@@ -251,17 +251,17 @@ struct PtyResult {
 
 // Runs argv in cwd with stdin, stdout and stderr on a new pseudo-terminal
 // (stdout to stdout_path instead when given). The terminal is raw (no CR
-// added before LF) and 200 columns wide.
+// added before LF) and columns wide.
 // With interrupt, the child's process group gets SIGINT once a status line
 // has been drawn.
 PtyResult run_in_pty(const std::vector<std::string>& argv, const std::string& cwd, const std::string& stdout_path = {},
-                     bool interrupt = false) {
+                     bool interrupt = false, unsigned short columns = 200) {
     termios raw{};
     cfmakeraw(&raw);
     cfsetspeed(&raw, B38400);
     winsize size{};
     size.ws_row = 24;
-    size.ws_col = 200;
+    size.ws_col = columns;
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, &raw, &size);
     if (pid < 0) throw std::runtime_error("forkpty failed");
@@ -378,6 +378,76 @@ TEST_F(StatusLine, DrawnAroundEveryOtherLineOnATerminal) {
         EXPECT_EQ(s.drawn.front(), "[0/4]   0%  0.0 img/s  0.0 MB/s  0:00 ETA -:--");
         EXPECT_EQ(r.screen.back(), '\n');  // nothing drawn after the closing line
     }
+}
+
+// A -u run with nothing to do says so in its closing line, with no rate
+// (it read no image); one that converted some gives the rate of those.
+TEST_F(StatusLine, ClosingLineOfAnUpdateRunCountsTheUpToDate) {
+    list("a.tif b.tif\n");
+    ASSERT_EQ(run({"list"}).exit_status, 0);
+    for (const char* name : {"a.tif", "b.tif"})
+        fs::last_write_time(path(name), fs::last_write_time(hex(name)) - std::chrono::seconds(10));
+    struct Case {
+        const char* touched;  // an input made newer than its output, or none
+        const char* closing;
+    };
+    for (const Case& c : {Case{nullptr, R"(korvint: 0 converted in 0:0\d, 0 rejected, 0 not written, 2 up to date)"},
+                          Case{"b.tif", R"(korvint: 1 converted in 0:0\d \([0-9.]+ img/s, [0-9.]+ MB/s\), 0 rejected, )"
+                                        R"(0 not written, 1 up to date)"}}) {
+        if (c.touched != nullptr)
+            fs::last_write_time(path(c.touched), fs::last_write_time(hex(c.touched)) + std::chrono::seconds(10));
+        const PtyResult r = run_in_pty({korvint_binary(), "-u", "list"}, dir_.path());
+        EXPECT_EQ(r.exit_status, 0);
+        const Screen s = read_screen(r.screen);
+        EXPECT_EQ(s.fault, "") << r.screen;
+        ASSERT_NE(s.plain.rfind("korvint: "), std::string::npos) << r.screen;
+        const std::string closing = s.plain.substr(s.plain.rfind("korvint: "));
+        EXPECT_TRUE(std::regex_match(closing, std::regex(std::string(c.closing) + "\n"))) << closing;
+        // Drawn before anything was done: no rate yet, and no ETA.
+        ASSERT_FALSE(s.drawn.empty()) << r.screen;
+        EXPECT_EQ(s.drawn.front(), "[0/2]   0%  0.0 img/s  0.0 MB/s  0:00 ETA -:--");
+    }
+}
+
+// On a narrow terminal the status line fits in one line less a column, the
+// least useful pieces giving way first (MB/s, img/s, the elapsed time, the
+// ETA, the percent), never the counts.
+TEST_F(StatusLine, NarrowTerminalKeepsTheCounts) {
+    struct Case {
+        unsigned short columns;
+        const char* first;  // the first drawing, before any image
+    };
+    for (const Case& c : {Case{200, "[0/4]   0%  0.0 img/s  0.0 MB/s  0:00 ETA -:--"},
+                          Case{40, "[0/4]   0%  0.0 img/s  0:00 ETA -:--"}, Case{30, "[0/4]   0%  0:00 ETA -:--"},
+                          Case{20, "[0/4]   0% ETA -:--"}, Case{12, "[0/4]   0%"}, Case{8, "[0/4]"},
+                          Case{4, "[0/"}}) {
+        const PtyResult r = run_in_pty({korvint_binary(), "-k", "list"}, dir_.path(), {}, false, c.columns);
+        EXPECT_EQ(r.exit_status, 1);
+        const Screen s = read_screen(r.screen);
+        ASSERT_FALSE(s.drawn.empty()) << r.screen;
+        EXPECT_EQ(s.drawn.front(), c.first) << c.columns;
+    }
+    // The rejected count stays once there is one, on 24 columns, the list
+    // coming slowly through a pipe so that the count is drawn.
+    const PtyResult r = run_in_pty(
+        {"/bin/sh", "-c", "for n in bad.tif a.tif b.tif; do echo $n; sleep 0.25; done | exec \"$0\" -k -",
+         korvint_binary()},
+        dir_.path(), {}, false, 24);
+    EXPECT_EQ(r.exit_status, 1);
+    const Screen s = read_screen(r.screen);
+    EXPECT_EQ(s.fault, "") << r.screen;
+    const std::regex narrow(R"(\[(\d)\](  [0-9.]+ img/s)?  0:0\d(  1 rejected)?)");
+    bool counted = false;
+    for (const std::string& d : s.drawn) {
+        EXPECT_LT(d.size(), 24u) << d;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(d, m, narrow)) << d;
+        if (m[1].str() >= "1") {
+            EXPECT_EQ(m[3].str(), "  1 rejected") << d;
+            counted = true;
+        }
+    }
+    EXPECT_TRUE(counted) << r.screen;
 }
 
 // stdout to a file and stderr on the terminal: the file holds the plain
@@ -746,6 +816,71 @@ TEST_F(Console, BashCompletionIsInstalledAndCompletes) {
     EXPECT_EQ(complete("korvint -o scans/"), "scans/deep\n");
     EXPECT_EQ(complete("korvint -k --images scans/"), "scans/a.tif\nscans/b.TIFF\nscans/deep\n");
     EXPECT_EQ(complete("korvint -k scans/n"), "scans/notes.txt\n");
+}
+
+// Without the bash-completion package (a bash started without its startup
+// files, the completion sourced alone), completion still works where bash
+// itself splits the word at "=": keys typed into an interactive bash on a
+// pseudo-terminal, a Tab among them, and what the completed line ran.
+TEST_F(Console, BashCompletionWorksWithoutTheCompletionPackage) {
+    KORVINT_POSIX_ONLY("bash on a pseudo-terminal");
+    fs::create_directories(path("scans/deep"));
+    put("scans/notes.txt", Bytes{'x'});
+    put("always.lst", Bytes{'x'});  // what a file name completion would wrongly take
+    const ProcessResult install =
+        run_process({"cmake", "--install", KORVINT_BUILD_DIR, "--prefix", path("prefix")});
+    ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
+    const std::string script = path("prefix/share/bash-completion/completions/korvint");
+    struct Case {
+        const char* typed;  // up to the Tab
+        const char* ran;    // the words korvint was given
+    };
+    for (const Case& c : {Case{"korvint --progress=al", "--progress=always"}, Case{"korvint --progress=ne", "--progress=never"},
+                          Case{"korvint --progress ne", "--progress never"}, Case{"korvint --prog", "--progress="},
+                          Case{"korvint --output-dir=sc", "--output-dir=scans/"},
+                          Case{"korvint -k --failed=scans/no", "-k --failed=scans/notes.txt"}}) {
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::chdir(dir_.path().c_str()) != 0) _exit(126);
+            ::setenv("INPUTRC", "/dev/null", 1);
+            ::setenv("PS1", "$ ", 1);
+            ::execlp("bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string screen;
+        // Reads what bash writes until it has written `until` after `from`,
+        // or to its end when until is empty.
+        const auto read_until = [&](const std::string& until, std::size_t from) {
+            char buf[4096];
+            while (until.empty() || screen.find(until, from) == std::string::npos) {
+                pollfd p{master, POLLIN, 0};
+                if (::poll(&p, 1, 20000) <= 0) {  // a bash that waits for more keys: its screen is the failure
+                    ::kill(pid, SIGKILL);
+                    return;
+                }
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+                else if (n < 0 && errno == EINTR) continue;
+                else return;
+            }
+        };
+        // korvint stands in for itself: the completed words are printed.
+        // The line with the Tab is typed once readline waits for it.
+        const std::string setup = "source '" + script + "'; korvint() { echo \"ran[$*]\"; }; echo 'ready''!'\n";
+        ASSERT_EQ(::write(master, setup.data(), setup.size()), static_cast<ssize_t>(setup.size()));
+        read_until("ready!", 0);
+        read_until("$ ", screen.find("ready!"));
+        const std::string keys = std::string(c.typed) + "\t\nexit\n";
+        ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+        read_until("", 0);
+        ::close(master);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_NE(screen.find(std::string("ran[") + c.ran + "]"), std::string::npos) << c.typed << "\n" << screen;
+        EXPECT_EQ(screen.find("_init_completion"), std::string::npos) << screen;  // no error about the package
+    }
 }
 
 }  // namespace

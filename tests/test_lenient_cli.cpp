@@ -66,7 +66,7 @@ TEST_P(LenientFiles, ConvertToWhatLibtiffDecodes) {
 
     const ProcessResult check = run({"--lenient", "--check", "list"});
     EXPECT_EQ(check.exit_status, 0) << check.err;
-    EXPECT_NE(check.out.find(std::string("made.tif : ok 67 x 45, ") + std::to_string(c.bits) + " bits, "),
+    EXPECT_NE(check.out.find(std::string("made.tif : ok 67 x 45, ") + std::to_string(c.bits) + (c.bits == 1 ? " bit, " : " bits, ")),
               std::string::npos)
         << check.out;
     EXPECT_NE(check.out.find(std::string(" (through libtiff: ") + c.via + ")\n"), std::string::npos) << check.out;

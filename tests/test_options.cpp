@@ -513,11 +513,17 @@ TEST_F(Options, CheckDecodesEverythingAndWritesNothing) {
     packbits.bits = 4;
     packbits.strips = {packbits_encode({0x12, 0x34})};
     put("pb.tif", gray_image(Order::little, packbits).bytes());
+    GrayImage bilevel = lzw;  // one bit: its line says "1 bit"
+    bilevel.width = 9;
+    bilevel.compression = 1;
+    bilevel.bits = 1;
+    bilevel.strips = {{0xA5, 0x80}};
+    put("one.tif", gray_image(Order::little, bilevel).bytes());
     Bytes cut = image(4, 4, 8, pattern(16, 4, 0xFF));
     cut.resize(cut.size() - 3);
     put("cut.tif", cut);
     put("sub/b.tif", image(1, 1, 8, {1}));  // hex/sub does not exist
-    list("a.tif cut.tif lzw.tif sub/b.tif pb.tif missing.tif\n");
+    list("a.tif cut.tif lzw.tif sub/b.tif pb.tif one.tif missing.tif\n");
     const Names before = hex_entries();
 
     const ProcessResult r = run({"-n", "--mkdir", "--failed=failed", "list"});
@@ -526,14 +532,15 @@ TEST_F(Options, CheckDecodesEverythingAndWritesNothing) {
               "a.tif : ok 3 x 2, 16 bits, uncompressed\n"
               "lzw.tif : ok 4 x 1, 8 bits, LZW\n"
               "sub/b.tif : ok 1 x 1, 8 bits, uncompressed\n"
-              "pb.tif : ok 4 x 1, 4 bits, PackBits\n");
+              "pb.tif : ok 4 x 1, 4 bits, PackBits\n"
+              "one.tif : ok 9 x 1, 1 bit, uncompressed\n");
     // Each reader line is followed by what the file holds where it failed.
     EXPECT_EQ(r.err,
               "cut.tif : unexpected end of file.\n"
               "korvint: cut.tif: strip 0 at offset 122 with 16 bytes; the file ends at 135\n"
               "missing.tif : file not found.\n"
               "korvint: missing.tif: No such file or directory\n"
-              "korvint: 4 ok, 2 rejected, 0 not writable\n");
+              "korvint: 5 ok, 2 rejected, 0 not writable\n");
     // --mkdir could create hex/sub: it is not counted as unwritable, and
     // nothing is created.
     EXPECT_EQ(hex_entries(), before);

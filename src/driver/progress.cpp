@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <korvint/platform.h>
 
@@ -53,6 +54,8 @@ std::string rate_text(double per_second) {
 }
 
 std::size_t done_of(const Tally& t) { return t.succeeded + t.rejected + t.not_written + t.up_to_date; }
+// The images this run read, for the rate: those up to date took no time.
+std::size_t read_of(const Tally& t) { return t.succeeded + t.rejected + t.not_written; }
 
 std::string counts_text(const Tally& t, const RunPlan& plan) {
     std::string s;
@@ -162,30 +165,61 @@ void StatusLine::tick() {
     }
 }
 
-std::string StatusLine::status_text_locked() const {
+std::string StatusLine::status_text_locked(unsigned columns) const {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     const std::size_t done = done_of(tally_);
     const long long total = total_.load();
-    std::string s;
+    // The pieces in their order on the line. Where the terminal is too
+    // narrow for all of them, the least useful go first: MB/s, img/s, the
+    // elapsed time, the ETA, the percent. The counts (done of total, and
+    // every failure) always stay.
+    struct Piece {
+        std::string text;
+        int drop;  // the order in which it gives way; 0: never
+    };
+    std::vector<Piece> pieces;
     char buf[64];
     if (total >= 0) {
         const int width = static_cast<int>(std::to_string(total).size());
-        std::snprintf(buf, sizeof buf, "[%*zu/%lld] %3lld%%", width, done, total,
-                      total == 0 ? 100LL : static_cast<long long>(done) * 100 / total);
+        std::snprintf(buf, sizeof buf, "[%*zu/%lld]", width, done, total);
+        pieces.push_back({buf, 0});
+        std::snprintf(buf, sizeof buf, " %3lld%%", total == 0 ? 100LL : static_cast<long long>(done) * 100 / total);
+        pieces.push_back({buf, 5});
     } else {
         std::snprintf(buf, sizeof buf, "[%zu]", done);
+        pieces.push_back({buf, 0});
     }
-    s = buf;
-    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
-    s += "  " + rate_text(rate) + " img/s";
-    if (!plan_.options.check) s += "  " + rate_text(static_cast<double>(bytes_) / 1e6 / std::max(elapsed, 1e-9)) + " MB/s";
-    s += "  " + clock_text(elapsed);
+    const double rate = elapsed > 0 ? static_cast<double>(read_of(tally_)) / elapsed : 0;
+    pieces.push_back({"  " + rate_text(rate) + " img/s", 2});
+    if (!plan_.options.check)
+        pieces.push_back({"  " + rate_text(static_cast<double>(bytes_) / 1e6 / std::max(elapsed, 1e-9)) + " MB/s", 1});
+    pieces.push_back({"  " + clock_text(elapsed), 3});
     if (total >= 0) {
         const long long left = total - static_cast<long long>(done);
-        s += " ETA " + (done == 0 || rate <= 0 ? std::string("-:--")
-                                               : clock_text(static_cast<double>(std::max(left, 0LL)) / rate));
+        pieces.push_back({" ETA " + (read_of(tally_) == 0 || rate <= 0
+                                         ? std::string("-:--")
+                                         : clock_text(static_cast<double>(std::max(left, 0LL)) / rate)),
+                          4});
     }
-    return s + counts_text(tally_, plan_);
+    pieces.push_back({counts_text(tally_, plan_), 0});
+
+    // A line wider than the terminal would wrap, and the carriage return
+    // would then redraw only its last part.
+    std::size_t size = 0;
+    for (const Piece& p : pieces) size += p.text.size();
+    for (int drop = 1; columns > 1 && size >= columns && drop <= 5; ++drop) {
+        for (Piece& p : pieces) {
+            if (p.drop != drop) continue;
+            size -= p.text.size();
+            p.text.clear();
+        }
+    }
+    std::string s;
+    s.reserve(size);
+    for (const Piece& p : pieces) s += p.text;
+    // The counts alone still too wide: their end is cut.
+    if (columns > 1 && s.size() >= columns) s.resize(columns - 1u);
+    return s;
 }
 
 std::string StatusLine::fitted_locked() {
@@ -194,12 +228,7 @@ std::string StatusLine::fitted_locked() {
     const auto now = Clock::now();
     if (!last_drawn_.empty() && now - drawn_at_ < std::chrono::milliseconds(100)) return last_drawn_;
     drawn_at_ = now;
-    std::string text = status_text_locked();
-    // A line wider than the terminal would wrap, and the carriage return
-    // would then redraw only its last part.
-    if (const unsigned columns = platform::terminal_columns(err_); columns > 1 && text.size() >= columns)
-        text.resize(columns - 1u);
-    return text;
+    return status_text_locked(platform::terminal_columns(err_));
 }
 
 void StatusLine::draw_locked() {
@@ -297,12 +326,16 @@ void StatusLine::finish(const Tally& tally, std::uint64_t bytes) {
     stopping_ = true;
     stop_.notify_all();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    const std::size_t done = done_of(tally_);
-    std::string timing = " in " + clock_text(elapsed) + " (" +
-                         rate_text(elapsed > 0 ? static_cast<double>(done) / elapsed : 0) + " img/s";
-    if (!plan_.options.check)
-        timing += ", " + rate_text(static_cast<double>(bytes_) / 1e6 / std::max(elapsed, 1e-9)) + " MB/s";
-    timing += ")";
+    const std::size_t read = read_of(tally_);
+    // The rate is of the images read; a run that read none (all up to
+    // date) has none to give.
+    std::string timing = " in " + clock_text(elapsed);
+    if (read != 0) {
+        timing += " (" + rate_text(elapsed > 0 ? static_cast<double>(read) / elapsed : 0) + " img/s";
+        if (!plan_.options.check)
+            timing += ", " + rate_text(static_cast<double>(bytes_) / 1e6 / std::max(elapsed, 1e-9)) + " MB/s";
+        timing += ")";
+    }
     const std::string line = summary_text(tally_, plan_, timing);
     put_locked(line + "\n");
 }

@@ -71,7 +71,8 @@ private:
     std::string fitted_locked();
     void clear_locked();
     void put_locked(const std::string& text);
-    std::string status_text_locked() const;
+    // The status line's text, fitted to columns (0: unknown).
+    std::string status_text_locked(unsigned columns) const;
 
     const RunPlan& plan_;
     std::FILE* out_;

@@ -65,7 +65,7 @@ void Reporter::summary() {
 bool Reporter::say(const Job& job, const outcome::Checked& checked) {
     const PictureFacts& p = checked.picture;
     std::string line = std::string(console_.on_out(job.name)) + " : ok " + std::to_string(p.width) + " x " +
-                       std::to_string(p.height) + ", " + std::to_string(p.bits) + " bits, " +
+                       std::to_string(p.height) + ", " + std::to_string(p.bits) + (p.bits == 1 ? " bit, " : " bits, ") +
                        compression_label(p.compression);
     if (!checked.via.empty()) line += " (through libtiff: " + checked.via + ")";
     if (!options_.json) console_.out({line + "\n"});
