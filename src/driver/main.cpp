@@ -32,15 +32,17 @@ bool pattern_of_tiff_images(const std::string& argument) {
     return false;
 }
 
+// One stderr line written before the reporter takes over, whole (a report
+// section), a reader gone from stderr ending the run as for any filter.
+void early_line(const std::string& line) {
+    korvint::platform::ReportSection section;
+    if (std::fputs(line.c_str(), stderr) == EOF && errno == EPIPE) korvint::platform::end_if_pipe_signal();
+}
+
 // The image given as the list: one line, status 1.
 int image_as_list(const std::string& list) {
-    korvint::platform::ReportSection section;
-    if (std::fprintf(stderr,
-                     "korvint: %s: is a TIFF image, not a list of names (to convert images named on the "
-                     "command line, use --images)\n",
-                     shown(list, stderr).c_str()) < 0 &&
-        errno == EPIPE)
-        korvint::platform::end_if_pipe_signal();
+    early_line("korvint: " + shown(list, stderr) +
+               ": is a TIFF image, not a list of names (to convert images named on the command line, use --images)\n");
     return 1;
 }
 
@@ -90,8 +92,7 @@ int main(int argc, char** argv) {
             // Stdout holds JSON Lines: the object goes there, the line to a
             // person on stderr, first, so that a reader gone from stdout
             // does not take it away.
-            if (std::fprintf(stderr, "cannot open %s \n", shown(options.list, stderr).c_str()) < 0 && errno == EPIPE)
-                korvint::platform::end_if_pipe_signal();
+            early_line("cannot open " + shown(options.list, stderr) + " \n");
             const std::string object =
                 korvint::json_list_error("cannot open", options.list, korvint::platform::error_text(list.error()),
                                          kCannotOpen & 0xFF) +
@@ -108,13 +109,8 @@ int main(int argc, char** argv) {
             // and `korvint a.lst b.lst` would otherwise seem to be obeyed.
             std::string ignored;
             for (const std::string& arg : options.after_list) ignored.append(ignored.empty() ? "" : " ").append(arg);
-            korvint::platform::ReportSection section;
-            if (std::fprintf(stderr,
-                             "korvint: ignoring arguments after LIST: %s (options go before LIST; several lists: cat "
-                             "them, or use --images)\n",
-                             shown(ignored, stderr).c_str()) < 0 &&
-                errno == EPIPE)
-                korvint::platform::end_if_pipe_signal();
+            early_line("korvint: ignoring arguments after LIST: " + shown(ignored, stderr) +
+                       " (options go before LIST; several lists: cat them, or use --images)\n");
         }
         return korvint::run_batch(options, list, stdout, stderr);
     } catch (const std::bad_alloc&) {
