@@ -31,6 +31,20 @@ JobResult rejected(const ReadError& e) {
 
 std::string os_reason(int err) { return err != 0 ? platform::error_text(err) : std::string(); }
 
+// 4294967295 as 4,294,967,295: a size of ten digits read at a glance.
+std::string with_thousands(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
+// Why an output beyond a classic TIFF is not written: its size and the
+// limit, so that it is not taken for a full disk or a quota.
+std::string too_large_reason(std::uint64_t output_bytes) {
+    return "16-bit output of " + with_thousands(output_bytes) + " bytes; a classic TIFF holds at most " +
+           with_thousands(kClassicTiffMaxBytes);
+}
+
 // make's rule: the output is newer than the input it was made from.
 bool is_up_to_date(const Job& job) {
     const platform::FileStatus in = platform::status_of(job.name.c_str());
@@ -117,12 +131,16 @@ public:
     explicit OutputSink(const Job& job) : job_(job), reason_(refusal(job)), writing_(reason_.empty()) {}
 
     // Everything before the first row: the size, the directories, the file,
-    // the writer.
-    void open(const PictureFacts& picture, const char* description, bool fits, const ConvertPolicy& policy) {
-        if (writing_ && !fits) {
-            // libtiff would find out only after writing 4 GiB; say it first.
+    // the writer. too_large: why the output cannot be a classic TIFF, or
+    // empty when it can.
+    void open(const PictureFacts& picture, const char* description, const std::string& too_large,
+              const ConvertPolicy& policy) {
+        if (writing_ && !too_large.empty()) {
+            // libtiff would find out only after writing 4 GiB; say it first,
+            // in libtiff's line and with the sizes.
             diagnostics_.add(kAppendModule, job_.output + kTooLarge);
             diagnostics_.os_error = EFBIG;
+            reason_ = too_large;
             writing_ = false;
         }
         if (writing_) {
@@ -340,7 +358,7 @@ JobResult Converter::check(const Job& job, const Picture& picture, Reader reader
     if (!pump_rows({picture.facts.width, picture.facts.height, rows(reader), nullptr}, nowhere, rows_, cancel))
         return outcome_of(outcome::Cancelled{});
     std::string why = refusal(job);
-    if (why.empty() && !picture.output_fits()) why = os_reason(EFBIG);
+    if (why.empty() && !picture.output_fits()) why = too_large_reason(picture.output_bytes);
     if (why.empty()) {
         std::string dir = parent_of(job.target);
         // --mkdir would create what is missing; it has to be creatable.
@@ -356,7 +374,8 @@ JobResult Converter::check(const Job& job, const Picture& picture, Reader reader
 JobResult Converter::write(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel) {
     const PictureFacts& facts = picture.facts;
     OutputSink output(job);
-    output.open(facts, picture.output_description(), picture.output_fits(), policy_);
+    output.open(facts, picture.output_description(),
+                picture.output_fits() ? std::string() : too_large_reason(picture.output_bytes), policy_);
 
     // A large image is decoded on two cores, when a second one is free and
     // decoding is the work: uncompressed strips of whole bytes or of single
