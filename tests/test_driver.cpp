@@ -353,6 +353,40 @@ INSTANTIATE_TEST_SUITE_P(
                        expect_output(b.hex("b.tif"), 1, 1, {2});
                        EXPECT_EQ(b.hex_entries(), (Names{"a.tif", "a.tif/inside", "b.tif"}));
                    }},
+        // A subdirectory a name needs is missing: each such image says
+        // which directory to create, and the run goes on with or without -k.
+        Unwritable{"MissingSubdirectory",
+                   [](const BlackBox& b) {
+                       b.put("sub/deep/a.tif", image(1, 1, 8, {1}));
+                       b.put("b.tif", image(1, 1, 8, {2}));
+                       b.put("sub/c.tif", image(1, 1, 8, {3}));
+                   },
+                   "sub/deep/a.tif b.tif sub/c.tif",
+                   {"list"},
+                   {"b.tif"},
+                   "TIFFOpen: ./hex/sub/deep/a.tif: Cannot open.\n"
+                   "korvint: ./hex/sub/deep/a.tif: not written (No such file or directory; create ./hex/sub/deep, or "
+                   "use --mkdir)\n"
+                   "TIFFOpen: ./hex/sub/c.tif: Cannot open.\n"
+                   "korvint: ./hex/sub/c.tif: not written (No such file or directory; create ./hex/sub, or use "
+                   "--mkdir)\n",
+                   [](const BlackBox& b) { EXPECT_EQ(b.hex_entries(), (Names{"b.tif"})); }},
+        Unwritable{"MissingSubdirectoryKeepGoing",
+                   [](const BlackBox& b) {
+                       b.put("b.tif", image(1, 1, 8, {2}));
+                       b.put("sub/c.tif", image(1, 1, 8, {3}));
+                   },
+                   "sub/c.tif b.tif sub//./c.tif",
+                   {"-k", "list"},
+                   {"b.tif"},
+                   "TIFFOpen: ./hex/sub/c.tif: Cannot open.\n"
+                   "korvint: ./hex/sub/c.tif: not written (No such file or directory; create ./hex/sub, or use "
+                   "--mkdir)\n"
+                   "TIFFOpen: ./hex/sub//./c.tif: Cannot open.\n"
+                   "korvint: ./hex/sub//./c.tif: not written (No such file or directory; create ./hex/sub, or use "
+                   "--mkdir)\n"
+                   "korvint: 1 converted, 0 rejected, 2 not written\n",
+                   [](const BlackBox& b) { EXPECT_EQ(b.hex_entries(), (Names{"b.tif"})); }},
         Unwritable{"ReadOnlyHex",
                    [](const BlackBox& b) {
                        b.put("hex/a.tif", kKeep);

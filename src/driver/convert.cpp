@@ -153,6 +153,9 @@ public:
                 // Reported as libtiff reports an output it cannot create.
                 diagnostics_.os_error = created;
                 diagnostics_.add(kOpenModule, job_.output + kCannotOpen);
+                // Nothing on the way is made without --mkdir: a directory
+                // that the name needs is missing.
+                if (created == ENOENT && !policy.make_dirs) missing_dir_ = parent_of(job_.target);
                 writing_ = false;
             }
         }
@@ -180,12 +183,13 @@ public:
             writer_.abandon();
             file_.discard();
             if (reason_.empty()) reason_ = os_reason(diagnostics_.os_error);
-            result.outcome = outcome::NotWritten{std::move(diagnostics_), std::move(reason_), via};
+            result.outcome =
+                outcome::NotWritten{std::move(diagnostics_), std::move(reason_), via, std::move(missing_dir_)};
         } else {
             const platform::FileStatus written = platform::status_of(file_.handle());
             if (const OutputFile::Sealed sealed = file_.seal(sync); !sealed.ok) {
                 // Everything was written; the system refused to keep it.
-                result.outcome = outcome::NotWritten{{}, platform::error_text(sealed.error), via};
+                result.outcome = outcome::NotWritten{{}, platform::error_text(sealed.error), via, {}};
             } else {
                 result.outcome =
                     outcome::Ready{std::move(file_), picture, written.error == 0 ? written.size : 0, via};
@@ -200,6 +204,7 @@ private:
     const Job& job_;
     Diagnostics diagnostics_;  // the writer's messages land here
     std::string reason_;       // ours, when the output must not be written
+    std::string missing_dir_;  // see outcome::NotWritten
     bool writing_;
     OutputFile file_;
     Tiff16Writer writer_;
@@ -358,6 +363,7 @@ JobResult Converter::check(const Job& job, const Picture& picture, Reader reader
     if (!pump_rows({picture.facts.width, picture.facts.height, rows(reader), nullptr}, nowhere, rows_, cancel))
         return outcome_of(outcome::Cancelled{});
     std::string why = refusal(job);
+    std::string missing;  // see outcome::NotWritten
     if (why.empty() && !picture.output_fits()) why = too_large_reason(picture.output_bytes);
     if (why.empty()) {
         std::string dir = parent_of(job.target);
@@ -365,9 +371,12 @@ JobResult Converter::check(const Job& job, const Picture& picture, Reader reader
         if (policy_.make_dirs) {
             while (platform::status_of(dir.c_str()).error == ENOENT && dir != parent_of(dir)) dir = parent_of(dir);
         }
-        if (const int rc = platform::check_writable_directory(dir.c_str()); rc != 0) why = os_reason(rc);
+        if (const int rc = platform::check_writable_directory(dir.c_str()); rc != 0) {
+            why = os_reason(rc);
+            if (rc == ENOENT && !policy_.make_dirs) missing = std::move(dir);
+        }
     }
-    if (!why.empty()) return outcome_of(outcome::NotWritten{{}, std::move(why), picture.via});
+    if (!why.empty()) return outcome_of(outcome::NotWritten{{}, std::move(why), picture.via, std::move(missing)});
     return outcome_of(outcome::Checked{picture.facts, picture.via});
 }
 

@@ -95,8 +95,14 @@ bool Reporter::say(const Job& job, const outcome::NotWritten& failed) {
             const std::string_view text(line.data(), line.size() - (line.ends_with('\n') ? 1 : 0));
             console_.err({console_.on_err(text), "\n"});
         }
-        console_.err({"korvint: ", console_.on_err(job.output), ": ", plan_.not_written_word(),
-                      failed.reason.empty() ? "" : " (", failed.reason, failed.reason.empty() ? "" : ")", "\n"});
+        if (!failed.missing_dir.empty()) {
+            // As for a missing output directory: what to do about it.
+            console_.err({"korvint: ", console_.on_err(job.output), ": ", plan_.not_written_word(), " (", failed.reason,
+                          "; create ", console_.on_err(failed.missing_dir), ", or use --mkdir)\n"});
+        } else {
+            console_.err({"korvint: ", console_.on_err(job.output), ": ", plan_.not_written_word(),
+                          failed.reason.empty() ? "" : " (", failed.reason, failed.reason.empty() ? "" : ")", "\n"});
+        }
     }
     ++not_written_;
     record_failure(job);
