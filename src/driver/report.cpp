@@ -80,8 +80,14 @@ bool Reporter::say(const Job& job, const outcome::Rejected& rejected) {
     // What the file holds, and libtiff's reason, may name it again.
     if (const std::string detail = rejected.shown_detail(); options_.check && !detail.empty())
         console_.err({"korvint: ", name, ": ", console_.on_err(detail), "\n"});
-    else if (options_.keep_going && !options_.check)
-        console_.err({"korvint: ", name, ": ", console_.on_err(explanation(job, rejected)), "\n"});
+    else if (!options_.check && (options_.keep_going || console_.err_is_terminal())) {
+        // Where the run stops, a person at the terminal gets -k's words too,
+        // and there, where --lenient would read the image, that it would;
+        // pipes and files keep their lines.
+        const bool hint = console_.err_is_terminal() && !options_.lenient && lenient_would_read(rejected);
+        console_.err({"korvint: ", name, ": ", console_.on_err(explanation(job, rejected)),
+                      hint ? " (korvint --lenient reads it)" : "", "\n"});
+    }
     ++rejected_;
     record_failure(job);
     return true;
