@@ -657,6 +657,101 @@ TEST_F(StatusLine, OnlyWhereItBelongs) {
                                 "korvint: 3 converted, 1 rejected, 0 not written\n");
 }
 
+// Where the run stops at an image, a person at the terminal gets -k's words
+// for it too, and where --lenient reads the image, that it does (which the
+// hinted files bear out); the same run into a pipe keeps the reader line
+// alone. Under -k the hint joins the words on a terminal only. RGB and a
+// compression libtiff cannot decode (JPEG 2000) get the words, no hint.
+TEST_F(StatusLine, WhereTheRunStopsATerminalGetsTheWayForward) {
+    const Samples s = pattern(16 * 16, 3, 0xFF);
+    put("plain.tif", image(16, 16, 8, s));
+    struct Made {
+        const char* name;
+        std::vector<std::string> tiffcp;
+    };
+    for (const Made& m : {Made{"zip.tif", {"-c", "zip"}}, Made{"tiled.tif", {"-t", "-w", "16", "-l", "16"}},
+                          Made{"big.tif", {"-8"}}}) {
+        std::vector<std::string> args = m.tiffcp;
+        args.push_back(path("plain.tif"));
+        args.push_back(path(m.name));
+        ASSERT_EQ(tiffcp(args).exit_status, 0) << m.name;
+    }
+    GrayImage one;
+    one.strips = {{1}};
+    TiffBuilder rgb = gray_image(Order::little, one);
+    rgb.set(kSamplesPerPixel, kShort, {3});
+    put("rgb.tif", rgb.bytes());
+    GrayImage jp2 = one;
+    jp2.compression = 34712;
+    put("jp2.tif", gray_image(Order::little, jp2).bytes());
+    GrayImage spare;
+    spare.width = spare.height = 16;
+    spare.strips = {Bytes(s.begin(), s.end())};
+    spare.strips[0].push_back(0);
+    put("spare.tif", gray_image(Order::big, spare).bytes());
+    put("bare.tif", gray_image(Order::little, one).remove(kStripOffsets).bytes());  // in strips, not tiled
+
+    struct Case {
+        const char* name;
+        const char* reader_line;
+        const char* words;
+        bool lenient_reads;
+    };
+    const Case cases[] = {
+        {"zip.tif", "unknown image compression method.",
+         "Deflate compression (Compression 8): only uncompressed, LZW and PackBits are read without --lenient", true},
+        {"tiled.tif", "strip offset not found.", "a tiled image: only images in strips are read without --lenient",
+         true},
+        {"big.tif", "bad magic number.", "a BigTIFF file, which only --lenient reads", true},
+        {"rgb.tif", "too many samples per pixel.", "RGB (SamplesPerPixel 3): only grayscale is converted", false},
+        {"jp2.tif", "unknown image compression method.",
+         "JPEG 2000 compression (Compression 34712): only uncompressed, LZW and PackBits are read without --lenient",
+         false},
+        {"spare.tif", "too many codes.",
+         "more bytes than its rows need in strip 0 of 1 (rows 0 to 15), 257 bytes at offset 122", true},
+        {"bare.tif", "strip offset not found.", "an incomplete image directory (StripOffsets absent)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list(std::string(c.name) + " a.tif\n");
+        const std::string reader_line = std::string(c.name) + " : " + c.reader_line + "\n";
+        const std::string words = std::string("korvint: ") + c.name + ": " + c.words;
+        const std::string hint = c.lenient_reads ? " (korvint --lenient reads it)" : "";
+
+        const PtyResult stop = run_in_pty({korvint_binary(), "--progress=never", "list"}, dir_.path());
+        EXPECT_EQ(stop.exit_status, 1);
+        EXPECT_EQ(stop.screen, reader_line + words + hint + "\n");
+        const ProcessResult piped = run();
+        EXPECT_EQ(piped.exit_status, 1);
+        EXPECT_EQ(piped.out, "");
+        EXPECT_EQ(piped.err, reader_line);
+
+        const PtyResult keep_going = run_in_pty({korvint_binary(), "--progress=never", "-k", "list"}, dir_.path());
+        EXPECT_EQ(keep_going.screen, reader_line + words + hint + "\n" + announced({"a.tif"}) +
+                                         "korvint: 1 converted, 1 rejected, 0 not written\n");
+        EXPECT_EQ(run({"-k", "list"}).err, reader_line + words + "\nkorvint: 1 converted, 1 rejected, 0 not written\n");
+
+        // The hint holds, and --lenient itself gives none.
+        const PtyResult lenient = run_in_pty({korvint_binary(), "--progress=never", "--lenient", "list"}, dir_.path());
+        if (c.lenient_reads) {
+            EXPECT_EQ(lenient.exit_status, 0) << lenient.screen;
+            expect_output(hex(c.name), 16, 16, s);
+        } else {
+            EXPECT_EQ(lenient.exit_status, 1);
+            EXPECT_EQ(lenient.screen.find("(korvint --lenient"), std::string::npos) << lenient.screen;
+        }
+    }
+    // Above the status line as every other line.
+    list("zip.tif a.tif\n");
+    const PtyResult drawn = run_in_pty({korvint_binary(), "list"}, dir_.path());
+    const Screen shown = read_screen(drawn.screen);
+    EXPECT_EQ(shown.fault, "") << drawn.screen;
+    EXPECT_FALSE(shown.drawn.empty()) << drawn.screen;
+    EXPECT_EQ(shown.plain.substr(0, shown.plain.rfind("korvint: 0 converted in ")),
+              "zip.tif : unknown image compression method.\nkorvint: zip.tif: Deflate compression (Compression 8): "
+              "only uncompressed, LZW and PackBits are read without --lenient (korvint --lenient reads it)\n");
+}
+
 // A name that would steer the terminal (ESC, BEL, a C1 control in UTF-8, a
 // byte that is no UTF-8, DEL), with a good é and a backslash before "x41":
 // on a terminal every name in every line is shown escaped, into pipes and
@@ -677,7 +772,8 @@ TEST_F(StatusLine, NamesThatWouldSteerTheTerminalAreShownEscapedThere) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::vector<std::pair<int, std::string>> lines;  // stdout (1) or stderr (2), in order
+        // stdout (1) or stderr (2), in order; 3: stderr on a terminal only
+        std::vector<std::pair<int, std::string>> lines;
         bool summary;                                     // the last line is -k's summary
     };
     const std::string gone = "@.gone : file not found.\nkorvint: @.gone: No such file or directory\n";
@@ -702,7 +798,8 @@ TEST_F(StatusLine, NamesThatWouldSteerTheTerminalAreShownEscapedThere) {
          {{2, "korvint: ignoring arguments after LIST: -k @.lst (options go before LIST; several lists: cat them, or "
               "use --images)\n"},
           {1, "@ -> ./hex/@ \n"},
-          {2, "@.gone : file not found.\n"}},
+          {2, "@.gone : file not found.\n"},
+          {3, "korvint: @.gone: No such file or directory\n"}},
          false},
         {{"@"}, 1,
          {{2, "korvint: @: is a TIFF image, not a list of names (to convert images named on the command line, use "
@@ -719,7 +816,7 @@ TEST_F(StatusLine, NamesThatWouldSteerTheTerminalAreShownEscapedThere) {
         const std::string what = with(c.args.front(), shown);
         std::string out, err, screen, screen_err, plain_out;
         for (const auto& [stream, line] : c.lines) {
-            (stream == 1 ? out : err) += with(line, name);
+            if (stream != 3) (stream == 1 ? out : err) += with(line, name);
             (stream == 1 ? plain_out : screen_err) += with(line, stream == 1 ? name : shown);
             screen += with(line, shown);
         }

@@ -353,6 +353,40 @@ INSTANTIATE_TEST_SUITE_P(
                        expect_output(b.hex("b.tif"), 1, 1, {2});
                        EXPECT_EQ(b.hex_entries(), (Names{"a.tif", "a.tif/inside", "b.tif"}));
                    }},
+        // A subdirectory a name needs is missing: each such image says
+        // which directory to create, and the run goes on with or without -k.
+        Unwritable{"MissingSubdirectory",
+                   [](const BlackBox& b) {
+                       b.put("sub/deep/a.tif", image(1, 1, 8, {1}));
+                       b.put("b.tif", image(1, 1, 8, {2}));
+                       b.put("sub/c.tif", image(1, 1, 8, {3}));
+                   },
+                   "sub/deep/a.tif b.tif sub/c.tif",
+                   {"list"},
+                   {"b.tif"},
+                   "TIFFOpen: ./hex/sub/deep/a.tif: Cannot open.\n"
+                   "korvint: ./hex/sub/deep/a.tif: not written (No such file or directory; create ./hex/sub/deep, or "
+                   "use --mkdir)\n"
+                   "TIFFOpen: ./hex/sub/c.tif: Cannot open.\n"
+                   "korvint: ./hex/sub/c.tif: not written (No such file or directory; create ./hex/sub, or use "
+                   "--mkdir)\n",
+                   [](const BlackBox& b) { EXPECT_EQ(b.hex_entries(), (Names{"b.tif"})); }},
+        Unwritable{"MissingSubdirectoryKeepGoing",
+                   [](const BlackBox& b) {
+                       b.put("b.tif", image(1, 1, 8, {2}));
+                       b.put("sub/c.tif", image(1, 1, 8, {3}));
+                   },
+                   "sub/c.tif b.tif sub//./c.tif",
+                   {"-k", "list"},
+                   {"b.tif"},
+                   "TIFFOpen: ./hex/sub/c.tif: Cannot open.\n"
+                   "korvint: ./hex/sub/c.tif: not written (No such file or directory; create ./hex/sub, or use "
+                   "--mkdir)\n"
+                   "TIFFOpen: ./hex/sub//./c.tif: Cannot open.\n"
+                   "korvint: ./hex/sub//./c.tif: not written (No such file or directory; create ./hex/sub, or use "
+                   "--mkdir)\n"
+                   "korvint: 1 converted, 0 rejected, 2 not written\n",
+                   [](const BlackBox& b) { EXPECT_EQ(b.hex_entries(), (Names{"b.tif"})); }},
         Unwritable{"ReadOnlyHex",
                    [](const BlackBox& b) {
                        b.put("hex/a.tif", kKeep);
@@ -468,7 +502,8 @@ TEST_F(Driver, ZeroBitImageTooLargeForClassicTiffIsRefusedAtOnce) {
     EXPECT_EQ(r.out, announced({"small.tif"}));
     EXPECT_EQ(r.err,
               "TIFFAppendToStrip: ./hex/giant.tif: Maximum TIFF file size exceeded.\n"
-              "korvint: ./hex/giant.tif: not written (File too large)\n");
+              "korvint: ./hex/giant.tif: not written (16-bit output of 20,000,800,179 bytes; a classic TIFF holds at "
+              "most 4,294,967,295)\n");
     expect_output(hex("small.tif"), 3, 2, Samples(6, 0));
     EXPECT_EQ(hex_entries(), (Names{"small.tif"}));
 }
@@ -501,7 +536,8 @@ TEST_F(Driver, OutputBeyondClassicTiffCountingItsTablesIsRefusedAtOnce) {
     EXPECT_EQ(checked.exit_status, 1);
     EXPECT_EQ(checked.out, "small.tif : ok 3 x 1, 8 bits, uncompressed\n");
     EXPECT_EQ(checked.err,
-              "korvint: ./hex/wide.tif: not writable (File too large)\n"
+              "korvint: ./hex/wide.tif: not writable (16-bit output of 4,295,098,539 bytes; a classic TIFF holds at "
+              "most 4,294,967,295)\n"
               "korvint: 1 ok, 0 rejected, 1 not writable\n");
 
     const ProcessResult r = run();
@@ -509,8 +545,17 @@ TEST_F(Driver, OutputBeyondClassicTiffCountingItsTablesIsRefusedAtOnce) {
     EXPECT_EQ(r.out, announced({"small.tif"}));
     EXPECT_EQ(r.err,
               "TIFFAppendToStrip: ./hex/wide.tif: Maximum TIFF file size exceeded.\n"
-              "korvint: ./hex/wide.tif: not written (File too large)\n");
+              "korvint: ./hex/wide.tif: not written (16-bit output of 4,295,098,539 bytes; a classic TIFF holds at "
+              "most 4,294,967,295)\n");
     EXPECT_EQ(hex_entries(), (Names{"small.tif"}));
+    // --json's message is the line's reason.
+    for (const char* check : {"-k", "-n"}) {
+        const ProcessResult json = run({"--json", check, "list"});
+        EXPECT_NE(json.out.find(R"("message":"16-bit output of 4,295,098,539 bytes; a classic TIFF holds at most )"
+                                R"(4,294,967,295")"),
+                  std::string::npos)
+            << check << ": " << json.out;
+    }
 }
 
 // The largest output a classic TIFF holds ends at its byte 2^32 - 1: for a
@@ -542,7 +587,8 @@ TEST_F(Driver, ClassicTiffLimitCountsTheDescriptionToTheByte) {
               "at.tif : ok 65536 x 32765, 0 bits, uncompressed\n"
               "padded.tif : ok 65536 x 32765, 0 bits, uncompressed\n");
     EXPECT_EQ(r.err,
-              "korvint: ./hex/over.tif: not writable (File too large)\n"
+              "korvint: ./hex/over.tif: not writable (16-bit output of 4,294,967,297 bytes; a classic TIFF holds at "
+              "most 4,294,967,295)\n"
               "korvint: 2 ok, 0 rejected, 1 not writable\n");
 }
 

@@ -205,7 +205,8 @@ const Scenario kScenarios[] = {
                    "missing.tif : file not found.\n"
                    "korvint: missing.tif: No such file or directory\n"
                    "TIFFOpen: ./hex/sub/i3.tif: Cannot open.\n"
-                   "korvint: ./hex/sub/i3.tif: not written (No such file or directory)\n"
+                   "korvint: ./hex/sub/i3.tif: not written (No such file or directory; create ./hex/sub, or use "
+                   "--mkdir)\n"
                    "korvint: 11 converted, 2 rejected, 2 not written\n");
          const Bytes failed = read_file(b.path("failed"));
          EXPECT_EQ(std::string(failed.begin(), failed.end()), "bad.tif\ni4.tif\nmissing.tif\nsub/i3.tif\n");

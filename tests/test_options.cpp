@@ -623,7 +623,7 @@ TEST_F(Options, CheckCountsAMissingOutputDirectory) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "a.tif : ok 1 x 1, 8 bits, uncompressed\n");
     EXPECT_EQ(r.err,
-              "korvint: ./hex/sub/b.tif: not writable (No such file or directory)\n"
+              "korvint: ./hex/sub/b.tif: not writable (No such file or directory; create ./hex/sub, or use --mkdir)\n"
               "korvint: 1 ok, 0 rejected, 1 not writable\n");
     fs::remove(path("hex"));
     put("bad.tif", Bytes{'x'});
@@ -766,7 +766,8 @@ TEST_F(Options, NamesFromStandardInput) {
     piped.stdin_data = std::string("scans/e.tif\0", 12);
     const ProcessResult without = run({"-0", "-k", "-"}, piped);
     EXPECT_EQ(without.exit_status, 1);
-    EXPECT_NE(without.err.find("korvint: ./hex/scans/e.tif: not written (No such file or directory)"),
+    EXPECT_NE(without.err.find("korvint: ./hex/scans/e.tif: not written (No such file or directory; create ./hex/scans, "
+                               "or use --mkdir)\n"),
               std::string::npos)
         << without.err;
     const ProcessResult recipe = run({"-0", "-k", "--mkdir", "-"}, piped);

@@ -401,7 +401,7 @@ private:
         if (ready == nullptr) return {};
         OutputFile::Placed placed = ready->file.place(options_.sync);
         if (!placed.placed) {
-            outcome::NotWritten failed{{}, platform::error_text(placed.error), std::move(ready->via)};
+            outcome::NotWritten failed{{}, platform::error_text(placed.error), std::move(ready->via), {}};
             if (placed.step == OutputFile::Step::rename) failed.diagnostics.add(kOpenModule, job.output + kCannotOpen);
             result.outcome = std::move(failed);
         }

@@ -58,6 +58,9 @@ public:
     std::FILE* out_stream() const { return out_; }
     std::FILE* err_stream() const { return err_; }
     bool has_status_line() const { return status_ != nullptr; }
+    // A person reads stderr: lines that help only there (the way forward
+    // where the run stops) are shown, never in pipes and files.
+    bool err_is_terminal() const { return err_is_terminal_; }
 
 private:
     std::FILE* out_;

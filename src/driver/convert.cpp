@@ -31,6 +31,20 @@ JobResult rejected(const ReadError& e) {
 
 std::string os_reason(int err) { return err != 0 ? platform::error_text(err) : std::string(); }
 
+// 4294967295 as 4,294,967,295: a size of ten digits read at a glance.
+std::string with_thousands(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
+// Why an output beyond a classic TIFF is not written: its size and the
+// limit, so that it is not taken for a full disk or a quota.
+std::string too_large_reason(std::uint64_t output_bytes) {
+    return "16-bit output of " + with_thousands(output_bytes) + " bytes; a classic TIFF holds at most " +
+           with_thousands(kClassicTiffMaxBytes);
+}
+
 // make's rule: the output is newer than the input it was made from.
 bool is_up_to_date(const Job& job) {
     const platform::FileStatus in = platform::status_of(job.name.c_str());
@@ -117,12 +131,16 @@ public:
     explicit OutputSink(const Job& job) : job_(job), reason_(refusal(job)), writing_(reason_.empty()) {}
 
     // Everything before the first row: the size, the directories, the file,
-    // the writer.
-    void open(const PictureFacts& picture, const char* description, bool fits, const ConvertPolicy& policy) {
-        if (writing_ && !fits) {
-            // libtiff would find out only after writing 4 GiB; say it first.
+    // the writer. too_large: why the output cannot be a classic TIFF, or
+    // empty when it can.
+    void open(const PictureFacts& picture, const char* description, const std::string& too_large,
+              const ConvertPolicy& policy) {
+        if (writing_ && !too_large.empty()) {
+            // libtiff would find out only after writing 4 GiB; say it first,
+            // in libtiff's line and with the sizes.
             diagnostics_.add(kAppendModule, job_.output + kTooLarge);
             diagnostics_.os_error = EFBIG;
+            reason_ = too_large;
             writing_ = false;
         }
         if (writing_) {
@@ -135,6 +153,9 @@ public:
                 // Reported as libtiff reports an output it cannot create.
                 diagnostics_.os_error = created;
                 diagnostics_.add(kOpenModule, job_.output + kCannotOpen);
+                // Nothing on the way is made without --mkdir: a directory
+                // that the name needs is missing.
+                if (created == ENOENT && !policy.make_dirs) missing_dir_ = parent_of(job_.target);
                 writing_ = false;
             }
         }
@@ -162,12 +183,13 @@ public:
             writer_.abandon();
             file_.discard();
             if (reason_.empty()) reason_ = os_reason(diagnostics_.os_error);
-            result.outcome = outcome::NotWritten{std::move(diagnostics_), std::move(reason_), via};
+            result.outcome =
+                outcome::NotWritten{std::move(diagnostics_), std::move(reason_), via, std::move(missing_dir_)};
         } else {
             const platform::FileStatus written = platform::status_of(file_.handle());
             if (const OutputFile::Sealed sealed = file_.seal(sync); !sealed.ok) {
                 // Everything was written; the system refused to keep it.
-                result.outcome = outcome::NotWritten{{}, platform::error_text(sealed.error), via};
+                result.outcome = outcome::NotWritten{{}, platform::error_text(sealed.error), via, {}};
             } else {
                 result.outcome =
                     outcome::Ready{std::move(file_), picture, written.error == 0 ? written.size : 0, via};
@@ -182,6 +204,7 @@ private:
     const Job& job_;
     Diagnostics diagnostics_;  // the writer's messages land here
     std::string reason_;       // ours, when the output must not be written
+    std::string missing_dir_;  // see outcome::NotWritten
     bool writing_;
     OutputFile file_;
     Tiff16Writer writer_;
@@ -340,23 +363,28 @@ JobResult Converter::check(const Job& job, const Picture& picture, Reader reader
     if (!pump_rows({picture.facts.width, picture.facts.height, rows(reader), nullptr}, nowhere, rows_, cancel))
         return outcome_of(outcome::Cancelled{});
     std::string why = refusal(job);
-    if (why.empty() && !picture.output_fits()) why = os_reason(EFBIG);
+    std::string missing;  // see outcome::NotWritten
+    if (why.empty() && !picture.output_fits()) why = too_large_reason(picture.output_bytes);
     if (why.empty()) {
         std::string dir = parent_of(job.target);
         // --mkdir would create what is missing; it has to be creatable.
         if (policy_.make_dirs) {
             while (platform::status_of(dir.c_str()).error == ENOENT && dir != parent_of(dir)) dir = parent_of(dir);
         }
-        if (const int rc = platform::check_writable_directory(dir.c_str()); rc != 0) why = os_reason(rc);
+        if (const int rc = platform::check_writable_directory(dir.c_str()); rc != 0) {
+            why = os_reason(rc);
+            if (rc == ENOENT && !policy_.make_dirs) missing = std::move(dir);
+        }
     }
-    if (!why.empty()) return outcome_of(outcome::NotWritten{{}, std::move(why), picture.via});
+    if (!why.empty()) return outcome_of(outcome::NotWritten{{}, std::move(why), picture.via, std::move(missing)});
     return outcome_of(outcome::Checked{picture.facts, picture.via});
 }
 
 JobResult Converter::write(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel) {
     const PictureFacts& facts = picture.facts;
     OutputSink output(job);
-    output.open(facts, picture.output_description(), picture.output_fits(), policy_);
+    output.open(facts, picture.output_description(),
+                picture.output_fits() ? std::string() : too_large_reason(picture.output_bytes), policy_);
 
     // A large image is decoded on two cores, when a second one is free and
     // decoding is the work: uncompressed strips of whole bytes or of single

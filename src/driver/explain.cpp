@@ -3,9 +3,13 @@
 #include <cstdint>
 #include <optional>
 
+#include <korvint/lenient_reader.h>
+
 namespace korvint {
 
 namespace {
+
+constexpr std::uint16_t kTileOffsets = 324;
 
 std::string with_raw(std::string words, const std::string& detail) {
     return detail.empty() ? words : words + " (" + detail + ")";
@@ -52,7 +56,6 @@ std::string explain_rejection(const outcome::Rejected& rejected) {
         words = std::move(w);
         own.clear();
     };
-    constexpr std::uint16_t kTileOffsets = 324;
     using M = ReadError::Message;
     switch (rejected.message_id) {
         case M::file_not_found: said(own.empty() ? "cannot be opened" : own); break;
@@ -121,6 +124,21 @@ std::string explain_rejection(const outcome::Rejected& rejected) {
     // that matters to the user.
     if (rejected.libtiff) return with_raw("libtiff could not read it either: " + *rejected.libtiff, rejected.detail);
     return with_raw(std::move(words), own);
+}
+
+bool lenient_would_read(const outcome::Rejected& rejected) {
+    const std::optional<FallbackReason> reason = fallback_for(rejected.kind());
+    if (!reason || rejected.libtiff) return false;
+    const RejectFacts& facts = rejected.facts;
+    switch (*reason) {
+        case FallbackReason::tiled: return facts.tag == kTileOffsets;
+        case FallbackReason::compression: return lenient_decodes(static_cast<std::uint16_t>(facts.value));
+        case FallbackReason::planar_configuration: return facts.value == 2;
+        case FallbackReason::bigtiff:
+        case FallbackReason::spare_strip_bytes:
+        case FallbackReason::lzw_without_end_code: return true;
+    }
+    return false;
 }
 
 }  // namespace korvint

@@ -13,4 +13,10 @@ namespace korvint {
 // under --lenient is the one given); the reader's detail is the raw text.
 std::string explain_rejection(const outcome::Rejected& rejected);
 
+// --lenient would read it: the refusal is of a kind libtiff may read
+// (fallback_for), and what the reader found agrees (a tiled image,
+// PlanarConfiguration 2, a compression libtiff decodes here). Said as a
+// hint where the user is at a terminal; libtiff may still find more wrong.
+bool lenient_would_read(const outcome::Rejected& rejected);
+
 }  // namespace korvint

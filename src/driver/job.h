@@ -108,6 +108,10 @@ struct NotWritten {
     Diagnostics diagnostics;
     std::string reason;
     std::string via;
+    // A directory on the way to the output is missing and --mkdir was not
+    // given: the output's directory, which the closing line tells the user
+    // to create (the reason stays the OS's, as --json gives it).
+    std::string missing_dir;
 };
 
 struct UpToDate {};     // --update: skipped

@@ -80,8 +80,14 @@ bool Reporter::say(const Job& job, const outcome::Rejected& rejected) {
     // What the file holds, and libtiff's reason, may name it again.
     if (const std::string detail = rejected.shown_detail(); options_.check && !detail.empty())
         console_.err({"korvint: ", name, ": ", console_.on_err(detail), "\n"});
-    else if (options_.keep_going && !options_.check)
-        console_.err({"korvint: ", name, ": ", console_.on_err(explanation(job, rejected)), "\n"});
+    else if (!options_.check && (options_.keep_going || console_.err_is_terminal())) {
+        // Where the run stops, a person at the terminal gets -k's words too,
+        // and there, where --lenient would read the image, that it would;
+        // pipes and files keep their lines.
+        const bool hint = console_.err_is_terminal() && !options_.lenient && lenient_would_read(rejected);
+        console_.err({"korvint: ", name, ": ", console_.on_err(explanation(job, rejected)),
+                      hint ? " (korvint --lenient reads it)" : "", "\n"});
+    }
     ++rejected_;
     record_failure(job);
     return true;
@@ -95,8 +101,14 @@ bool Reporter::say(const Job& job, const outcome::NotWritten& failed) {
             const std::string_view text(line.data(), line.size() - (line.ends_with('\n') ? 1 : 0));
             console_.err({console_.on_err(text), "\n"});
         }
-        console_.err({"korvint: ", console_.on_err(job.output), ": ", plan_.not_written_word(),
-                      failed.reason.empty() ? "" : " (", failed.reason, failed.reason.empty() ? "" : ")", "\n"});
+        if (!failed.missing_dir.empty()) {
+            // As for a missing output directory: what to do about it.
+            console_.err({"korvint: ", console_.on_err(job.output), ": ", plan_.not_written_word(), " (", failed.reason,
+                          "; create ", console_.on_err(failed.missing_dir), ", or use --mkdir)\n"});
+        } else {
+            console_.err({"korvint: ", console_.on_err(job.output), ": ", plan_.not_written_word(),
+                          failed.reason.empty() ? "" : " (", failed.reason, failed.reason.empty() ? "" : ")", "\n"});
+        }
     }
     ++not_written_;
     record_failure(job);

@@ -243,10 +243,12 @@ void LenientReader::Impl::check_image() {
     info.big_tiff = TIFFIsBigTIFF(tif) != 0;
 }
 
+bool lenient_decodes(std::uint16_t compression) noexcept { return TIFFIsCODECConfigured(compression) != 0; }
+
 void LenientReader::Impl::check_layout() {
     const std::uint32_t width = info.width, height = info.height;
     const int bits = info.bits;
-    if (!TIFFIsCODECConfigured(info.compression))
+    if (!lenient_decodes(info.compression))
         fail("Compression " + str(info.compression) + " is not one that libtiff can decode");
 
     std::uint32_t depth = 1;

@@ -54,6 +54,10 @@ private:
     bool out_of_memory_;
 };
 
+// libtiff, as built here, decodes this compression: the first thing the
+// reader asks of an image's codec.
+bool lenient_decodes(std::uint16_t compression) noexcept;
+
 class LenientReader {
 public:
     LenientReader();
