@@ -768,6 +768,10 @@ TEST_F(StatusLine, NamesThatWouldSteerTheTerminalAreShownEscapedThere) {
     list(with("@ @.gone\n", name), "names");
     // -o out@: the output out@/@ is a directory, so it is not written.
     fs::create_directories(path(with("out@/@", name)));
+    // hex/@l is a link: a ".." after it is refused, the reason naming it.
+    fs::create_directories(path(with("@l", name)));
+    fs::create_directories(path("elsewhere"));
+    fs::create_directory_symlink(path("elsewhere"), hex(with("@l", name)));
 
     struct Case {
         std::vector<std::string> args;
@@ -790,6 +794,10 @@ TEST_F(StatusLine, NamesThatWouldSteerTheTerminalAreShownEscapedThere) {
          {{2, "TIFFOpen: out@/@: Cannot open.\nkorvint: out@/@: not written (Is a directory)\n"},
           {2, gone},
           {2, "korvint: 0 converted, 1 rejected, 1 not written\n"}},
+         true},
+        {{"-k", "--images", "@l/../@"}, 1,
+         {{2, "korvint: ./hex/@l/../@: not written ('..' after the symbolic link ./hex/@l)\n"},
+          {2, "korvint: 0 converted, 0 rejected, 1 not written\n"}},
          true},
         {{"-o", "@.gone", "names"}, 1,
          {{2, "korvint: @.gone: No such file or directory (create it, or use --mkdir)\n"}}, false},

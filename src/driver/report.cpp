@@ -106,8 +106,10 @@ bool Reporter::say(const Job& job, const outcome::NotWritten& failed) {
             console_.err({"korvint: ", console_.on_err(job.output), ": ", plan_.not_written_word(), " (", failed.reason,
                           "; create ", console_.on_err(failed.missing_dir), ", or use --mkdir)\n"});
         } else {
+            // The reason may name the input or a link on the way.
             console_.err({"korvint: ", console_.on_err(job.output), ": ", plan_.not_written_word(),
-                          failed.reason.empty() ? "" : " (", failed.reason, failed.reason.empty() ? "" : ")", "\n"});
+                          failed.reason.empty() ? "" : " (", console_.on_err(failed.reason),
+                          failed.reason.empty() ? "" : ")", "\n"});
         }
     }
     ++not_written_;
