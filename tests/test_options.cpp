@@ -694,6 +694,109 @@ TEST_F(Options, MkdirCreatesWhatANameNeeds) {
     EXPECT_EQ(entries("new"), (Names{"out", "out/a.tif", "out/x", "out/x/y", "out/x/y/b.tif"}));
 }
 
+// ---- --flat -------------------------------------------------------------------
+
+// A name from anywhere: above the working directory, absolute, or below it.
+TEST_F(Options, FlatPutsEveryNameInTheOutputDirectory) {
+    put("scans/a.tif", image(1, 1, 8, {1}));
+    put("abs/deep/b.tif", image(1, 1, 8, {2}));
+    put("run/sub/c.tif", image(1, 1, 8, {3}));
+    const std::string b = path("abs/deep/b.tif");
+    RunOptions in_run;
+    in_run.cwd = path("run");
+    const ProcessResult r = run({"-k", "--flat", "--mkdir", "-o", "out", "--images", "../scans/a.tif", b, "sub/c.tif"},
+                                in_run);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "../scans/a.tif -> out/a.tif \n" + b + " -> out/b.tif \nsub/c.tif -> out/c.tif \n");
+    expect_output(path("run/out/a.tif"), 1, 1, {1});
+    expect_output(path("run/out/b.tif"), 1, 1, {2});
+    expect_output(path("run/out/c.tif"), 1, 1, {3});
+    EXPECT_EQ(entries("run/out"), (Names{"a.tif", "b.tif", "c.tif"}));
+}
+
+// Without --flat an absolute name is joined to the output directory with
+// one slash, as any other name is, and keeps its directories below it.
+TEST_F(Options, AbsoluteNameBelowTheOutputDirectoryWithOneSlash) {
+    put("abs/b.tif", image(1, 1, 8, {2}));
+    const std::string b = path("abs/b.tif");
+    const ProcessResult r = run({"--mkdir", "-o", "out", "--images", b});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, b + " -> out" + b + " \n");
+    expect_output(path("out" + b), 1, 1, {2});
+}
+
+// Two inputs with one output: the first listed writes it, the second is
+// not written, whatever -j, and whether the first is converted, checked or
+// up to date. The same input listed again is converted again.
+TEST_F(Options, FlatNamesWithOneOutputWriteTheFirstOnly) {
+    put("a/x.tif", image(1, 1, 8, {1}));
+    put("b/x.tif", image(1, 1, 8, {2}));
+    put("c/y.tif", image(1, 1, 8, {3}));
+    const std::string clash = "korvint: ./hex/x.tif: not written (the output of a/x.tif has this name)\n";
+    for (const char* jobs : {"-j1", "-j4"}) {
+        fs::remove_all(path("hex"));
+        fs::create_directory(path("hex"));
+        const ProcessResult r = run({jobs, "-k", "--flat", "--images", "a/x.tif", "b/x.tif", "c/y.tif", "a/x.tif"});
+        EXPECT_EQ(r.exit_status, 1) << jobs;
+        EXPECT_EQ(r.out, "a/x.tif -> ./hex/x.tif \nc/y.tif -> ./hex/y.tif \na/x.tif -> ./hex/x.tif \n") << jobs;
+        EXPECT_EQ(r.err, clash + "korvint: 3 converted, 0 rejected, 1 not written\n") << jobs;
+        expect_output(hex("x.tif"), 1, 1, {1});
+        expect_output(hex("y.tif"), 1, 1, {3});
+        EXPECT_EQ(hex_entries(), (Names{"x.tif", "y.tif"})) << jobs;
+    }
+
+    // The first up to date still has the name; the second, however new its
+    // output looks, is not written.
+    fs::last_write_time(path("a/x.tif"), fs::last_write_time(hex("x.tif")) - std::chrono::seconds(10));
+    fs::last_write_time(path("b/x.tif"), fs::last_write_time(hex("x.tif")) - std::chrono::seconds(10));
+    const Bytes before = read_file(hex("x.tif"));
+    const ProcessResult update = run({"-k", "-u", "--flat", "--images", "a/x.tif", "b/x.tif"});
+    EXPECT_EQ(update.exit_status, 1);
+    EXPECT_EQ(update.out, "");
+    EXPECT_EQ(update.err, clash + "korvint: 0 converted, 0 rejected, 1 not written, 1 up to date\n");
+    EXPECT_EQ(read_file(hex("x.tif")), before);
+
+    const ProcessResult check = run({"--check", "--flat", "--images", "a/x.tif", "b/x.tif"});
+    EXPECT_EQ(check.exit_status, 1);
+    EXPECT_EQ(check.out, "a/x.tif : ok 1 x 1, 8 bits, uncompressed\n");
+    EXPECT_EQ(check.err, "korvint: ./hex/x.tif: not writable (the output of a/x.tif has this name)\n"
+                         "korvint: 1 ok, 0 rejected, 1 not writable\n");
+    EXPECT_EQ(read_file(hex("x.tif")), before);
+}
+
+// --part deals by the flat output: both names go to one part, which sees
+// the clash; the other part takes neither.
+TEST_F(Options, FlatPartsDealByTheFlatOutput) {
+    put("a/x.tif", image(1, 1, 8, {1}));
+    put("b/x.tif", image(1, 1, 8, {2}));
+    put("c/y.tif", image(1, 1, 8, {3}));
+    list("a/x.tif c/y.tif b/x.tif\n");
+    const ProcessResult first = run({"-k", "--flat", "--part=0/2", "list"});
+    EXPECT_EQ(first.exit_status, 1);
+    EXPECT_EQ(first.out, "a/x.tif -> ./hex/x.tif \n");
+    EXPECT_EQ(first.err, "korvint: ./hex/x.tif: not written (the output of a/x.tif has this name)\n"
+                         "korvint: 1 converted, 0 rejected, 1 not written\n");
+    const ProcessResult second = run({"-k", "--flat", "--part=1/2", "list"});
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    EXPECT_EQ(second.out, "c/y.tif -> ./hex/y.tif \n");
+    expect_output(hex("x.tif"), 1, 1, {1});
+    expect_output(hex("y.tif"), 1, 1, {3});
+}
+
+// A name with no last component of its own is not written under --flat.
+TEST_F(Options, FlatNameWithoutAFileName) {
+    put("a.tif", image(1, 1, 8, {1}));
+    fs::create_directory(path("d"));
+    const ProcessResult r = run({"-k", "--flat", "--images", "d/", "d/.", "d/..", "a.tif"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "a.tif -> ./hex/a.tif \n");
+    EXPECT_EQ(r.err, "korvint: ./hex/: not written (no file name to write)\n"
+                     "korvint: ./hex/.: not written (no file name to write)\n"
+                     "korvint: ./hex/..: not written (no file name to write)\n"
+                     "korvint: 1 converted, 0 rejected, 3 not written\n");
+    EXPECT_EQ(hex_entries(), Names{"a.tif"});
+}
+
 // ---- -u, --update -------------------------------------------------------------
 
 TEST_F(Options, UpdateSkipsOutputsNewerThanTheirInput) {

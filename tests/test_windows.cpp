@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -174,6 +175,22 @@ TEST_F(Windows, SeparatorAndLineEndsAsWritten) {
     EXPECT_EQ(o.exit_status, 0) << o.err;
     EXPECT_EQ(o.out, "a.tif -> out\\a.tif \r\n");
     expect_output(path("out/a.tif"), 2, 1, {5, 6});
+}
+
+// --flat takes what follows the last '\\' or '/' and a drive's "Z:".
+TEST_F(Windows, FlatOutputIsTheLastComponent) {
+    put("data/a.tif", image(1, 1, 8, {1}));
+    put("b.tif", image(1, 1, 8, {2}));
+    put("sub/c.tif", image(1, 1, 8, {3}));
+    std::string a = "Z:" + path("data/a.tif");
+    std::replace(a.begin(), a.end(), '/', '\\');
+    const ProcessResult r = run_raw({"--flat", "--mkdir", "-o", "out", "--images", a, "Z:b.tif", "sub\\c.tif"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, a + " -> out\\a.tif \r\nZ:b.tif -> out\\b.tif \r\nsub\\c.tif -> out\\c.tif \r\n");
+    expect_output(path("out/a.tif"), 1, 1, {1});
+    expect_output(path("out/b.tif"), 1, 1, {2});
+    expect_output(path("out/c.tif"), 1, 1, {3});
+    EXPECT_EQ(entries("out"), (Names{"a.tif", "b.tif", "c.tif"}));
 }
 
 // The list that cannot be opened ends with -10, the whole Windows exit code

@@ -329,13 +329,39 @@ private:
             slot->job.name = std::move(name);
             slot->job.too_long = too_long;
             if (!too_long) {
-                slot->job.output = std::move(output);
-                slot->job.target = output_target(options_.output_prefix, slot->job.name);
-                slot->job.input = input_entries(slot->job.name);
-                slot->job.output_entry = entry_of(slot->job.target, false);
+                Job& job = slot->job;
+                job.output = std::move(output);
+                job.below = name_below(job.name, options_.flat);
+                job.target = output_target(options_.output_prefix, job.below);
+                job.input = input_entries(job.name);
+                job.output_entry = entry_of(job.target, false);
+                if (options_.flat && no_file_name(job.below)) {
+                    job.refused = kNoFileName;
+                } else {
+                    claim_output(job);
+                }
             }
             return slot;
         }
+    }
+
+    // The first listed name of each output claims it, whether it is then
+    // written, up to date or fails: a later name of another input with the
+    // same output is refused, decided in list order here, so neither -j nor
+    // -u changes which one. The same input listed again is converted again.
+    // Keyed as --part deals (every spelling of one output is one key), one
+    // entry for each distinct output this run takes.
+    void claim_output(Job& job) {
+        const auto [it, fresh] = claimed_.try_emplace(part_key(job.name, job.output), Claim{job.name, job.input.read});
+        if (!fresh && !same_input(it->second.input, job.input.read))
+            job.refused = "the output of " + it->second.name + " has this name";
+    }
+
+    // Entries of one input, as the system tells names apart (on Windows
+    // "A.tif" and "a.tif" are one file).
+    static bool same_input(const EntryKey& a, const EntryKey& b) {
+        return a.dir == b.dir && platform::compared_form(a.name) == platform::compared_form(b.name) &&
+               platform::compared_form(a.lexical) == platform::compared_form(b.lexical);
     }
 
     // Called with the lock held, before slot joins the window.
@@ -407,6 +433,12 @@ private:
         }
         return placed;
     }
+
+    struct Claim {
+        std::string name;
+        EntryKey input;
+    };
+    std::unordered_map<std::string, Claim> claimed_;
 
     const RunPlan& plan_;
     const Options& options_ = plan_.options;

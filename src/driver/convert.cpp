@@ -57,17 +57,18 @@ bool is_up_to_date(const Job& job) {
 // Why the output of this job must not be written, whatever the image holds;
 // empty when it may be.
 std::string refusal(const Job& job) {
-    if (climbs_out(job.name)) return "outside the output directory";
+    if (!job.refused.empty()) return job.refused;
+    if (climbs_out(job.below)) return "outside the output directory";
     // Refused as a whole before anything is made: a directory on the way
     // that the system would name otherwise, or a ':' that would write a
     // stream of another file (or reach another drive).
-    if (const int unfit = platform::unfit_name(job.name); unfit != 0) return os_reason(unfit);
+    if (const int unfit = platform::unfit_name(job.below); unfit != 0) return os_reason(unfit);
     // The output goes where the name's text says (job.target); a ".." after
     // a link would be taken elsewhere by the system (the link's parent), so
     // such a name says two things and is refused. (job.output is the output
-    // directory's prefix followed by the name.)
-    const std::string prefix = job.output.substr(0, job.output.size() - job.name.size());
-    if (const std::string link = link_taken_back(prefix, job.name); !link.empty())
+    // directory's prefix followed by job.below.)
+    const std::string prefix = job.output.substr(0, job.output.size() - job.below.size());
+    if (const std::string link = link_taken_back(prefix, job.below); !link.empty())
         return "'..' after the symbolic link " + link;
     // Replacing the input's own directory entry would lose the input, and so
     // would replacing the entry its symbolic links lead to. Hard links to it
@@ -244,7 +245,9 @@ JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel, Re
         // What opening it would say, without handing the name to the system.
         return rejected(ReadError(job.name, ReadError::Message::file_not_found, platform::error_text(ENAMETOOLONG)));
     }
-    if (policy_.update && is_up_to_date(job)) return outcome_of(outcome::UpToDate{});
+    if (job.refused == kNoFileName) return outcome_of(outcome::NotWritten{{}, job.refused, {}, {}});
+    // A name refused when listed is not up to date with another's output.
+    if (policy_.update && job.refused.empty() && is_up_to_date(job)) return outcome_of(outcome::UpToDate{});
     return read(job, cancel);
 }
 

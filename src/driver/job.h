@@ -20,8 +20,15 @@ namespace korvint {
 struct Job {
     std::size_t index = 0;  // position in the list, from 0
     std::string name;       // the name as listed
-    std::string output;     // its output path as shown: the output directory and the name
-    // Where the output is written (output_target): the name's ".." taken
+    std::string output;     // its output path as shown: the output directory and below
+    // What of the name the output takes below the output directory
+    // (name_below): the name itself, or under --flat its last component.
+    std::string below;
+    // Why the output must not be written, decided when the name was listed
+    // (another input's output has its name; --flat with no file name);
+    // empty when nothing was.
+    std::string refused;
+    // Where the output is written (output_target of below): the name's ".." taken
     // back on the text, so that the system resolves none of them.
     std::string target;
     // The directory entries of both, looked up when the name was listed:

@@ -27,6 +27,9 @@ constexpr OptionSpec kOptions[] = {
     {Id::lines, "lines", '\0', nullptr, nullptr, "Input", "one name per line in LIST (LF or CR LF), blanks kept"},
     {Id::lenient, "lenient", '\0', nullptr, nullptr, "Input", "read images outside the strict subset through libtiff"},
     {Id::output_dir, "output-dir", 'o', "DIR", nullptr, "Output", "write DIR/<name> instead of ./hex/<name>"},
+    {Id::flat, "flat", '\0', nullptr, nullptr, "Output",
+     "write DIR/<last component of the name>, whatever\n"
+     "directories the name holds"},
     {Id::mkdir, "mkdir", '\0', nullptr, nullptr, "Output", "create the output directory and subdirectories as needed"},
     {Id::update, "update", 'u', nullptr, nullptr, "Output", "skip a name whose output is newer than its input"},
     {Id::sync, "sync", '\0', nullptr, nullptr, "Output",
@@ -178,6 +181,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
             case Id::null: o.null_names = true; break;
             case Id::lines: o.lines = true; break;
             case Id::mkdir: o.make_dirs = true; break;
+            case Id::flat: o.flat = true; break;
             case Id::sync: o.sync = true; break;
             case Id::lenient: o.lenient = true; break;
             case Id::images: o.images = true; break;

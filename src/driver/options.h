@@ -23,6 +23,7 @@ struct Options {
     bool keep_going = false;  // -k: a reader failure does not stop the run
     bool check = false;       // -n: decode only, write nothing
     bool make_dirs = false;   // --mkdir
+    bool flat = false;        // --flat: outputs named by the name's last component
     bool update = false;      // -u: skip outputs newer than their input
     bool null_names = false;  // -0: names end at NUL bytes
     bool lines = false;       // --lines: one name per line
@@ -57,7 +58,7 @@ struct ParsedCommandLine {
 struct OptionSpec {
     enum class Id {
         images, null, lines, lenient,
-        output_dir, mkdir, update, sync,
+        output_dir, flat, mkdir, update, sync,
         keep_going, check, jobs, part,
         failed, json, progress, help, version,
     } id;

@@ -120,6 +120,25 @@ std::string output_target(const std::string& prefix, const std::string& name) {
     return kept.empty() ? prefix + "." : joined(prefix, kept);
 }
 
+std::string name_below(const std::string& name, bool flat) {
+    if (!flat) {
+        const std::string::size_type first = name.find_first_not_of(separators());
+        return first == std::string::npos ? std::string() : name.substr(first);
+    }
+    std::string::size_type start = 0;
+    const std::string::size_type last = name.find_last_of(separators());
+    if (last != std::string::npos) {
+        start = last + 1;
+    } else if (platform::is_separator('\\') && name.size() >= 2 && name[1] == ':' &&
+               ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+        // "Z:a.tif": the drive's current directory, then a.tif.
+        start = 2;
+    }
+    return name.substr(start);
+}
+
+bool no_file_name(const std::string& below) { return below.empty() || below == "." || below == ".."; }
+
 std::string link_taken_back(const std::string& prefix, const std::string& name) {
     std::string link;
     tidy_name(name, [&](const std::vector<Component>& kept) {

@@ -23,6 +23,20 @@ bool climbs_out(const std::string& name);
 // that climbs out keeps its leading ".." (and is never written).
 std::string output_target(const std::string& prefix, const std::string& name);
 
+// The part of a listed name that its output takes below the output
+// directory. With flat (--flat), its last component: what follows the last
+// separator (on Windows '\\' and '/' both, and after a drive's "Z:"),
+// empty for "dir/". Otherwise the whole name without its leading
+// separators, so that an absolute name is joined to the directory with one
+// separator, as every other name is.
+std::string name_below(const std::string& name, bool flat);
+
+// Whether a flat output has no file name of its own: "", "." or "..".
+// Such a name is refused before it is read (it names a directory, which
+// the reader would refuse first): kNoFileName is why.
+bool no_file_name(const std::string& below);
+inline constexpr const char* kNoFileName = "no file name to write";
+
 // The first component of name that a ".." of it takes back and that is a
 // symbolic link below prefix, as the name spells it after prefix
 // ("./hex/big" for "big/../b.tif"): where the name's text and the system

@@ -48,7 +48,7 @@ struct RunPlan {
     NameDeal deal() const { return NameDeal(options.part); }
     // A listed name's output: empty when the name is too long to open.
     std::string output_of(const std::string& name, bool too_long) const {
-        return too_long ? std::string() : options.output_prefix + name;
+        return too_long ? std::string() : options.output_prefix + name_below(name, options.flat);
     }
 
     // The words for an image done (the JSON's too), and for one whose
