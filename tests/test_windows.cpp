@@ -6,6 +6,7 @@
 // trailing dots), --failed to the console, UTF-8 and long names, wildcards
 // after --images, names in the ANSI code page. The Windows helper program
 // (tests/tools/win_helper.cpp) is $KORVINT_TEST_WINDOWS_HELPER.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -60,17 +61,20 @@ bool crlf_lines(const std::string& text) {
 }
 
 // A program started under Wine in the test's directory, with a pipe to its
-// stdin and one from its stdout, ended by the test.
+// stdin and one from its stdout (or its stdout written to the file
+// stdout_file), ended by the test.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::string& cwd) {
+    Child(const std::vector<std::string>& argv, const std::string& cwd, const std::string& stdout_file = {}) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
+            const int to_file = stdout_file.empty() ? -1 : ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(to_file >= 0 ? to_file : out[1], 1);
+            if (to_file >= 0) ::close(to_file);
             ::close(in[0]);
             ::close(in[1]);
             ::close(out[0]);
@@ -252,11 +256,13 @@ TEST_F(Windows, CtrlCRemovesEveryTemporary) {
     list("a.tif huge.tif\n");
     std::vector<std::string> argv = korvint_command();
     argv.insert(argv.end(), {"-j1", "list"});
-    Child run(argv, dir_.path());
+    // Its progress lines into a file: nobody reads them, and under a loaded
+    // machine Wine has failed the first write to an unread pipe (EINVAL).
+    Child run(argv, dir_.path(), path("run.out"));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (temporaries().empty() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(temporaries().empty()) << "no temporary was ever seen";
+    ASSERT_FALSE(temporaries().empty()) << "no temporary was ever seen; stdout: " << [&] { const Bytes b = read_file(path("run.out")); return std::string(b.begin(), b.end()); }();
     ::kill(run.pid(), SIGINT);
     EXPECT_EQ(run.wait(), 0x3A);
     EXPECT_EQ(temporaries(), Names{});
