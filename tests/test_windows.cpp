@@ -176,6 +176,16 @@ TEST_F(Windows, SeparatorAndLineEndsAsWritten) {
     expect_output(path("out/a.tif"), 2, 1, {5, 6});
 }
 
+// --help names the default output directory as Windows writes it.
+TEST_F(Windows, HelpNamesOutputsAsWritten) {
+    const ProcessResult r = run_raw({"--help"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find("TIFF at .\\hex\\<name>,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The directory .\\hex must exist."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("write DIR\\<name> instead of .\\hex\\<name>\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("./hex"), std::string::npos) << r.out;
+}
+
 // The list that cannot be opened ends with -10, the whole Windows exit code
 // (Wine's own status keeps its low byte, 246).
 TEST_F(Windows, ListThatCannotBeOpenedExitsWithMinusTen) {
@@ -282,7 +292,7 @@ TEST_F(Windows, NamesWindowsWouldWriteElsewhereAreNotWritten) {
     // Wine finds "new." as "new", and "new " as it is.
     put("new/x.tif", image(1, 1, 8, {3}));
     put("new /x.tif", image(1, 1, 8, {3}));
-    const Names names{"Z:a.tif", "a.tif:s", "Z:" + path("a.tif"), "new./x.tif", "new /x.tif"};
+    const Names names{"a.tif:s", "new./x.tif", "new /x.tif"};
     for (const char* mode : {"--mkdir", "--check"}) {
         SCOPED_TRACE(mode);
         std::vector<std::string> args{"-k", mode, "--images"};
@@ -299,6 +309,48 @@ TEST_F(Windows, NamesWindowsWouldWriteElsewhereAreNotWritten) {
                 << r.err;
         EXPECT_EQ(hex_entries(), Names{});
     }
+}
+
+// A name with a drive or a root names a place of its own, never one below
+// the output directory: not written (nor written where it points), and no
+// directory is made for it. -o may name a drive: --mkdir makes what is
+// missing below the drive's root, never the drive itself (Wine maps Z: to /).
+TEST_F(Windows, DrivesAndRootsInNamesAndInDashO) {
+    const auto windows_path = [&](const std::string& name) {
+        std::string p = path(name);
+        for (char& c : p)
+            if (c == '/') c = '\\';
+        return p;
+    };
+    put("src/a.tif", image(1, 1, 8, {3}));
+    // Each names the input itself (Z:src\a.tif from Z:'s current folder).
+    const Names names{"Z:src\\a.tif", "Z:" + windows_path("src/a.tif"), windows_path("src/a.tif"),
+                      path("src/a.tif")};
+    for (const char* mode : {"--mkdir", "--check"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args{"-k", mode, "--images"};
+        args.insert(args.end(), names.begin(), names.end());
+        const ProcessResult r = run_raw(args);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string refused = mode == std::string("--check") ? "not writable" : "not written";
+        for (const std::string& name : names)
+            EXPECT_NE(r.err.find("korvint: .\\hex\\" + name + ": " + refused + " (outside the output directory)\r\n"),
+                      std::string::npos)
+                << name << "\n"
+                << r.err;
+        EXPECT_EQ(hex_entries(), Names{});
+        EXPECT_EQ(entries("src"), Names{"a.tif"});
+    }
+
+    for (const std::string& out : {"Z:" + windows_path("new/deeper"), windows_path("rooted/deeper")}) {
+        SCOPED_TRACE(out);
+        const ProcessResult r = run_raw({"--mkdir", "-o", out, "--images", "src/a.tif"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, "src/a.tif -> " + out + "\\src/a.tif \r\n");
+    }
+    expect_output(path("new/deeper/src/a.tif"), 1, 1, {3});
+    expect_output(path("rooted/deeper/src/a.tif"), 1, 1, {3});
 }
 
 // Windows tells names apart without their case (by its own mapping, beyond

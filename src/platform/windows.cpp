@@ -834,6 +834,24 @@ bool is_absolute(std::string_view path) noexcept {
            is_separator(path[2]);
 }
 
+std::size_t root_length(std::string_view path) noexcept {
+    const auto separator_from = [&](std::size_t at) {
+        while (at < path.size() && !is_separator(path[at])) ++at;
+        return at;
+    };
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        // \\server\share (and \\?\C: or \\.\device alike): both names are the root.
+        const std::size_t server_end = separator_from(2);
+        return server_end < path.size() ? separator_from(server_end + 1) : path.size();
+    }
+    if (!path.empty() && is_separator(path[0])) return 1;
+    if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
+        return path.size() >= 3 && is_separator(path[2]) ? 3 : 2;
+    return 0;
+}
+
+bool leaves_directory(std::string_view name) noexcept { return root_length(name) != 0; }
+
 std::string join(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (!out.empty() && !is_separator(out.back()) && !(out.size() == 2 && out[1] == ':')) out += kPathSeparator;

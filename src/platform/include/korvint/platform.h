@@ -205,6 +205,14 @@ extern const char kPathSeparator;
 bool is_separator(char c) noexcept;
 // True for an absolute path ("/x"; "C:\x", "\\server\share" on Windows).
 bool is_absolute(std::string_view path) noexcept;
+// How much of path is its root, which no directory maker creates: "/" on
+// POSIX; on Windows "C:\" or "C:" (a drive), "\" (the drive's root) or
+// "\\server\share". 0 for a path without one.
+std::size_t root_length(std::string_view path) noexcept;
+// True for a name that, put after a directory, names no place below it: on
+// Windows one with a drive or a root ("C:x", "C:\x", "\x",
+// "\\server\share\x"). Never on POSIX, where DIR + "/" + "/x" is DIR's x.
+bool leaves_directory(std::string_view name) noexcept;
 // dir + separator + name, without doubling a separator dir ends with.
 std::string join(std::string_view dir, std::string_view name);
 // A name this long or longer is longer than any path the system opens.
