@@ -120,9 +120,9 @@ private:
     int from_ = -1;
 };
 
-// Runs argv in cwd on a new pseudo-terminal, its output read and dropped;
-// its exit status, -1 when a signal ended it.
-int on_terminal(const std::vector<std::string>& argv, const std::string& cwd) {
+// Runs argv in cwd on a new pseudo-terminal, its output read (into shown,
+// when given); its exit status, -1 when a signal ended it.
+int on_terminal(const std::vector<std::string>& argv, const std::string& cwd, std::string* shown = nullptr) {
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
@@ -139,6 +139,7 @@ int on_terminal(const std::vector<std::string>& argv, const std::string& cwd) {
         const ssize_t n = ::read(master, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // EIO once the child's side is closed
+        if (shown != nullptr) shown->append(buf, static_cast<std::size_t>(n));
     }
     ::close(master);
     int status = 0;
@@ -400,6 +401,32 @@ TEST_F(Windows, FailedNamesToTheConsole) {
     EXPECT_EQ(std::string(report.begin(), report.end()),
               "console: nope.tif\nconsole: bad.tif\nexit code 0x00000001\n");
     expect_output(hex("a.tif"), 1, 1, {1});
+}
+
+// Wine's console takes virtual-terminal processing and still shows the
+// escape sequences as text ("[K" and pieces of earlier lines): such a
+// console gets no status line, only the progress lines and the summary.
+TEST_F(Windows, NoStatusLineOnAConsoleThatShowsEscapesAsText) {
+    Names names;
+    for (int i = 0; i < 5; ++i) {
+        names.push_back("s" + std::to_string(i) + ".tif");
+        put(names.back(), image(1, 1, 8, {static_cast<std::uint16_t>(i)}));
+    }
+    std::vector<std::string> argv = korvint_command();
+    argv.insert(argv.end(), {"-k", "--images"});
+    argv.insert(argv.end(), names.begin(), names.end());
+    std::string shown;
+    EXPECT_EQ(on_terminal(argv, dir_.path(), &shown), 0);
+    // Wine draws its screen with sequences of its own: it hides and shows
+    // the cursor around a character, and moves it over blanks.
+    for (const std::string drawn : {"\033[?25l", "\033[?25h", "\033[K\033[1C"})
+        for (std::size_t at; (at = shown.find(drawn)) != std::string::npos;)
+            shown.replace(at, drawn.size(), drawn.back() == 'C' ? " " : "");
+    EXPECT_NE(shown.find("s4.tif -> .\\hex\\s4.tif"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("korvint: 5 converted"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ETA"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("/5]"), std::string::npos) << shown;
+    for (const std::string& name : names) expect_output(hex(name), 1, 1, {static_cast<std::uint16_t>(name[1] - '0')});
 }
 
 // UTF-8 names open and are written, from the list, with -0, from stdin and

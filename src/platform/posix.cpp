@@ -760,6 +760,8 @@ bool same_terminal(FileHandle file, std::FILE* stream) noexcept {
 
 bool is_terminal(std::FILE* stream) noexcept { return ::isatty(::fileno(stream)) == 1; }
 
+bool terminal_takes_escapes(std::FILE* stream) noexcept { return is_terminal(stream); }
+
 unsigned terminal_columns(std::FILE* stream) noexcept {
     winsize ws {};
     if (::ioctl(::fileno(stream), TIOCGWINSZ, &ws) != 0) return 0;

@@ -1139,7 +1139,8 @@ void prepare_process() noexcept {
             g_console_output_cp = cp;
             std::atexit(restore_console_code_page);
         }
-        // Escape sequences for the status line.
+        // Escape sequences for the status line; where the console refuses
+        // them, terminal_takes_escapes says so and no status line is drawn.
         if (::GetConsoleMode(err, &mode)) ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
 }
@@ -1215,6 +1216,31 @@ bool is_terminal(std::FILE* stream) noexcept {
     DWORD mode = 0;
     const FileHandle h = handle_of(stream);
     return h != kNoFile && ::GetConsoleMode(handle(h), &mode);
+}
+
+bool terminal_takes_escapes(std::FILE* stream) noexcept {
+    DWORD mode = 0;
+    const FileHandle file = handle_of(stream);
+    HANDLE h = handle(file);
+    if (file == kNoFile || !::GetConsoleMode(h, &mode) || (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) return false;
+    // Some consoles take the mode and still show the sequences as text
+    // (Wine's): one erase to the end of the line, written at the cursor,
+    // leaves the cursor where it was only where it is acted on. Shown as
+    // text, it is wiped again with the console's own calls.
+    CONSOLE_SCREEN_BUFFER_INFO before{}, after{};
+    DWORD put = 0;
+    if (!::GetConsoleScreenBufferInfo(h, &before) || !::WriteConsoleA(h, "\033[K", 3, &put, nullptr) ||
+        !::GetConsoleScreenBufferInfo(h, &after))
+        return false;
+    if (after.dwCursorPosition.X == before.dwCursorPosition.X && after.dwCursorPosition.Y == before.dwCursorPosition.Y)
+        return true;
+    const long width = before.dwSize.X;
+    const long cells = (after.dwCursorPosition.Y - before.dwCursorPosition.Y) * width + after.dwCursorPosition.X -
+                       before.dwCursorPosition.X;
+    DWORD filled = 0;
+    if (cells > 0) ::FillConsoleOutputCharacterA(h, ' ', static_cast<DWORD>(cells), before.dwCursorPosition, &filled);
+    ::SetConsoleCursorPosition(h, before.dwCursorPosition);
+    return false;
 }
 
 unsigned terminal_columns(std::FILE* stream) noexcept {

@@ -376,6 +376,13 @@ void end_if_pipe_signal() noexcept;
 FileHandle handle_of(std::FILE* stream) noexcept;
 // True when the stream is a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream) noexcept;
+// True when the stream is a terminal that acts on the escape sequences the
+// status line is drawn with (erasing to the end of the line): any terminal
+// on POSIX; on Windows a console whose virtual-terminal processing is on
+// (prepare_process asks for it) and that is seen to act on one erase
+// written at the cursor (wiped again where it shows as text). A console
+// that refuses would show the sequences as text.
+bool terminal_takes_escapes(std::FILE* stream) noexcept;
 // The terminal's width in columns, 0 when unknown or not a terminal.
 unsigned terminal_columns(std::FILE* stream) noexcept;
 // True when path names the very file the stream writes to, symbolic links
