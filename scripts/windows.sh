@@ -2,7 +2,8 @@
 # Builds korvint for 64-bit Windows on Debian 12 with the MinGW-w64 cross
 # compiler, runs its tests under Wine, and packages
 # dist/korvint-VERSION-windows-x86_64.zip (korvint.exe, a README for Windows
-# users, the licence texts of libtiff and of every codec library in it).
+# users, the full manual README.md as MANUAL.md, the licence texts of libtiff
+# and of every codec library in it).
 #
 #   bash scripts/windows.sh
 #
@@ -189,6 +190,8 @@ else
     x86_64-w64-mingw32-strip "$stage_dir/korvint.exe"
     # Text for Notepad and cmd.exe: CR LF line ends.
     sed 's/$/\r/' doc/windows/README.txt >"$stage_dir/README.txt"
+    # The full manual, which README.txt points to.
+    sed 's/$/\r/' README.md >"$stage_dir/MANUAL.md"
     for dir in "$prefix"/share/licenses/*/; do
         lib=$(basename "$dir")
         [ "$lib" = gtest ] && continue
@@ -200,6 +203,25 @@ else
     rm -f "$root/dist/$name.zip"
     (cd "$root/build/windows-package" && zip -qr -X "$root/dist/$name.zip" "$name")
     unzip -l "$root/dist/$name.zip"
+    # What the zip must hold, read back from it: the program, both texts as
+    # they are in the tree (but for CR LF), libtiff's licence.
+    unzip -Z1 "$root/dist/$name.zip" >"$root/build/windows-package/contents"
+    for entry in korvint.exe README.txt MANUAL.md; do
+        if ! grep -qx "$name/$entry" "$root/build/windows-package/contents"; then
+            echo "windows.sh: the zip holds no $entry" >&2
+            exit 1
+        fi
+    done
+    if ! grep -q "^$name/licenses/tiff[^/]*/." "$root/build/windows-package/contents"; then
+        echo "windows.sh: the zip holds no licence of libtiff" >&2
+        exit 1
+    fi
+    for pair in README.txt:doc/windows/README.txt MANUAL.md:README.md; do
+        if ! unzip -p "$root/dist/$name.zip" "$name/${pair%%:*}" | sed 's/\r$//' | cmp -s - "${pair#*:}"; then
+            echo "windows.sh: the zip's ${pair%%:*} is not ${pair#*:}" >&2
+            exit 1
+        fi
+    done
 fi
 
 stage "windows.sh passed"

@@ -125,9 +125,9 @@ private:
     int from_ = -1;
 };
 
-// Runs argv in cwd on a new pseudo-terminal, its output read and dropped;
-// its exit status, -1 when a signal ended it.
-int on_terminal(const std::vector<std::string>& argv, const std::string& cwd) {
+// Runs argv in cwd on a new pseudo-terminal, its output read (into shown,
+// when given); its exit status, -1 when a signal ended it.
+int on_terminal(const std::vector<std::string>& argv, const std::string& cwd, std::string* shown = nullptr) {
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
@@ -144,6 +144,7 @@ int on_terminal(const std::vector<std::string>& argv, const std::string& cwd) {
         const ssize_t n = ::read(master, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // EIO once the child's side is closed
+        if (shown != nullptr) shown->append(buf, static_cast<std::size_t>(n));
     }
     ::close(master);
     int status = 0;
@@ -195,6 +196,16 @@ TEST_F(Windows, FlatOutputIsTheLastComponent) {
     expect_output(path("out/b.tif"), 1, 1, {2});
     expect_output(path("out/c.tif"), 1, 1, {3});
     EXPECT_EQ(entries("out"), (Names{"a.tif", "b.tif", "c.tif"}));
+}
+
+// --help names the default output directory as Windows writes it.
+TEST_F(Windows, HelpNamesOutputsAsWritten) {
+    const ProcessResult r = run_raw({"--help"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find("TIFF at .\\hex\\<name>,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The directory .\\hex must exist."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("write DIR\\<name> instead of .\\hex\\<name>\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("./hex"), std::string::npos) << r.out;
 }
 
 // The list that cannot be opened ends with -10, the whole Windows exit code
@@ -305,7 +316,7 @@ TEST_F(Windows, NamesWindowsWouldWriteElsewhereAreNotWritten) {
     // Wine finds "new." as "new", and "new " as it is.
     put("new/x.tif", image(1, 1, 8, {3}));
     put("new /x.tif", image(1, 1, 8, {3}));
-    const Names names{"Z:a.tif", "a.tif:s", "Z:" + path("a.tif"), "new./x.tif", "new /x.tif"};
+    const Names names{"a.tif:s", "new./x.tif", "new /x.tif"};
     for (const char* mode : {"--mkdir", "--check"}) {
         SCOPED_TRACE(mode);
         std::vector<std::string> args{"-k", mode, "--images"};
@@ -322,6 +333,48 @@ TEST_F(Windows, NamesWindowsWouldWriteElsewhereAreNotWritten) {
                 << r.err;
         EXPECT_EQ(hex_entries(), Names{});
     }
+}
+
+// A name with a drive or a root names a place of its own, never one below
+// the output directory: not written (nor written where it points), and no
+// directory is made for it. -o may name a drive: --mkdir makes what is
+// missing below the drive's root, never the drive itself (Wine maps Z: to /).
+TEST_F(Windows, DrivesAndRootsInNamesAndInDashO) {
+    const auto windows_path = [&](const std::string& name) {
+        std::string p = path(name);
+        for (char& c : p)
+            if (c == '/') c = '\\';
+        return p;
+    };
+    put("src/a.tif", image(1, 1, 8, {3}));
+    // Each names the input itself (Z:src\a.tif from Z:'s current folder).
+    const Names names{"Z:src\\a.tif", "Z:" + windows_path("src/a.tif"), windows_path("src/a.tif"),
+                      path("src/a.tif")};
+    for (const char* mode : {"--mkdir", "--check"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args{"-k", mode, "--images"};
+        args.insert(args.end(), names.begin(), names.end());
+        const ProcessResult r = run_raw(args);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string refused = mode == std::string("--check") ? "not writable" : "not written";
+        for (const std::string& name : names)
+            EXPECT_NE(r.err.find("korvint: .\\hex\\" + name + ": " + refused + " (outside the output directory)\r\n"),
+                      std::string::npos)
+                << name << "\n"
+                << r.err;
+        EXPECT_EQ(hex_entries(), Names{});
+        EXPECT_EQ(entries("src"), Names{"a.tif"});
+    }
+
+    for (const std::string& out : {"Z:" + windows_path("new/deeper"), windows_path("rooted/deeper")}) {
+        SCOPED_TRACE(out);
+        const ProcessResult r = run_raw({"--mkdir", "-o", out, "--images", "src/a.tif"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, "src/a.tif -> " + out + "\\src/a.tif \r\n");
+    }
+    expect_output(path("new/deeper/src/a.tif"), 1, 1, {3});
+    expect_output(path("rooted/deeper/src/a.tif"), 1, 1, {3});
 }
 
 // Windows tells names apart without their case (by its own mapping, beyond
@@ -371,6 +424,32 @@ TEST_F(Windows, FailedNamesToTheConsole) {
     EXPECT_EQ(std::string(report.begin(), report.end()),
               "console: nope.tif\nconsole: bad.tif\nexit code 0x00000001\n");
     expect_output(hex("a.tif"), 1, 1, {1});
+}
+
+// Wine's console takes virtual-terminal processing and still shows the
+// escape sequences as text ("[K" and pieces of earlier lines): such a
+// console gets no status line, only the progress lines and the summary.
+TEST_F(Windows, NoStatusLineOnAConsoleThatShowsEscapesAsText) {
+    Names names;
+    for (int i = 0; i < 5; ++i) {
+        names.push_back("s" + std::to_string(i) + ".tif");
+        put(names.back(), image(1, 1, 8, {static_cast<std::uint16_t>(i)}));
+    }
+    std::vector<std::string> argv = korvint_command();
+    argv.insert(argv.end(), {"-k", "--images"});
+    argv.insert(argv.end(), names.begin(), names.end());
+    std::string shown;
+    EXPECT_EQ(on_terminal(argv, dir_.path(), &shown), 0);
+    // Wine draws its screen with sequences of its own: it hides and shows
+    // the cursor around a character, and moves it over blanks.
+    for (const std::string drawn : {"\033[?25l", "\033[?25h", "\033[K\033[1C"})
+        for (std::size_t at; (at = shown.find(drawn)) != std::string::npos;)
+            shown.replace(at, drawn.size(), drawn.back() == 'C' ? " " : "");
+    EXPECT_NE(shown.find("s4.tif -> .\\hex\\s4.tif"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("korvint: 5 converted"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ETA"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("/5]"), std::string::npos) << shown;
+    for (const std::string& name : names) expect_output(hex(name), 1, 1, {static_cast<std::uint16_t>(name[1] - '0')});
 }
 
 // UTF-8 names open and are written, from the list, with -0, from stdin and

@@ -276,6 +276,14 @@ const char* help_text() {
                 line.assign(kHelpColumn, ' ');
             }
         }
+        // The paths as this system writes them: .\hex\<name> on Windows.
+        const auto native = [&t](std::string_view posix, const std::string& here) {
+            for (std::size_t at = t.find(posix); at != std::string::npos; at = t.find(posix, at + here.size()))
+                t.replace(at, posix.size(), here);
+        };
+        native("./hex/<name>", platform::join(platform::join(".", "hex"), "<name>"));
+        native("./hex", platform::join(".", "hex"));
+        native("DIR/<name>", platform::join("DIR", "<name>"));
         return t;
     }();
     return text.c_str();

@@ -60,6 +60,7 @@ std::string tidy_absolute(const std::string& path) {
 }  // namespace
 
 bool climbs_out(const std::string& name) {
+    if (platform::leaves_directory(name)) return true;
     long depth = 0;
     for (const std::string& part : components(name)) {
         if (part == ".") continue;
@@ -244,9 +245,11 @@ bool sync_directory(const std::string& dir) {
 
 bool make_parent_dirs(const std::string& path, bool sync, std::string* unsynced, int* sync_error) {
     std::string parent = parent_of(path);
-    const bool absolute = !parent.empty() && platform::is_separator(parent[0]);
-    std::string built = absolute ? parent.substr(0, 1) : "";
-    for (const std::string& part : components(parent)) {
+    // The root ("/", a drive, a server's share) is there or is not; it is
+    // never made.
+    const std::size_t root = platform::root_length(parent);
+    std::string built = parent.substr(0, root);
+    for (const std::string& part : components(parent.substr(root))) {
         const std::string holder = built.empty() ? "." : built;
         built = built.empty() ? part : platform::join(built, part);
         const int made = platform::make_directory(built.c_str());

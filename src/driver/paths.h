@@ -10,7 +10,9 @@
 namespace korvint {
 
 // True when a name, taken below a directory, climbs out of it: "../x.tif",
-// "a/../../x.tif". Decided on the text alone, as the output path is formed.
+// "a/../../x.tif", or on Windows names a drive or a root of its own
+// ("C:\x.tif", "\x.tif"). Decided on the text alone, as the output path is
+// formed.
 bool climbs_out(const std::string& name);
 
 // Where the output of name is written, as the system is given it: prefix

@@ -4,25 +4,22 @@
 
 namespace korvint {
 
-namespace {
-
-bool status_line_wanted(const Options& options, std::FILE* err) {
-    switch (options.progress) {
+bool status_line_wanted(Options::Progress progress, bool err_takes_escapes) noexcept {
+    switch (progress) {
         case Options::Progress::never: return false;
         case Options::Progress::always: return true;
-        case Options::Progress::automatic: return platform::is_terminal(err);
+        case Options::Progress::automatic: return err_takes_escapes;
     }
     return false;
 }
-
-}  // namespace
 
 NameDeal::NameDeal(const std::optional<Part>& part) {
     if (part) part_.emplace(part->index, part->count);
 }
 
 RunPlan::RunPlan(const Options& options, std::FILE* err)
-    : options(options), status_line(status_line_wanted(options, err)) {}
+    : options(options), status_line(status_line_wanted(options.progress, options.progress == Options::Progress::automatic &&
+                                                                   platform::terminal_takes_escapes(err))) {}
 
 std::string summary_text(const Tally& tally, const RunPlan& plan, std::string_view timing) {
     std::string line = "korvint: " + std::to_string(tally.succeeded) + " " + plan.succeeded_word();

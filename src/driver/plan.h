@@ -35,12 +35,18 @@ private:
     std::optional<PartDeal> part_;
 };
 
+// Whether a run draws the status line on its stderr: as --progress says;
+// for auto, when stderr is a terminal that acts on the line's escape
+// sequences (platform::terminal_takes_escapes), as a Windows console that
+// refuses virtual-terminal processing does not.
+bool status_line_wanted(Options::Progress progress, bool err_takes_escapes) noexcept;
+
 struct RunPlan {
     // err: the stream the status line would be drawn on.
     RunPlan(const Options& options, std::FILE* err);
 
     const Options& options;
-    const bool status_line;  // --progress, and for auto, whether stderr is a terminal
+    const bool status_line;  // status_line_wanted for stderr
     // The summary line after the last image: under -k or --check (the
     // status line's closing line takes its place).
     const bool summary_line = options.keep_going || options.check;

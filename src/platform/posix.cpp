@@ -522,6 +522,10 @@ bool is_separator(char c) noexcept { return c == '/'; }
 
 bool is_absolute(std::string_view path) noexcept { return !path.empty() && path[0] == '/'; }
 
+std::size_t root_length(std::string_view path) noexcept { return is_absolute(path) ? 1 : 0; }
+
+bool leaves_directory(std::string_view) noexcept { return false; }
+
 std::string join(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (!out.empty() && out.back() != '/') out += '/';
@@ -755,6 +759,8 @@ bool same_terminal(FileHandle file, std::FILE* stream) noexcept {
 }
 
 bool is_terminal(std::FILE* stream) noexcept { return ::isatty(::fileno(stream)) == 1; }
+
+bool terminal_takes_escapes(std::FILE* stream) noexcept { return is_terminal(stream); }
 
 unsigned terminal_columns(std::FILE* stream) noexcept {
     winsize ws {};

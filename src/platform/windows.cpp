@@ -834,6 +834,24 @@ bool is_absolute(std::string_view path) noexcept {
            is_separator(path[2]);
 }
 
+std::size_t root_length(std::string_view path) noexcept {
+    const auto separator_from = [&](std::size_t at) {
+        while (at < path.size() && !is_separator(path[at])) ++at;
+        return at;
+    };
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        // \\server\share (and \\?\C: or \\.\device alike): both names are the root.
+        const std::size_t server_end = separator_from(2);
+        return server_end < path.size() ? separator_from(server_end + 1) : path.size();
+    }
+    if (!path.empty() && is_separator(path[0])) return 1;
+    if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
+        return path.size() >= 3 && is_separator(path[2]) ? 3 : 2;
+    return 0;
+}
+
+bool leaves_directory(std::string_view name) noexcept { return root_length(name) != 0; }
+
 std::string join(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (!out.empty() && !is_separator(out.back()) && !(out.size() == 2 && out[1] == ':')) out += kPathSeparator;
@@ -1121,7 +1139,8 @@ void prepare_process() noexcept {
             g_console_output_cp = cp;
             std::atexit(restore_console_code_page);
         }
-        // Escape sequences for the status line.
+        // Escape sequences for the status line; where the console refuses
+        // them, terminal_takes_escapes says so and no status line is drawn.
         if (::GetConsoleMode(err, &mode)) ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
 }
@@ -1197,6 +1216,31 @@ bool is_terminal(std::FILE* stream) noexcept {
     DWORD mode = 0;
     const FileHandle h = handle_of(stream);
     return h != kNoFile && ::GetConsoleMode(handle(h), &mode);
+}
+
+bool terminal_takes_escapes(std::FILE* stream) noexcept {
+    DWORD mode = 0;
+    const FileHandle file = handle_of(stream);
+    HANDLE h = handle(file);
+    if (file == kNoFile || !::GetConsoleMode(h, &mode) || (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) return false;
+    // Some consoles take the mode and still show the sequences as text
+    // (Wine's): one erase to the end of the line, written at the cursor,
+    // leaves the cursor where it was only where it is acted on. Shown as
+    // text, it is wiped again with the console's own calls.
+    CONSOLE_SCREEN_BUFFER_INFO before{}, after{};
+    DWORD put = 0;
+    if (!::GetConsoleScreenBufferInfo(h, &before) || !::WriteConsoleA(h, "\033[K", 3, &put, nullptr) ||
+        !::GetConsoleScreenBufferInfo(h, &after))
+        return false;
+    if (after.dwCursorPosition.X == before.dwCursorPosition.X && after.dwCursorPosition.Y == before.dwCursorPosition.Y)
+        return true;
+    const long width = before.dwSize.X;
+    const long cells = (after.dwCursorPosition.Y - before.dwCursorPosition.Y) * width + after.dwCursorPosition.X -
+                       before.dwCursorPosition.X;
+    DWORD filled = 0;
+    if (cells > 0) ::FillConsoleOutputCharacterA(h, ' ', static_cast<DWORD>(cells), before.dwCursorPosition, &filled);
+    ::SetConsoleCursorPosition(h, before.dwCursorPosition);
+    return false;
 }
 
 unsigned terminal_columns(std::FILE* stream) noexcept {

@@ -205,6 +205,14 @@ extern const char kPathSeparator;
 bool is_separator(char c) noexcept;
 // True for an absolute path ("/x"; "C:\x", "\\server\share" on Windows).
 bool is_absolute(std::string_view path) noexcept;
+// How much of path is its root, which no directory maker creates: "/" on
+// POSIX; on Windows "C:\" or "C:" (a drive), "\" (the drive's root) or
+// "\\server\share". 0 for a path without one.
+std::size_t root_length(std::string_view path) noexcept;
+// True for a name that, put after a directory, names no place below it: on
+// Windows one with a drive or a root ("C:x", "C:\x", "\x",
+// "\\server\share\x"). Never on POSIX, where DIR + "/" + "/x" is DIR's x.
+bool leaves_directory(std::string_view name) noexcept;
 // dir + separator + name, without doubling a separator dir ends with.
 std::string join(std::string_view dir, std::string_view name);
 // A name this long or longer is longer than any path the system opens.
@@ -368,6 +376,13 @@ void end_if_pipe_signal() noexcept;
 FileHandle handle_of(std::FILE* stream) noexcept;
 // True when the stream is a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream) noexcept;
+// True when the stream is a terminal that acts on the escape sequences the
+// status line is drawn with (erasing to the end of the line): any terminal
+// on POSIX; on Windows a console whose virtual-terminal processing is on
+// (prepare_process asks for it) and that is seen to act on one erase
+// written at the cursor (wiped again where it shows as text). A console
+// that refuses would show the sequences as text.
+bool terminal_takes_escapes(std::FILE* stream) noexcept;
 // The terminal's width in columns, 0 when unknown or not a terminal.
 unsigned terminal_columns(std::FILE* stream) noexcept;
 // True when path names the very file the stream writes to, symbolic links
