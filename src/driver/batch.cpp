@@ -337,7 +337,7 @@ private:
                 job.output_entry = entry_of(job.target, false);
                 if (options_.flat && no_file_name(job.below)) {
                     job.refused = kNoFileName;
-                } else {
+                } else if (options_.flat) {
                     claim_output(job);
                 }
             }
@@ -350,7 +350,9 @@ private:
     // same output is refused, decided in list order here, so neither -j nor
     // -u changes which one. The same input listed again is converted again.
     // Keyed as --part deals (every spelling of one output is one key), one
-    // entry for each distinct output this run takes.
+    // entry for each distinct output this run takes: kept under --flat only,
+    // where different inputs share a last component all the time, so that a
+    // plain run's memory does not grow with its list.
     void claim_output(Job& job) {
         const auto [it, fresh] = claimed_.try_emplace(part_key(job.name, job.output), Claim{job.name, job.input.read});
         if (!fresh && !same_input(it->second.input, job.input.read))
