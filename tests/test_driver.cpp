@@ -503,7 +503,7 @@ TEST_F(Driver, ZeroBitImageTooLargeForClassicTiffIsRefusedAtOnce) {
     EXPECT_EQ(r.err,
               "TIFFAppendToStrip: ./hex/giant.tif: Maximum TIFF file size exceeded.\n"
               "korvint: ./hex/giant.tif: not written (16-bit output of 20,000,800,179 bytes; a classic TIFF holds at "
-              "most 4,294,967,295)\n");
+              "most 4,294,967,295; use --bigtiff=auto)\n");
     expect_output(hex("small.tif"), 3, 2, Samples(6, 0));
     EXPECT_EQ(hex_entries(), (Names{"small.tif"}));
 }
@@ -537,7 +537,7 @@ TEST_F(Driver, OutputBeyondClassicTiffCountingItsTablesIsRefusedAtOnce) {
     EXPECT_EQ(checked.out, "small.tif : ok 3 x 1, 8 bits, uncompressed\n");
     EXPECT_EQ(checked.err,
               "korvint: ./hex/wide.tif: not writable (16-bit output of 4,295,098,539 bytes; a classic TIFF holds at "
-              "most 4,294,967,295)\n"
+              "most 4,294,967,295; use --bigtiff=auto)\n"
               "korvint: 1 ok, 0 rejected, 1 not writable\n");
 
     const ProcessResult r = run();
@@ -546,13 +546,13 @@ TEST_F(Driver, OutputBeyondClassicTiffCountingItsTablesIsRefusedAtOnce) {
     EXPECT_EQ(r.err,
               "TIFFAppendToStrip: ./hex/wide.tif: Maximum TIFF file size exceeded.\n"
               "korvint: ./hex/wide.tif: not written (16-bit output of 4,295,098,539 bytes; a classic TIFF holds at "
-              "most 4,294,967,295)\n");
+              "most 4,294,967,295; use --bigtiff=auto)\n");
     EXPECT_EQ(hex_entries(), (Names{"small.tif"}));
     // --json's message is the line's reason.
     for (const char* check : {"-k", "-n"}) {
         const ProcessResult json = run({"--json", check, "list"});
         EXPECT_NE(json.out.find(R"("message":"16-bit output of 4,295,098,539 bytes; a classic TIFF holds at most )"
-                                R"(4,294,967,295")"),
+                                R"(4,294,967,295; use --bigtiff=auto")"),
                   std::string::npos)
             << check << ": " << json.out;
     }
@@ -588,7 +588,7 @@ TEST_F(Driver, ClassicTiffLimitCountsTheDescriptionToTheByte) {
               "padded.tif : ok 65536 x 32765, 0 bits, uncompressed\n");
     EXPECT_EQ(r.err,
               "korvint: ./hex/over.tif: not writable (16-bit output of 4,294,967,297 bytes; a classic TIFF holds at "
-              "most 4,294,967,295)\n"
+              "most 4,294,967,295; use --bigtiff=auto)\n"
               "korvint: 2 ok, 0 rejected, 1 not writable\n");
 }
 

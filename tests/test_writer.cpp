@@ -342,4 +342,22 @@ TEST(Writer, ClassicTiffSizeIsTheSizeWritten) {
     }
 }
 
+// The same for the BigTIFF form, across the same edges.
+TEST(Writer, BigTiffSizeIsTheSizeWritten) {
+    TempDir dir;
+    const std::string path = dir.file("out.tif");
+    for (std::uint32_t width : {1u, 3u, 32767u, 32768u}) {
+        for (std::uint32_t height : {1u, 2u, 3u, 10u}) {
+            for (const char* description : {"", "abcdefg", "abcdefgh", "convert image", "an even length."}) {
+                const Samples s = pattern(std::size_t{width} * height, width + height);
+                ASSERT_TRUE(write_output(path, width, height, 16, s.data(), description, true));
+                EXPECT_EQ(korvint::bigtiff_size(width, height, description), fs::file_size(path))
+                    << width << " x " << height << ", \"" << description << "\"";
+                const Bytes bytes = read_file(path);
+                EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), (Bytes{'I', 'I', 43, 0}));
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -449,7 +449,10 @@ private:
                                 .update = options_.update,
                                 .lenient = options_.lenient,
                                 .make_dirs = options_.make_dirs,
-                                .sync = options_.sync};
+                                .sync = options_.sync,
+                                .bigtiff = options_.bigtiff == Options::BigTiff::always      ? ConvertPolicy::BigTiff::always
+                                           : options_.bigtiff == Options::BigTiff::automatic ? ConvertPolicy::BigTiff::automatic
+                                                                                             : ConvertPolicy::BigTiff::never};
     NameList& list_;
     Console& console_;
     Reporter& reporter_;

@@ -42,7 +42,7 @@ std::string with_thousands(std::uint64_t n) {
 // limit, so that it is not taken for a full disk or a quota.
 std::string too_large_reason(std::uint64_t output_bytes) {
     return "16-bit output of " + with_thousands(output_bytes) + " bytes; a classic TIFF holds at most " +
-           with_thousands(kClassicTiffMaxBytes);
+           with_thousands(kClassicTiffMaxBytes) + "; use --bigtiff=auto";
 }
 
 // make's rule: the output is newer than the input it was made from.
@@ -134,7 +134,7 @@ public:
     // Everything before the first row: the size, the directories, the file,
     // the writer. too_large: why the output cannot be a classic TIFF, or
     // empty when it can.
-    void open(const PictureFacts& picture, const char* description, const std::string& too_large,
+    void open(const PictureFacts& picture, const char* description, const std::string& too_large, bool bigtiff,
               const ConvertPolicy& policy) {
         if (writing_ && !too_large.empty()) {
             // libtiff would find out only after writing 4 GiB; say it first,
@@ -161,7 +161,8 @@ public:
             }
         }
         if (writing_ &&
-            !writer_.open(file_.handle(), job_.output, picture.width, picture.height, 16, description, diagnostics_))
+            !writer_.open(file_.handle(), job_.output, picture.width, picture.height, 16, description, diagnostics_,
+                          bigtiff))
             writing_ = false;
     }
 
@@ -227,16 +228,22 @@ struct HelperCore {
 // The output's ImageDescription when the image has none.
 constexpr const char* kDefaultDescription = "convert image";
 
-Converter::Picture::Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via)
+Converter::Picture::Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via,
+                            ConvertPolicy::BigTiff form)
     : facts(facts), description(&description), via(std::move(via)) {
     output_bytes = classic_tiff_size(facts.width, facts.height, output_description());
+    // The form is chosen here, once, from the exact size: auto writes a
+    // BigTIFF exactly when a classic TIFF cannot hold the output.
+    bigtiff = form == ConvertPolicy::BigTiff::always ||
+              (form == ConvertPolicy::BigTiff::automatic && output_bytes > kClassicTiffMaxBytes);
+    if (bigtiff) output_bytes = bigtiff_size(facts.width, facts.height, output_description());
 }
 
 const char* Converter::Picture::output_description() const {
     return *description ? (*description)->c_str() : kDefaultDescription;
 }
 
-bool Converter::Picture::output_fits() const { return output_bytes <= kClassicTiffMaxBytes; }
+bool Converter::Picture::output_fits() const { return bigtiff || output_bytes <= kClassicTiffMaxBytes; }
 
 JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel, Readers readers) {
     twins_allowed_ = readers == Readers::as_cores_allow;
@@ -276,7 +283,7 @@ JobResult Converter::read_strict(const Job& job, const platform::OpenedFile& fil
     try {
         // The description too under --check: it is part of the output's size.
         const ImageInfo& info = reader_.open(file, job.name.c_str(), true);
-        const Picture picture({info.width, info.height, info.bits, info.compression}, info.description, {});
+        const Picture picture({info.width, info.height, info.bits, info.compression}, info.description, {}, policy_.bigtiff);
         result = policy_.check ? check(job, picture, Reader::strict, cancel)
                                : write(job, picture, Reader::strict, cancel);
     } catch (const ReadError& e) {
@@ -293,7 +300,7 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
     try {
         const LenientInfo& info = lenient_.look(file_, job.name.c_str());
         const Picture picture({info.width, info.height, info.bits, info.compression}, info.description,
-                              via_text(reason, info.compression));
+                              via_text(reason, info.compression), policy_.bigtiff);
         if (!picture.output_fits()) {
             // An output that could never be written is not decoded, nor its
             // layout checked: said as libtiff's reason, as the strict
@@ -387,7 +394,8 @@ JobResult Converter::write(const Job& job, const Picture& picture, Reader reader
     const PictureFacts& facts = picture.facts;
     OutputSink output(job);
     output.open(facts, picture.output_description(),
-                picture.output_fits() ? std::string() : too_large_reason(picture.output_bytes), policy_);
+                picture.output_fits() ? std::string() : too_large_reason(picture.output_bytes), picture.bigtiff,
+                policy_);
 
     // A large image is decoded on two cores, when a second one is free and
     // decoding is the work: uncompressed strips of whole bytes or of single

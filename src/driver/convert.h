@@ -30,6 +30,9 @@ struct ConvertPolicy {
     bool lenient = false;    // libtiff reads what the strict reader refuses, where it may
     bool make_dirs = false;  // create the output's missing directories
     bool sync = false;       // directories made for an output are flushed
+    // When an output is a BigTIFF: never (an output past a classic TIFF is
+    // refused), when a classic TIFF cannot hold it, or always.
+    enum class BigTiff { never, automatic, always } bigtiff = BigTiff::never;
 };
 
 class Converter {
@@ -52,13 +55,15 @@ private:
         PictureFacts facts;
         const std::optional<std::string>* description = nullptr;
         std::string via;  // see outcome::Ready
-        std::uint64_t output_bytes = 0;  // the output's exact size (classic_tiff_size)
+        std::uint64_t output_bytes = 0;  // the output's exact size, in its form
+        bool bigtiff = false;            // the output is a BigTIFF
 
-        Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via);
+        Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via,
+                ConvertPolicy::BigTiff form);
         Picture() = default;
         // The output's ImageDescription: the image's, or the default one.
         const char* output_description() const;
-        // A classic TIFF holds it.
+        // It can be written: a BigTIFF, or a classic TIFF that holds it.
         bool output_fits() const;
     };
     // Which reader an image is read by.

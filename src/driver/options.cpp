@@ -35,6 +35,10 @@ constexpr OptionSpec kOptions[] = {
     {Id::sync, "sync", '\0', nullptr, nullptr, "Output",
      "put every output on stable storage before it replaces\n"
      "the older file"},
+    {Id::bigtiff, "bigtiff", '\0', "WHEN", "never auto always", "Output",
+     "write outputs as BigTIFF: never (the default; an output\n"
+     "past 4 GiB is not written), auto (when a classic TIFF\n"
+     "cannot hold it) or always"},
     {Id::keep_going, "keep-going", 'k', nullptr, nullptr, "Batch",
      "go on after an image that cannot be read; print a summary"},
     {Id::check, "check", 'n', nullptr, nullptr, "Batch", "decode every image and write nothing; say what each holds"},
@@ -192,6 +196,14 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
                 else if (v == "never") o.progress = Options::Progress::never;
                 else if (v == "always") o.progress = Options::Progress::always;
                 else return fail(bad_value("--progress", optarg, "auto, never or always"));
+                break;
+            }
+            case Id::bigtiff: {
+                std::string_view v = optarg;
+                if (v == "never") o.bigtiff = Options::BigTiff::never;
+                else if (v == "auto") o.bigtiff = Options::BigTiff::automatic;
+                else if (v == "always") o.bigtiff = Options::BigTiff::always;
+                else return fail(bad_value("--bigtiff", optarg, "never, auto or always"));
                 break;
             }
             case Id::output_dir:

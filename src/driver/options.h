@@ -31,6 +31,8 @@ struct Options {
     bool lenient = false;     // --lenient: libtiff reads what the strict reader refuses
     bool json = false;        // --json: one JSON object per image on stdout
     enum class Progress { automatic, never, always } progress = Progress::automatic;
+    // --bigtiff: when an output is written as a BigTIFF.
+    enum class BigTiff { never, automatic, always } bigtiff = BigTiff::never;
     unsigned jobs = 1;        // -j
     std::optional<Part> part;
     // Outputs are output_prefix + name: "./hex/" (.\hex\ on Windows)
@@ -58,7 +60,7 @@ struct ParsedCommandLine {
 struct OptionSpec {
     enum class Id {
         images, null, lines, lenient,
-        output_dir, flat, mkdir, update, sync,
+        output_dir, flat, mkdir, update, sync, bigtiff,
         keep_going, check, jobs, part,
         failed, json, progress, help, version,
     } id;

@@ -196,6 +196,28 @@ std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const
     return size;
 }
 
+std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char* description) {
+    // The same order with a 16-byte header, an 8-byte entry count, 20-byte
+    // entries and an 8-byte next offset; a value goes outside its entry
+    // when it takes more than 8 bytes, and libtiff puts those back to back,
+    // without padding.
+    std::uint64_t size = 16 + std::uint64_t{width} * 2 * height;
+    size += size & 1;
+    constexpr std::uint64_t kEntries = 12;
+    size += 8 + kEntries * 20 + 8;
+    auto value = [&](std::uint64_t bytes) {
+        if (bytes > 8) size += bytes;
+    };
+    const std::uint64_t rows = height;
+    value(std::strlen(description) + 1);  // ImageDescription
+    value(rows * 8);                      // StripOffsets: LONG8
+    // StripByteCounts: as in a classic TIFF, SHORT when there are several
+    // strips and each fits, else LONG.
+    value(rows * (height > 1 && std::uint64_t{width} * 2 <= 0xFFFF ? 2 : 4));
+    value(std::strlen(kArtist) + 1);  // Artist
+    return size;
+}
+
 bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description) {
     return classic_tiff_size(width, height, description) <= kClassicTiffMaxBytes;
 }
@@ -216,7 +238,8 @@ Tiff16Writer::Tiff16Writer() : h_(std::make_unique<Handle>()) {}
 Tiff16Writer::~Tiff16Writer() { abandon(); }
 
 bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std::uint32_t width, std::uint32_t height,
-                        std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics) {
+                        std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics,
+                        bool bigtiff) {
     abandon();
     Handle& h = *h_;
     h.sink = Sink{};
@@ -224,13 +247,17 @@ bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std:
     h.sink.diagnostics = &diagnostics;
     // A small output is gathered whole: no more room than it needs.
     h.sink.buffer.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(Sink::kCapacity, classic_tiff_size(width, height, description))));
+        std::min<std::uint64_t>(Sink::kCapacity, bigtiff ? bigtiff_size(width, height, description)
+                                                          : classic_tiff_size(width, height, description))));
     h.width = width;
     h.height = height;
     h.row = 0;
     h.row_done = 0;
-    // Header, rows and a directory with its two arrays of 4-byte entries.
-    h.small = 8 + std::uint64_t{width} * 2 * height + std::uint64_t{height} * 8 + 4096 <= Sink::kCapacity;
+    // Header, rows and a directory with its two arrays of 4-byte entries
+    // (8-byte ones in a BigTIFF).
+    h.small = (bigtiff ? 16 : 8) + std::uint64_t{width} * 2 * height + std::uint64_t{height} * (bigtiff ? 16 : 8) +
+                  4096 <=
+              Sink::kCapacity;
     h.name = name;
 
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
@@ -241,7 +268,7 @@ bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std:
     }
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), hold_error, &h.sink);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), hold_warning, &h.sink);
-    h.tif.reset(TIFFClientOpenExt(name.c_str(), "wl", &h.sink, sink_read, sink_write, sink_seek, sink_close,
+    h.tif.reset(TIFFClientOpenExt(name.c_str(), bigtiff ? "w8l" : "wl", &h.sink, sink_read, sink_write, sink_seek, sink_close,
                                   sink_size, sink_map, sink_unmap, options.get()));
     if (!h.tif) return false;
     TIFF* tif = h.tif.get();

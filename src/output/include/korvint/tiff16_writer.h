@@ -46,6 +46,8 @@ struct Diagnostics {
 // The exact size in bytes of the file that Tiff16Writer writes for this
 // image and description, known before a byte is written.
 std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description);
+// The same for the BigTIFF form (open's bigtiff), which has no 4 GiB limit.
+std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char* description);
 // A classic TIFF addresses every byte with 32-bit offsets: libtiff refuses,
 // while closing, a file whose directory or values would end beyond them.
 inline constexpr std::uint64_t kClassicTiffMaxBytes = 0xFFFFFFFF;
@@ -64,9 +66,11 @@ public:
     Tiff16Writer& operator=(const Tiff16Writer&) = delete;
 
     // False (with the reason in diagnostics) when libtiff refuses the file
-    // or a field.
+    // or a field. bigtiff: a BigTIFF (64-bit offsets) instead of a classic
+    // TIFF.
     bool open(platform::FileHandle file, const std::string& name, std::uint32_t width, std::uint32_t height,
-              std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics);
+              std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics,
+              bool bigtiff = false);
     // The next count rows (width samples each, back to back, host order).
     bool write_rows(const std::uint16_t* rows, std::uint32_t count);
     // The next count samples of the current row, for rows too wide to hold
