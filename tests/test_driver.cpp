@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -14,6 +16,9 @@
 #include "support/checks.h"
 #include "support/tiff_builder.h"
 #include "support/tiff_io.h"
+
+#include <korvint/tiff16_writer.h>
+#include <tiffio.h>
 
 namespace {
 
@@ -590,6 +595,150 @@ TEST_F(Driver, ClassicTiffLimitCountsTheDescriptionToTheByte) {
               "korvint: ./hex/over.tif: not writable (16-bit output of 4,294,967,297 bytes; a classic TIFF holds at "
               "most 4,294,967,295; use --bigtiff=auto)\n"
               "korvint: 2 ok, 0 rejected, 1 not writable\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The tags of a little-endian file's first directory, in the file's order,
+// classic or BigTIFF.
+std::vector<std::uint16_t> directory_tags(const Bytes& f) {
+    auto get = [&](std::uint64_t at, int bytes) {
+        std::uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | f.at(at + static_cast<std::uint64_t>(i));
+        return v;
+    };
+    const bool big = get(2, 2) == 43;
+    const std::uint64_t dir = big ? get(8, 8) : get(4, 4);
+    const std::uint64_t count = big ? get(dir, 8) : get(dir, 2);
+    std::vector<std::uint16_t> tags;
+    for (std::uint64_t i = 0; i < count; ++i)
+        tags.push_back(static_cast<std::uint16_t>(get(dir + (big ? 8 : 2) + i * (big ? 20 : 12), 2)));
+    return tags;
+}
+
+// --bigtiff=always writes every output as a BigTIFF with the classic
+// output's fields in its order, the samples unchanged, and exactly the size
+// computed before writing: one row and several (strip tables in their entry
+// or not), rows of more than 65535 bytes (LONG byte counts), descriptions
+// in their entry (up to 7 characters) or not, of odd and even lengths.
+// --bigtiff=auto and never write what no option writes, byte for byte.
+TEST_F(Driver, BigTiffAlwaysWritesEveryOutputAsBigTiffAndAutoOnlyWhatNeedsIt) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        int bits;
+        std::optional<std::string> description;
+    };
+    const Case cases[] = {{"one.tif", 5, 1, 8, std::nullopt},
+                          {"two.tif", 3, 2, 16, std::string("short")},
+                          {"odd.tif", 7, 9, 8, std::string("nine char")},
+                          {"wide.tif", 40000, 3, 16, std::string("a description of even size.")}};
+    std::string names;
+    std::vector<Samples> samples;
+    for (const Case& c : cases) {
+        samples.push_back(pattern(std::size_t{c.width} * c.height, c.width, c.bits == 8 ? 0xFF : 0xFFFF));
+        put(c.name, image(c.width, c.height, c.bits, samples.back(), Order::little, c.description));
+        names += std::string(c.name) + "\n";
+    }
+    list(names);
+    const ProcessResult plain = run({"--mkdir", "-o", "plain", "list"});
+    ASSERT_EQ(plain.exit_status, 0) << plain.err;
+    for (const char* when : {"never", "auto"}) {
+        const ProcessResult r = run({std::string("--bigtiff=") + when, "--mkdir", "-o", when, "list"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        for (const Case& c : cases)
+            EXPECT_EQ(read_file(path(std::string(when) + "/" + c.name)), read_file(path(std::string("plain/") + c.name)))
+                << when << ": " << c.name;
+    }
+    const ProcessResult r = run({"--bigtiff=always", "list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, announced({"one.tif", "two.tif", "odd.tif", "wide.tif"}));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string description = c.description.value_or("convert image");
+        expect_output(hex(c.name), c.width, c.height, samples[i], description, true);
+        EXPECT_EQ(fs::file_size(hex(c.name)), korvint::bigtiff_size(c.width, c.height, description.c_str())) << c.name;
+        const std::vector<std::uint16_t> tags = directory_tags(read_file(hex(c.name)));
+        EXPECT_EQ(tags, directory_tags(read_file(path(std::string("plain/") + c.name)))) << c.name;
+        EXPECT_EQ(tags.size(), 12u) << c.name;
+    }
+}
+
+// A 0-bit image of 65536 x 32768 samples stores no bytes, and its 16-bit
+// output (4 GiB and its tables) is too large for a classic TIFF: refused
+// under --bigtiff=never with the hint, "ok" for --check --bigtiff=auto, and
+// written as a BigTIFF by --bigtiff=auto when the file system has room for
+// it (deleted once its header, size and a few rows are checked).
+TEST_F(Driver, OutputPastClassicTiffIsBigTiffUnderBigTiffAuto) {
+    GrayImage giant;
+    giant.width = 65536;
+    giant.height = 32768;
+    giant.bits = 0;
+    giant.strips = {Bytes{}};
+    put("giant.tif", gray_image(Order::little, giant).bytes());
+    list("giant.tif");
+    const std::uint64_t classic = korvint::classic_tiff_size(giant.width, giant.height, "convert image");
+    const std::uint64_t big = korvint::bigtiff_size(giant.width, giant.height, "convert image");
+    ASSERT_GT(classic, korvint::kClassicTiffMaxBytes);
+
+    const ProcessResult refused = run({"--bigtiff=never", "list"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err,
+              "TIFFAppendToStrip: ./hex/giant.tif: Maximum TIFF file size exceeded.\n"
+              "korvint: ./hex/giant.tif: not written (16-bit output of 4,295,229,619 bytes; a classic TIFF holds at "
+              "most 4,294,967,295; use --bigtiff=auto)\n");
+    EXPECT_EQ(hex_entries(), Names{});
+
+    const ProcessResult checked = run({"--check", "--bigtiff=auto", "list"});
+    EXPECT_EQ(checked.exit_status, 0) << checked.err;
+    EXPECT_EQ(checked.out, "giant.tif : ok 65536 x 32768, 0 bits, uncompressed\n");
+    EXPECT_EQ(checked.err, "korvint: 1 ok, 0 rejected, 0 not writable\n");
+
+    std::error_code ec;
+    const fs::space_info room = fs::space(path("hex"), ec);
+    if (ec || room.available < big + (std::uint64_t{1} << 30))
+        GTEST_SKIP() << "writing the output needs " << big << " bytes and 1 GiB to spare; the file system has "
+                     << (ec ? 0 : room.available);
+    const ProcessResult r = run({"--bigtiff=auto", "list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced({"giant.tif"}));
+    EXPECT_EQ(r.err, "");
+    const std::string out = hex("giant.tif");
+    struct Remove {
+        std::string name;
+        ~Remove() { std::remove(name.c_str()); }
+    } remove_after{out};
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_EQ(fs::file_size(out), big);
+    {
+        std::ifstream in(out, std::ios::binary);
+        char header[4] = {};
+        in.read(header, 4);
+        EXPECT_EQ(std::string(header, 4), std::string("II+\0", 4));
+    }
+    TIFF* tif = TIFFOpen(out.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_TRUE(TIFFIsBigTIFF(tif));
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    EXPECT_EQ(width, giant.width);
+    EXPECT_EQ(height, giant.height);
+    EXPECT_EQ(bits, 16);
+    std::vector<std::uint16_t> row(giant.width, 1);
+    for (std::uint32_t y : {0u, 16384u, giant.height - 1}) {
+        ASSERT_EQ(TIFFReadEncodedStrip(tif, y, row.data(), static_cast<tmsize_t>(row.size() * 2)),
+                  static_cast<tmsize_t>(row.size() * 2))
+            << "row " << y;
+        EXPECT_EQ(std::count(row.begin(), row.end(), 0), static_cast<std::ptrdiff_t>(row.size())) << "row " << y;
+        std::fill(row.begin(), row.end(), 1);
+    }
+    TIFFClose(tif);
 }
 
 }  // namespace
