@@ -4,7 +4,9 @@
 // cannot or will not read keeps it too.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "support/black_box.h"
 #include "support/checks.h"
 #include "support/layout.h"
+
+#include <korvint/tiff16_writer.h>
 
 namespace {
 
@@ -286,6 +290,54 @@ TEST_F(Lenient, RefusedFilesKeepTheirStrictLine) {
 }  // namespace
 
 namespace {
+
+// Through libtiff too, the output's size is known before a row is decoded:
+// a 1-bit Deflate image of 65536 x 32768 samples (one strip of a few bytes
+// per row) is refused under --bigtiff=never, checked ok under
+// --bigtiff=auto, and written as a BigTIFF of the computed size when the
+// file system has room for it (then deleted).
+TEST_F(Lenient, OutputPastClassicTiffIsBigTiffUnderBigTiffAuto) {
+    GrayImage giant;
+    giant.width = 65536;
+    giant.height = 32768;
+    giant.bits = 1;
+    giant.compression = 8;
+    giant.rows_per_strip = 1;
+    const Bytes zero_row = {0x78, 0xda, 0xed, 0xc1, 0x01, 0x0d, 0x00, 0x00, 0x00, 0xc2, 0xa0, 0xf7, 0x4f, 0x6d, 0x0e, 0x37,
+                            0xa0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x77, 0x03, 0x20, 0x00, 0x00, 0x01};
+    giant.strips.assign(giant.height, zero_row);
+    put("giant.tif", gray_image(Order::little, giant).bytes());
+    list("giant.tif");
+
+    const ProcessResult refused = run({"--check", "--lenient", "list"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.err.find("would exceed what a classic TIFF can hold"), std::string::npos) << refused.err;
+
+    const ProcessResult checked = run({"--check", "--lenient", "--bigtiff=auto", "list"});
+    EXPECT_EQ(checked.exit_status, 0) << checked.err;
+    EXPECT_EQ(checked.out, "giant.tif : ok 65536 x 32768, 1 bit, Deflate (through libtiff: Compression 8)\n");
+
+    const std::uint64_t big = korvint::bigtiff_size(giant.width, giant.height, "convert image");
+    std::error_code ec;
+    const std::filesystem::space_info room = std::filesystem::space(path("hex"), ec);
+    if (ec || room.available < big + (std::uint64_t{1} << 30))
+        GTEST_SKIP() << "writing the output needs " << big << " bytes and 1 GiB to spare; the file system has "
+                     << (ec ? 0 : room.available);
+    const ProcessResult r = run({"--lenient", "--bigtiff=auto", "list"});
+    const std::string out = hex("giant.tif");
+    struct Remove {
+        std::string name;
+        ~Remove() { std::remove(name.c_str()); }
+    } remove_after{out};
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(std::filesystem::exists(out));
+    EXPECT_EQ(std::filesystem::file_size(out), big);
+    std::ifstream in(out, std::ios::binary);
+    char header[4] = {};
+    in.read(header, 4);
+    EXPECT_EQ(std::string(header, 4), std::string("II+\0", 4));
+}
 
 class LenientSameFile : public BlackBox {};
 
