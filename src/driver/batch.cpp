@@ -449,7 +449,8 @@ private:
                                 .update = options_.update,
                                 .lenient = options_.lenient,
                                 .make_dirs = options_.make_dirs,
-                                .sync = options_.sync};
+                                .sync = options_.sync,
+                                .count_pages = options_.json || options_.check || options_.keep_going};
     NameList& list_;
     Console& console_;
     Reporter& reporter_;
