@@ -175,6 +175,18 @@ TEST_F(DriverPages, TheFirstPageDescribesOnePage) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     for (std::size_t i = 0; i < cases.size(); ++i)
         expect_output(hex("d" + std::to_string(i) + ".tif"), 3, 1, s, cases[i].written);
+    // The OME-XML description (d5) is kept, and -k and --json say so.
+    const ProcessResult k = run({"-k", "list"});
+    EXPECT_NE(k.err.find("korvint: d5.tif: 2 pages; only the first was converted (--pages=all converts every page)\n"
+                         "korvint: d5.tif: its OME-XML description is copied as it is (it describes every page)\n"),
+              std::string::npos)
+        << k.err;
+    EXPECT_EQ(k.err.find("OME-XML", k.err.find("OME-XML") + 1), std::string::npos) << k.err;
+    const ProcessResult json = run({"--json", "list"});
+    const std::size_t d5 = json.out.find("\"name\":\"d5.tif\"");
+    ASSERT_NE(d5, std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"ome_xml_kept\":true", d5), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find("\"ome_xml_kept\":true"), json.out.find("\"ome_xml_kept\":true", d5)) << json.out;
 }
 
 }  // namespace

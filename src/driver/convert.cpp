@@ -333,12 +333,14 @@ JobResult Converter::read_strict(const Job& job, const platform::OpenedFile& fil
     try {
         // The description too under --check: it is part of the output's size.
         const ImageInfo& info = reader_.open(file, job.name.c_str(), true);
-        PictureFacts facts{info.width, info.height, info.bits, info.compression, false, std::nullopt};
+        PictureFacts facts{info.width, info.height, info.bits, info.compression, false, std::nullopt, false};
         const std::uint32_t imagej = imagej_images(info.description);
         facts.more_pages = info.next_directory != 0 || imagej > 1;
         // Only the first directory is read; the rest are counted, not read.
         if (facts.more_pages && policy_.count_pages) facts.pages = imagej > 1 ? imagej : reader_.count_pages();
         if (!facts.more_pages) facts.pages = 1;
+        facts.ome_xml_kept = facts.more_pages && info.description && info.description->starts_with("<?xml") &&
+                             info.description->find("<OME") != std::string::npos;
         const Picture picture(facts, info.description, {});
         result = policy_.check ? check(job, picture, Reader::strict, cancel)
                                : write(job, picture, Reader::strict, cancel);
@@ -355,7 +357,7 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
     JobResult result;
     try {
         const LenientInfo& info = lenient_.look(file_, job.name.c_str());
-        const Picture picture({info.width, info.height, info.bits, info.compression, false, std::nullopt}, info.description,
+        const Picture picture({info.width, info.height, info.bits, info.compression, false, std::nullopt, false}, info.description,
                               via_text(reason, info.compression));
         if (!picture.output_fits()) {
             // An output that could never be written is not decoded, nor its

@@ -51,6 +51,9 @@ struct PictureFacts {
     // when the chain could not be counted).
     bool more_pages = false;
     std::optional<std::uint32_t> pages;
+    // Of such an input, an OME-XML description copied as it is: it still
+    // describes every page.
+    bool ome_xml_kept = false;
 };
 
 // Why libtiff was asked for an image (--lenient): the kinds of the strict

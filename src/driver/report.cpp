@@ -144,6 +144,9 @@ void Reporter::say_pages(const Job& job, const PictureFacts& picture, const char
     const std::string count = picture.pages ? std::to_string(*picture.pages) + " pages" : "more than one page";
     console_.err({"korvint: ", console_.on_err(job.name), ": ", count, "; only the first was ", done,
                   " (--pages=all converts every page)\n"});
+    if (picture.ome_xml_kept)
+        console_.err({"korvint: ", console_.on_err(job.name),
+                      ": its OME-XML description is copied as it is (it describes every page)\n"});
 }
 
 bool Reporter::say(const Job&, const outcome::Cancelled&) { return false; }
