@@ -452,7 +452,8 @@ private:
                                 .sync = options_.sync,
                                 .bigtiff = options_.bigtiff == Options::BigTiff::always      ? ConvertPolicy::BigTiff::always
                                            : options_.bigtiff == Options::BigTiff::automatic ? ConvertPolicy::BigTiff::automatic
-                                                                                             : ConvertPolicy::BigTiff::never};
+                                                                                             : ConvertPolicy::BigTiff::never,
+                                .count_pages = options_.json || options_.check || options_.keep_going};
     NameList& list_;
     Console& console_;
     Reporter& reporter_;

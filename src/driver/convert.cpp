@@ -225,12 +225,68 @@ struct HelperCore {
 
 }  // namespace
 
+std::uint32_t imagej_images(const std::optional<std::string>& description) {
+    if (!description || description->rfind("ImageJ=", 0) != 0) return 0;
+    const std::string& d = *description;
+    for (std::size_t at = d.find('\n'); at != std::string::npos; at = d.find('\n', at + 1)) {
+        if (d.compare(at + 1, 7, "images=") != 0) continue;
+        std::uint64_t n = 0;
+        std::size_t i = at + 8;
+        for (; i < d.size() && d[i] >= '0' && d[i] <= '9' && n <= 0xFFFFFFFFu; ++i) n = n * 10 + (d[i] - '0');
+        return i > at + 8 && n <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(n) : 0;
+    }
+    return 0;
+}
+
 // The output's ImageDescription when the image has none.
 constexpr const char* kDefaultDescription = "convert image";
+
+std::optional<std::string> first_page_description(const std::string& d, std::uint32_t width, std::uint32_t height) {
+    if (d.rfind("ImageJ=", 0) == 0) {
+        std::string out;
+        bool changed = false;
+        for (std::size_t at = 0; at < d.size();) {
+            std::size_t end = d.find('\n', at);
+            end = end == std::string::npos ? d.size() : end + 1;
+            const std::string_view line(d.data() + at, end - at);
+            at = end;
+            if (line.starts_with("slices=") || line.starts_with("frames=") || line.starts_with("channels=")) {
+                changed = true;
+                continue;
+            }
+            if (line.starts_with("images=")) {
+                const std::string_view tail = line.ends_with('\n') ? "\n" : "";
+                const std::string one = std::string("images=1") + std::string(tail);
+                changed = changed || line != one;
+                out += one;
+                continue;
+            }
+            out += line;
+        }
+        return changed ? std::optional<std::string>(std::move(out)) : std::nullopt;
+    }
+    // tifffile's shaped description: {"shape": [pages, height, width], ...}.
+    const std::size_t open = d.find_first_not_of(" \t\r\n");
+    if (open == std::string::npos || d[open] != '{') return std::nullopt;
+    const std::size_t key = d.find("\"shape\"", open);
+    if (key == std::string::npos) return std::nullopt;
+    const std::size_t colon = d.find_first_not_of(" \t\r\n", key + 7);
+    if (colon == std::string::npos || d[colon] != ':') return std::nullopt;
+    const std::size_t list = d.find_first_not_of(" \t\r\n", colon + 1);
+    if (list == std::string::npos || d[list] != '[') return std::nullopt;
+    const std::size_t close = d.find(']', list);
+    if (close == std::string::npos) return std::nullopt;
+    const std::string shape = "[" + std::to_string(height) + ", " + std::to_string(width) + "]";
+    if (d.compare(list, close + 1 - list, shape) == 0) return std::nullopt;
+    return d.substr(0, list) + shape + d.substr(close + 1);
+}
 
 Converter::Picture::Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via,
                             ConvertPolicy::BigTiff form)
     : facts(facts), description(&description), via(std::move(via)) {
+    // Only the first page is written: its description must not claim the
+    // stack, or the stack's own tools cannot read the output.
+    if (facts.more_pages && description) first_page = first_page_description(*description, facts.width, facts.height);
     output_bytes = classic_tiff_size(facts.width, facts.height, output_description());
     // The form is chosen here, once, from the exact size: auto writes a
     // BigTIFF exactly when a classic TIFF cannot hold the output.
@@ -240,6 +296,7 @@ Converter::Picture::Picture(const PictureFacts& facts, const std::optional<std::
 }
 
 const char* Converter::Picture::output_description() const {
+    if (first_page) return first_page->c_str();
     return *description ? (*description)->c_str() : kDefaultDescription;
 }
 
@@ -283,7 +340,15 @@ JobResult Converter::read_strict(const Job& job, const platform::OpenedFile& fil
     try {
         // The description too under --check: it is part of the output's size.
         const ImageInfo& info = reader_.open(file, job.name.c_str(), true);
-        const Picture picture({info.width, info.height, info.bits, info.compression}, info.description, {}, policy_.bigtiff);
+        PictureFacts facts{info.width, info.height, info.bits, info.compression, false, std::nullopt, false};
+        const std::uint32_t imagej = imagej_images(info.description);
+        facts.more_pages = info.next_directory != 0 || imagej > 1;
+        // Only the first directory is read; the rest are counted, not read.
+        if (facts.more_pages && policy_.count_pages) facts.pages = imagej > 1 ? imagej : reader_.count_pages();
+        if (!facts.more_pages) facts.pages = 1;
+        facts.ome_xml_kept = facts.more_pages && info.description && info.description->starts_with("<?xml") &&
+                             info.description->find("<OME") != std::string::npos;
+        const Picture picture(facts, info.description, {}, policy_.bigtiff);
         result = policy_.check ? check(job, picture, Reader::strict, cancel)
                                : write(job, picture, Reader::strict, cancel);
     } catch (const ReadError& e) {
@@ -299,8 +364,8 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
     JobResult result;
     try {
         const LenientInfo& info = lenient_.look(file_, job.name.c_str());
-        const Picture picture({info.width, info.height, info.bits, info.compression}, info.description,
-                              via_text(reason, info.compression), policy_.bigtiff);
+        const Picture picture({info.width, info.height, info.bits, info.compression, false, std::nullopt, false},
+                              info.description, via_text(reason, info.compression), policy_.bigtiff);
         if (!picture.output_fits()) {
             // An output that could never be written is not decoded, nor its
             // layout checked: said as libtiff's reason, as the strict

@@ -33,7 +33,18 @@ struct ConvertPolicy {
     // When an output is a BigTIFF: never (an output past a classic TIFF is
     // refused), when a classic TIFF cannot hold it, or always.
     enum class BigTiff { never, automatic, always } bigtiff = BigTiff::never;
+    bool count_pages = false;  // count an input's pages when it has more than one
 };
+
+// The images=N of an ImageJ description ("ImageJ=" first), or 0.
+std::uint32_t imagej_images(const std::optional<std::string>& description);
+
+// The description of a stack's first page written alone, when it differs
+// from the stack's: an ImageJ description's images=1, without its slices=,
+// frames= and channels= lines; a JSON object's "shape" as [height, width].
+// Every other byte as it was; nullopt for any other description.
+std::optional<std::string> first_page_description(const std::string& description, std::uint32_t width,
+                                                  std::uint32_t height);
 
 class Converter {
 public:
@@ -54,6 +65,8 @@ private:
     struct Picture {
         PictureFacts facts;
         const std::optional<std::string>* description = nullptr;
+        // The first page's own description, for a stack written as one page.
+        std::optional<std::string> first_page;
         std::string via;  // see outcome::Ready
         std::uint64_t output_bytes = 0;  // the output's exact size, in its form
         bool bigtiff = false;            // the output is a BigTIFF

@@ -45,6 +45,15 @@ struct PictureFacts {
     std::uint32_t width = 0, height = 0;
     int bits = 0;
     std::uint16_t compression = 1;
+    // Whether the input has pages after the first (a further directory, or
+    // an ImageJ description of more than one image), and how many it has
+    // when they were counted (--json, --check, -k; nullopt otherwise, or
+    // when the chain could not be counted).
+    bool more_pages = false;
+    std::optional<std::uint32_t> pages;
+    // Of such an input, an OME-XML description copied as it is: it still
+    // describes every page.
+    bool ome_xml_kept = false;
 };
 
 // Why libtiff was asked for an image (--lenient): the kinds of the strict

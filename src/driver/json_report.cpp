@@ -105,6 +105,11 @@ std::string json_image(const Job& job, const JobResult& r, const char* status, c
     } else {
         o += ",\"width\":null,\"height\":null,\"bits\":null,\"compression\":null";
     }
+    // The pages the input has (null where they were not counted) and those
+    // its output holds: the first, of a converted image; none otherwise.
+    o += ",\"pages\":" + (picture != nullptr && picture->pages ? std::to_string(*picture->pages) : std::string("null"));
+    o += std::string(",\"pages_converted\":") + (r.is<outcome::Ready>() ? "1" : "0");
+    o += std::string(",\"ome_xml_kept\":") + (picture != nullptr && picture->ome_xml_kept ? "true" : "false");
     o += ",\"message\":" + (message.empty() ? std::string("null") : json_string(message));
     o += ",\"detail\":" + (detail.empty() ? std::string("null") : json_string(detail));
     o += ",\"explanation\":" + (explanation.empty() ? std::string("null") : json_string(explanation));

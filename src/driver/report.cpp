@@ -60,6 +60,10 @@ void Reporter::summary() {
     }
     if (console_.finish(tally(), bytes_)) return;
     if (plan_.summary_line) console_.err({summary_text(tally(), plan_, "") + "\n"});
+    if (first_pages_only_ != 0)
+        console_.err({"korvint: note: ", std::to_string(first_pages_only_),
+                      first_pages_only_ == 1 ? " image has" : " images have",
+                      " more than one page; only the first page of each was converted (use --pages=all)\n"});
 }
 
 bool Reporter::say(const Job& job, const outcome::Checked& checked) {
@@ -69,6 +73,7 @@ bool Reporter::say(const Job& job, const outcome::Checked& checked) {
                        compression_label(p.compression);
     if (!checked.via.empty()) line += " (through libtiff: " + checked.via + ")";
     if (!options_.json) console_.out({line + "\n"});
+    say_pages(job, p, "checked");
     ++succeeded_;
     if (!checked.via.empty()) ++through_libtiff_;
     return true;
@@ -128,7 +133,20 @@ bool Reporter::say(const Job& job, const outcome::Ready& ready, const OutputFile
     placing_leftovers(job.output, placed);
     bytes_ += ready.bytes_written;
     if (!options_.json) console_.out({console_.on_out(job.name), " -> ", console_.on_out(job.output), " \n"});
+    if (ready.picture.more_pages) ++first_pages_only_;
+    if (options_.keep_going) say_pages(job, ready.picture, "converted");
     return true;
+}
+
+void Reporter::say_pages(const Job& job, const PictureFacts& picture, const char* done) {
+    if (!picture.more_pages || options_.json) return;
+    // A chain that loops, or is longer than the walk goes, is not counted.
+    const std::string count = picture.pages ? std::to_string(*picture.pages) + " pages" : "more than one page";
+    console_.err({"korvint: ", console_.on_err(job.name), ": ", count, "; only the first was ", done,
+                  " (--pages=all converts every page)\n"});
+    if (picture.ome_xml_kept)
+        console_.err({"korvint: ", console_.on_err(job.name),
+                      ": its OME-XML description is copied as it is (it describes every page)\n"});
 }
 
 bool Reporter::say(const Job&, const outcome::Cancelled&) { return false; }

@@ -86,6 +86,9 @@ private:
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     bool trouble_ = false;  // a failure that belongs to no image
     std::size_t failures_ = 0;
+    // Outputs made from the first page of an input with more pages.
+    std::size_t first_pages_only_ = 0;
+    void say_pages(const Job& job, const PictureFacts& picture, const char* done);
     std::size_t succeeded_ = 0, rejected_ = 0, not_written_ = 0, up_to_date_ = 0, through_libtiff_ = 0;
 };
 

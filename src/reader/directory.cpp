@@ -2,6 +2,9 @@
 
 #include "state.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace korvint::detail {
 
 namespace {
@@ -57,6 +60,33 @@ std::optional<std::uint32_t> entry_count(ReaderState& s, std::uint32_t ifd_offse
     std::uint8_t c[2] = {};
     if (std::uint64_t{ifd_offset} + 2 > s.file.size() || s.file.read_at(ifd_offset, c, 2) != 2) return std::nullopt;
     return s.read16 == read16_le ? c[0] | c[1] << 8 : c[1] | c[0] << 8;
+}
+
+std::uint32_t next_directory(ReaderState& s, std::uint32_t ifd_offset) {
+    const std::optional<std::uint32_t> entries = entry_count(s, ifd_offset);
+    if (!entries) return 0;
+    const std::uint64_t at = std::uint64_t{ifd_offset} + 2 + 12 * std::uint64_t{*entries};
+    std::uint8_t b[4] = {};
+    if (at + 4 > s.file.size() || s.file.read_at(at, b, 4) != 4) return 0;
+    const std::uint32_t next = s.read16 == read16_le
+                                   ? b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24
+                                   : b[3] | b[2] << 8 | b[1] << 16 | std::uint32_t{b[0]} << 24;
+    return std::uint64_t{next} + 2 <= s.file.size() ? next : 0;
+}
+
+std::optional<std::uint32_t> count_directories(ReaderState& s, std::uint32_t first_next, std::uint32_t bound) {
+    // Directories are at least 2 bytes apart, so a chain that revisits one
+    // is caught by the offsets seen; a sorted vector keeps the walk small.
+    std::vector<std::uint32_t> seen{s.ifd};
+    std::uint32_t count = 1;
+    for (std::uint32_t next = first_next; next != 0; next = next_directory(s, next)) {
+        auto it = std::lower_bound(seen.begin(), seen.end(), next);
+        if (it != seen.end() && *it == next) return std::nullopt;
+        if (count == bound) return std::nullopt;
+        seen.insert(it, next);
+        ++count;
+    }
+    return count;
 }
 
 std::uint16_t find_tag(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag) {

@@ -33,6 +33,15 @@ std::uint16_t find_tag(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t t
 // facts: a failed read gives nothing rather than ending the image).
 std::optional<std::uint32_t> entry_count(ReaderState& s, std::uint32_t ifd_offset);
 
+// The 4 bytes after the directory's entries: where a further directory
+// lies, or 0 when it lies outside the file (no room for its count there) or
+// the bytes cannot be read. Never fails the image; no check depends on it.
+std::uint32_t next_directory(ReaderState& s, std::uint32_t ifd_offset);
+
+// The directories of the chain from the first one, at most bound; nullopt
+// for a loop or a longer chain.
+std::optional<std::uint32_t> count_directories(ReaderState& s, std::uint32_t first_next, std::uint32_t bound);
+
 // One SHORT or LONG value (count exactly 1), else the default.
 std::uint32_t get_scalar_tag(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag, std::uint32_t fallback);
 

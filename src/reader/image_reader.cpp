@@ -1,6 +1,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "directory.h"
 #include "loader.h"
 #include "messages.h"
 
@@ -71,6 +72,12 @@ const ImageInfo& ImageReader::open_same(const ImageReader& other, bool want_desc
         if (want_description) detail::read_description(s);
     });
     return s.info;
+}
+
+std::optional<std::uint32_t> ImageReader::count_pages(std::uint32_t bound) {
+    ReaderState& s = *state_;
+    if (!s.file.is_open()) throw std::logic_error("ImageReader: count_pages without an open image");
+    return detail::count_directories(s, s.info.next_directory, bound);
 }
 
 const ImageInfo& ImageReader::read_description() {

@@ -240,6 +240,7 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same, con
     s.info.height = height;
     s.info.bits = bits;
     s.info.compression = compression;
+    s.info.next_directory = next_directory(s, ifd);
     s.diff_mask = static_cast<std::uint16_t>(predictor == 2 ? (1u << bits) - 1 : 0);
     s.reverse_fill = fill_order == 2;
     // 16-bit cells arrive in the file's byte order.

@@ -117,7 +117,14 @@ struct ImageInfo {
     int bits = 0;                            // 0..16
     std::uint16_t compression = 1;           // 1, 5 or 32773
     std::optional<std::string> description;  // only when asked for; nullopt when the file has none
+    // The first directory's next-directory offset, when it points inside the
+    // file (a directory's count fits there); 0 when the file has no further
+    // directory, or when the offset lies beyond the file.
+    std::uint32_t next_directory = 0;
 };
+
+// The most directories count_pages() walks.
+inline constexpr std::uint32_t kPageBound = 65536;
 
 // The reader as an object: it owns everything that decoding an image needs
 // (the open file, the strip window, the decoders' tables), so each thread
@@ -163,6 +170,14 @@ public:
     // description can fail. Between open() and begin_rows(). Throws
     // ReadError, and std::logic_error out of that order.
     const ImageInfo& read_description();
+
+    // How many directories the chain from the first one holds: each further
+    // directory's entry count and next offset are read (a few bytes each),
+    // nothing else. nullopt when it cannot be counted: a directory that
+    // loops back to one already counted, or more than `bound` of them. An
+    // offset outside the file ends the chain, as next_directory says.
+    // Between open() and close(); never throws ReadError.
+    std::optional<std::uint32_t> count_pages(std::uint32_t bound = kPageBound);
 
     // Looks up and reads the strip tables (StripOffsets, then
     // StripByteCounts). Throws ReadError.
