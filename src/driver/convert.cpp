@@ -276,9 +276,14 @@ std::optional<std::string> first_page_description(const std::string& d, std::uin
     if (list == std::string::npos || d[list] != '[') return std::nullopt;
     const std::size_t close = d.find(']', list);
     if (close == std::string::npos) return std::nullopt;
-    const std::string shape = "[" + std::to_string(height) + ", " + std::to_string(width) + "]";
+    // Appended piece by piece: GCC 12 at -O3 warns of an overlap in
+    // "[" + std::to_string(...) that cannot happen.
+    std::string shape = "[";
+    shape.append(std::to_string(height)).append(", ").append(std::to_string(width)).append("]");
     if (d.compare(list, close + 1 - list, shape) == 0) return std::nullopt;
-    return d.substr(0, list) + shape + d.substr(close + 1);
+    std::string out = d.substr(0, list);
+    out.append(shape).append(d, close + 1, std::string::npos);
+    return out;
 }
 
 Converter::Picture::Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via,
