@@ -697,6 +697,7 @@ TEST_F(Driver, OutputPastClassicTiffIsBigTiffUnderBigTiffAuto) {
     EXPECT_EQ(checked.out, "giant.tif : ok 65536 x 32768, 0 bits, uncompressed\n");
     EXPECT_EQ(checked.err, "korvint: 1 ok, 0 rejected, 0 not writable\n");
 
+    KORVINT_PLAIN_BINARY_ONLY("an output of more than 4 GiB written");
     std::error_code ec;
     const fs::space_info room = fs::space(path("hex"), ec);
     if (ec || room.available < big + (std::uint64_t{1} << 30))

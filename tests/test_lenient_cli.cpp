@@ -318,6 +318,7 @@ TEST_F(Lenient, OutputPastClassicTiffIsBigTiffUnderBigTiffAuto) {
     EXPECT_EQ(checked.out, "giant.tif : ok 65536 x 32768, 1 bit, Deflate (through libtiff: Compression 8)\n");
 
     const std::uint64_t big = korvint::bigtiff_size(giant.width, giant.height, "convert image");
+    KORVINT_PLAIN_BINARY_ONLY("an output of more than 4 GiB written");
     std::error_code ec;
     const std::filesystem::space_info room = std::filesystem::space(path("hex"), ec);
     if (ec || room.available < big + (std::uint64_t{1} << 30))

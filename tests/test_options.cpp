@@ -720,6 +720,7 @@ TEST_F(Options, FlatPutsEveryNameInTheOutputDirectory) {
 // Without --flat an absolute name is joined to the output directory with
 // one slash, as any other name is, and keeps its directories below it.
 TEST_F(Options, AbsoluteNameBelowTheOutputDirectoryWithOneSlash) {
+    KORVINT_POSIX_ONLY("on Windows a rooted name is outside the output directory (Windows.DrivesAndRootsInNamesAndInDashO)");
     put("abs/b.tif", image(1, 1, 8, {2}));
     const std::string b = path("abs/b.tif");
     const ProcessResult r = run({"--mkdir", "-o", "out", "--images", b});

@@ -123,6 +123,9 @@ std::string output_target(const std::string& prefix, const std::string& name) {
 
 std::string name_below(const std::string& name, bool flat) {
     if (!flat) {
+        // A name with a drive or a root (Windows) stays whole: it is refused
+        // as outside the output directory, never taken below it.
+        if (platform::leaves_directory(name)) return name;
         const std::string::size_type first = name.find_first_not_of(separators());
         return first == std::string::npos ? std::string() : name.substr(first);
     }

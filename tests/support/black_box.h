@@ -47,6 +47,17 @@ std::string shell_words(const std::vector<std::string>& words);
 #define KORVINT_POSIX_ONLY(what)                                                   \
     if (::tiff_test::windows_binary()) GTEST_SKIP() << "POSIX only: " << (what)
 
+// Skips what only the plain binary built with these tests should spend
+// minutes on (writing gigabytes): under a sanitizer, with another build of
+// the binary (ThreadSanitizer's, say) or with a Windows build under Wine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVINT_PLAIN_BINARY_ONLY(what) GTEST_SKIP() << "the plain build only: " << (what)
+#else
+#define KORVINT_PLAIN_BINARY_ONLY(what)                                                    \
+    if (::tiff_test::windows_binary() || !::tiff_test::korvint_binary_is_ours()) \
+    GTEST_SKIP() << "the plain build only: " << (what)
+#endif
+
 // Reproducible pseudo-random samples.
 Samples pattern(std::size_t n, std::uint32_t seed, std::uint16_t mask = 0xFFFF);
 
