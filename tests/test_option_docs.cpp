@@ -16,7 +16,7 @@
 
 namespace {
 
-using korvint::OptionSpec;
+using korvint::OptionDef;
 
 std::string read_doc(const std::string& name) {
     std::ifstream in(std::string(KORVINT_TEST_DIR) + "/../doc/" + name, std::ios::binary);
@@ -33,17 +33,17 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-const OptionSpec* find_option(const std::string& name) {
-    for (const OptionSpec& spec : korvint::option_table())
-        if (spec.name == name) return &spec;
+const OptionDef* find_option(const std::string& name) {
+    for (const OptionDef& option : korvint::option_table())
+        if (option.name == name) return &option;
     return nullptr;
 }
 
 // As --help and the manual show an option: "-o, --output-dir=DIR".
-std::string synopsis(const OptionSpec& spec) {
-    std::string text = spec.short_name != '\0' ? std::string("-") + spec.short_name + ", " : "";
-    text += std::string("--") + spec.name;
-    if (spec.value != nullptr) text += std::string("=") + spec.value;
+std::string synopsis(const OptionDef& option) {
+    std::string text = option.short_name != '\0' ? std::string("-") + option.short_name + ", " : "";
+    text += std::string("--") + option.name;
+    if (option.value != nullptr) text += std::string("=") + option.value;
     return text;
 }
 
@@ -105,14 +105,14 @@ std::map<std::string, ManualEntry> manual_options(const std::string& page) {
 TEST(OptionDocs, ManualPageDescribesEveryOptionOfTheTable) {
     const std::string page = read_doc("korvint.1");
     const std::map<std::string, ManualEntry> entries = manual_options(page);
-    for (const OptionSpec& spec : korvint::option_table()) {
-        const auto it = entries.find(spec.name);
+    for (const OptionDef& option : korvint::option_table()) {
+        const auto it = entries.find(option.name);
         if (it == entries.end()) {
-            ADD_FAILURE() << "doc/korvint.1: OPTIONS has no entry for --" << spec.name << " (" << synopsis(spec) << ")";
+            ADD_FAILURE() << "doc/korvint.1: OPTIONS has no entry for --" << option.name << " (" << synopsis(option) << ")";
             continue;
         }
-        EXPECT_EQ(it->second.tag, synopsis(spec)) << "doc/korvint.1: the OPTIONS entry of --" << spec.name;
-        EXPECT_EQ(it->second.group, spec.group) << "doc/korvint.1: the section of --" << spec.name;
+        EXPECT_EQ(it->second.tag, synopsis(option)) << "doc/korvint.1: the OPTIONS entry of --" << option.name;
+        EXPECT_EQ(it->second.group, option.group) << "doc/korvint.1: the section of --" << option.name;
     }
     for (const auto& [name, entry] : entries)
         EXPECT_NE(find_option(name), nullptr)
@@ -164,27 +164,27 @@ TEST(OptionDocs, BashCompletionOffersEveryOptionOfTheTable) {
     const std::vector<std::string> offered = completion_options(script);
     const std::set<std::string> offered_set(offered.begin(), offered.end());
     std::set<std::string> expected;
-    for (const OptionSpec& spec : korvint::option_table()) {
+    for (const OptionDef& option : korvint::option_table()) {
         // A value is typed after '=', so the long form is offered with it.
-        const std::string long_form = std::string("--") + spec.name + (spec.value != nullptr ? "=" : "");
+        const std::string long_form = std::string("--") + option.name + (option.value != nullptr ? "=" : "");
         expected.insert(long_form);
         EXPECT_TRUE(offered_set.count(long_form))
-            << "doc/korvint.bash-completion: the option list lacks " << long_form << " (" << synopsis(spec) << ")";
-        if (spec.short_name != '\0') {
-            const std::string short_form = std::string("-") + spec.short_name;
+            << "doc/korvint.bash-completion: the option list lacks " << long_form << " (" << synopsis(option) << ")";
+        if (option.short_name != '\0') {
+            const std::string short_form = std::string("-") + option.short_name;
             expected.insert(short_form);
             EXPECT_TRUE(offered_set.count(short_form))
-                << "doc/korvint.bash-completion: the option list lacks " << short_form << " (" << synopsis(spec) << ")";
+                << "doc/korvint.bash-completion: the option list lacks " << short_form << " (" << synopsis(option) << ")";
         }
-        if (spec.choices == nullptr) continue;
+        if (option.choices == nullptr) continue;
         // The fixed values, after the option as a word of its own and after '='.
-        for (const std::string& label : {std::string("--") + spec.name + ")", std::string("--") + spec.name + "=*)"}) {
+        for (const std::string& label : {std::string("--") + option.name + ")", std::string("--") + option.name + "=*)"}) {
             const std::optional<std::string> values = values_after_label(script, label);
             if (!values) {
-                ADD_FAILURE() << "doc/korvint.bash-completion: no case " << label << " for the values of --" << spec.name;
+                ADD_FAILURE() << "doc/korvint.bash-completion: no case " << label << " for the values of --" << option.name;
                 continue;
             }
-            EXPECT_EQ(*values, spec.choices) << "doc/korvint.bash-completion: the values offered by case " << label;
+            EXPECT_EQ(*values, option.choices) << "doc/korvint.bash-completion: the values offered by case " << label;
         }
     }
     for (const std::string& word : offered)
@@ -204,20 +204,20 @@ TEST(OptionDocs, BashCompletionOffersEveryOptionOfTheTable) {
         std::smatch m;
         if (!std::regex_match(text, m, label)) continue;
         const std::string line = std::regex_replace(text, std::regex(R"(^\s+)"), "");
-        std::set<const OptionSpec*> of;
+        std::set<const OptionDef*> of;
         std::istringstream names(m[1].str());
         for (std::string name; names >> name;) {
             if (name == "|") continue;
-            const OptionSpec* spec = nullptr;
-            for (const OptionSpec& s : korvint::option_table())
+            const OptionDef* option = nullptr;
+            for (const OptionDef& s : korvint::option_table())
                 if (name == std::string("--") + s.name || (s.short_name != '\0' && name == std::string("-") + s.short_name))
-                    spec = &s;
-            EXPECT_NE(spec, nullptr) << "doc/korvint.bash-completion: case " << line << " names " << name
+                    option = &s;
+            EXPECT_NE(option, nullptr) << "doc/korvint.bash-completion: case " << line << " names " << name
                                      << ", which the option table lacks";
-            if (spec == nullptr) continue;
-            EXPECT_NE(spec->value, nullptr) << "doc/korvint.bash-completion: case " << line << " completes a value of "
+            if (option == nullptr) continue;
+            EXPECT_NE(option->value, nullptr) << "doc/korvint.bash-completion: case " << line << " completes a value of "
                                             << name << ", which takes none";
-            of.insert(spec);
+            of.insert(option);
         }
         EXPECT_LE(of.size(), 1u) << "doc/korvint.bash-completion: case " << line << " names two options";
     }
@@ -225,11 +225,11 @@ TEST(OptionDocs, BashCompletionOffersEveryOptionOfTheTable) {
 
 // The parser accepts exactly the fixed values the table gives.
 TEST(OptionDocs, EveryFixedValueOfTheTableIsAccepted) {
-    for (const OptionSpec& spec : korvint::option_table()) {
-        if (spec.choices == nullptr) continue;
-        std::istringstream in(spec.choices);
+    for (const OptionDef& def : korvint::option_table()) {
+        if (def.choices == nullptr) continue;
+        std::istringstream in(def.choices);
         for (std::string value; in >> value;) {
-            std::string option = std::string("--") + spec.name + "=" + value;
+            std::string option = std::string("--") + def.name + "=" + value;
             std::string list = "list";
             std::string program = "korvint";
             char* argv[] = {program.data(), option.data(), list.data(), nullptr};

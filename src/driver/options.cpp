@@ -19,9 +19,9 @@ namespace korvint {
 
 namespace {
 
-using Id = OptionSpec::Id;
+using Id = OptionDef::Id;
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {Id::images, "images", '\0', nullptr, nullptr, "Input", "the arguments after the options are images, not a list"},
     {Id::null, "null", '0', nullptr, nullptr, "Input", "names in LIST end at NUL bytes (find -print0)"},
     {Id::lines, "lines", '\0', nullptr, nullptr, "Input", "one name per line in LIST (LF or CR LF), blanks kept"},
@@ -59,14 +59,14 @@ constexpr OptionSpec kOptions[] = {
 
 // getopt_long's code for an option: its letter, or past any character for
 // one without.
-int code_of(const OptionSpec& spec) {
-    return spec.short_name != '\0' ? static_cast<unsigned char>(spec.short_name)
-                                    : 256 + static_cast<int>(&spec - kOptions);
+int code_of(const OptionDef& option) {
+    return option.short_name != '\0' ? static_cast<unsigned char>(option.short_name)
+                                    : 256 + static_cast<int>(&option - kOptions);
 }
 
-const OptionSpec* spec_of(int code) {
-    for (const OptionSpec& spec : kOptions)
-        if (code_of(spec) == code) return &spec;
+const OptionDef* option_of(int code) {
+    for (const OptionDef& option : kOptions)
+        if (code_of(option) == code) return &option;
     return nullptr;
 }
 
@@ -81,11 +81,11 @@ const GetoptTables& getopt_tables() {
         // '+': stop at the first non-option (LIST), so that arguments after it
         // are left alone; ':' first: a missing value is reported as ':', not '?'.
         t.short_options = "+:";
-        for (const OptionSpec& spec : kOptions) {
-            const bool takes_value = spec.value != nullptr;
-            t.long_options.push_back({spec.name, takes_value ? required_argument : no_argument, nullptr, code_of(spec)});
-            if (spec.short_name == '\0') continue;
-            t.short_options += spec.short_name;
+        for (const OptionDef& option : kOptions) {
+            const bool takes_value = option.value != nullptr;
+            t.long_options.push_back({option.name, takes_value ? required_argument : no_argument, nullptr, code_of(option)});
+            if (option.short_name == '\0') continue;
+            t.short_options += option.short_name;
             if (takes_value) t.short_options += ':';
         }
         t.long_options.push_back({nullptr, 0, nullptr, 0});
@@ -174,9 +174,9 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     int c;
     while ((c = getopt_long(argc, argv, tables.short_options.c_str(), tables.long_options.data(), nullptr)) != -1) {
         if (c == ':') return fail(describe_rejected(argv[optind - 1], optopt, true));
-        const OptionSpec* spec = spec_of(c);
-        if (spec == nullptr) return fail(describe_rejected(argv[optind - 1], optopt, false));
-        switch (spec->id) {
+        const OptionDef* option = option_of(c);
+        if (option == nullptr) return fail(describe_rejected(argv[optind - 1], optopt, false));
+        switch (option->id) {
             case Id::help: result.action = ParsedCommandLine::Action::help; return result;
             case Id::version: result.action = ParsedCommandLine::Action::version; return result;
             case Id::keep_going: o.keep_going = true; break;
@@ -256,7 +256,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     return result;
 }
 
-std::span<const OptionSpec> option_table() { return kOptions; }
+std::span<const OptionDef> option_table() { return kOptions; }
 
 const char* help_text() {
     static const std::string text = [] {
@@ -270,17 +270,17 @@ const char* help_text() {
             "sample values. The directory ./hex must exist. The first bad image stops the run.\n"
             "LIST - reads the names from standard input. Options come before LIST:\n";
         std::string_view group;
-        for (const OptionSpec& spec : kOptions) {
-            if (spec.group != group) {
-                group = spec.group;
+        for (const OptionDef& option : kOptions) {
+            if (option.group != group) {
+                group = option.group;
                 t.append("\n").append(group).append(":\n");
             }
             std::string line = "      ";
-            if (spec.short_name != '\0') line.assign("  -").append(1, spec.short_name).append(", ");
-            line.append("--").append(spec.name);
-            if (spec.value != nullptr) line.append("=").append(spec.value);
+            if (option.short_name != '\0') line.assign("  -").append(1, option.short_name).append(", ");
+            line.append("--").append(option.name);
+            if (option.value != nullptr) line.append("=").append(option.value);
             line.append(line.size() + 2 > kHelpColumn ? 2 : kHelpColumn - line.size(), ' ');
-            for (std::string_view help = spec.help;;) {
+            for (std::string_view help = option.help;;) {
                 const std::size_t end = help.find('\n');
                 t.append(line).append(help.substr(0, end)).append("\n");
                 if (end == std::string_view::npos) break;

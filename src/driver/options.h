@@ -57,7 +57,7 @@ struct ParsedCommandLine {
 
 // Every option, defined once: getopt_long's tables and --help's text are
 // made of it, and a test holds the manual page and the bash completion to it.
-struct OptionSpec {
+struct OptionDef {
     enum class Id {
         images, null, lines, lenient,
         output_dir, flat, mkdir, update, sync, bigtiff,
@@ -73,7 +73,7 @@ struct OptionSpec {
 };
 
 // In --help's order, group by group.
-std::span<const OptionSpec> option_table();
+std::span<const OptionDef> option_table();
 
 ParsedCommandLine parse_command_line(int argc, char** argv);
 
