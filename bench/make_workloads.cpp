@@ -1,6 +1,7 @@
 // Writes the source images for bench/run.
 //
-//   make_workloads OUTDIR [--small N] [--skip-large] [--huge SIDE]
+//   make_workloads OUTDIR [--small N] [--skip-large] [--huge SIDE] [--stacks]
+//                         [--big-1bit]
 //
 // Seven 8000 x 6000 images, 16 rows per strip, one sample per pixel,
 // min-is-black, and N (default 2000; 0: none) small 256 x 256 8-bit LZW
@@ -8,7 +9,13 @@
 // OUTDIR/small.lst (relative to OUTDIR, so the list works from any directory
 // that mirrors it).  --huge adds two SIDE x SIDE 8-bit uncompressed images
 // with the same content, w8-huge-strips64.tif (64 rows per strip) and
-// w8-huge-onestrip.tif (the whole image in one strip).
+// w8-huge-onestrip.tif (the whole image in one strip).  --stacks adds two
+// multi-page stacks of 1024 x 1024 pages, s16-lzw-pred.tif (200 pages, 16-bit
+// LZW with the horizontal predictor) and s8-packbits.tif (100 pages, 8-bit
+// PackBits), and the same pages again as one-page files in s16-lzw-pred/ and
+// s8-packbits/ with their lists s16-lzw-pred-pages.lst and
+// s8-packbits-pages.lst.  --big-1bit adds w1-big.tif, a 48000 x 46000 1-bit
+// uncompressed image whose 16-bit output (4.4 GB) needs a BigTIFF.
 //
 // The content is a smooth field (tilted sinusoids, a gradient and a bright
 // blob, clipped where it overshoots, as in an over-exposed photograph) plus
@@ -216,10 +223,10 @@ struct CodedImage {
     double span = 1.0;  // of the scene shown (see Field)
 };
 
-// 8- and 16-bit images, compressed (or not) by libtiff's own encoders.
-void write_coded(const std::filesystem::path& dir, const CodedImage& image, uint32_t width, uint32_t height)
+// One 8- or 16-bit page into an open file, compressed (or not) by libtiff's
+// own encoders.
+void write_coded_page(TiffFile& f, const CodedImage& image, uint32_t width, uint32_t height)
 {
-    TiffFile f(dir / image.name, image.mode);
     set_common_tags(f.tif, width, height, image.bits, image.compression, image.name);
     if (image.predictor != PREDICTOR_NONE)
         TIFFSetField(f.tif, TIFFTAG_PREDICTOR, image.predictor);
@@ -245,14 +252,51 @@ void write_coded(const std::filesystem::path& dir, const CodedImage& image, uint
     }
 }
 
+void write_coded(const std::filesystem::path& dir, const CodedImage& image, uint32_t width, uint32_t height)
+{
+    TiffFile f(dir / image.name, image.mode);
+    write_coded_page(f, image, width, height);
+}
+
+// A stack of `pages` pages, each with content of its own (as the planes of
+// an acquisition differ), and the same pages as one-page files listed in
+// NAME-pages.lst.
+void write_stack(const std::filesystem::path& dir, const char* name, unsigned bits, uint16_t compression,
+                 uint16_t predictor, unsigned pages, uint64_t seed)
+{
+    constexpr uint32_t kSide = 1024;
+    const std::string stem = std::string(name).substr(0, std::string(name).size() - 4);
+    const std::filesystem::path page_dir = dir / stem;
+    std::filesystem::create_directories(page_dir);
+    const std::filesystem::path list_path = dir / (stem + "-pages.lst");
+    std::FILE* list = std::fopen(list_path.c_str(), "w");
+    if (list == nullptr)
+        die("cannot create " + list_path.string());
+    TiffFile stack(dir / name, "wl");
+    const double sigma = bits == 8 ? 0.8 : 12.0;
+    for (unsigned p = 0; p < pages; ++p) {
+        char page_name[32];
+        std::snprintf(page_name, sizeof page_name, "p%03u.tif", p);
+        const CodedImage image{name, "wl", bits, compression, predictor, sigma, seed + p, 0.5};
+        write_coded_page(stack, image, kSide, kSide);
+        if (TIFFWriteDirectory(stack.tif) == 0)
+            die("cannot write " + stack.path);
+        TiffFile one(page_dir / page_name, "wl");
+        write_coded_page(one, image, kSide, kSide);
+        std::fprintf(list, "%s/%s\n", stem.c_str(), page_name);
+    }
+    if (std::fclose(list) != 0)
+        die("cannot write " + list_path.string());
+}
+
 // Sub-byte or odd depths: the strips are packed here and stored raw, so the
 // bit layout is exactly the one we mean (most significant bit first, every
 // row on a byte boundary, then each byte's bits reversed for fill order 2).
 void write_packed(const std::filesystem::path& dir, const char* name, unsigned bits, bool fill_order_2,
-                  double sigma, uint64_t seed)
+                  double sigma, uint64_t seed, uint32_t width = kWidth, uint32_t height = kHeight)
 {
     TiffFile f(dir / name, "wl");
-    set_common_tags(f.tif, kWidth, kHeight, bits, COMPRESSION_NONE, name);
+    set_common_tags(f.tif, width, height, bits, COMPRESSION_NONE, name);
     if (fill_order_2)
         TIFFSetField(f.tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
 
@@ -264,16 +308,16 @@ void write_packed(const std::filesystem::path& dir, const char* name, unsigned b
         reversed[b] = static_cast<uint8_t>(r);
     }
 
-    const Field field(kWidth, kHeight, seed);
+    const Field field(width, height, seed);
     std::vector<double> scratch;
     std::vector<uint16_t> row;
-    const size_t row_bytes = (static_cast<size_t>(kWidth) * bits + 7) / 8;
+    const size_t row_bytes = (static_cast<size_t>(width) * bits + 7) / 8;
     std::vector<uint8_t> strip(row_bytes * kRowsPerStrip);
-    for (uint32_t y0 = 0, s = 0; y0 < kHeight; y0 += kRowsPerStrip, ++s) {
-        const uint32_t rows = std::min(kRowsPerStrip, kHeight - y0);
+    for (uint32_t y0 = 0, s = 0; y0 < height; y0 += kRowsPerStrip, ++s) {
+        const uint32_t rows = std::min(kRowsPerStrip, height - y0);
         std::fill(strip.begin(), strip.end(), 0);
         for (uint32_t r = 0; r < rows; ++r) {
-            quantize_row(field, y0 + r, kWidth, bits, sigma, seed, scratch, row);
+            quantize_row(field, y0 + r, width, bits, sigma, seed, scratch, row);
             uint8_t* dst = strip.data() + r * row_bytes;
             size_t bit = 0;
             for (uint16_t v : row) {
@@ -356,11 +400,12 @@ void write_small(const std::filesystem::path& dir, unsigned count)
 int main(int argc, char** argv)
 {
     if (argc < 2)
-        die("usage: make_workloads OUTDIR [--small N] [--skip-large] [--huge SIDE]");
+        die("usage: make_workloads OUTDIR [--small N] [--skip-large] [--huge SIDE] [--stacks] [--big-1bit]");
     const std::filesystem::path dir = argv[1];
     unsigned small_count = 2000;
     bool large = true;
     uint32_t huge_side = 0;
+    bool stacks = false, big_1bit = false;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--small" && i + 1 < argc)
@@ -373,6 +418,10 @@ int main(int argc, char** argv)
             if (huge_side == 0 || huge_side > 46000)
                 die("--huge needs a side from 1 to 46000");
         }
+        else if (arg == "--stacks")
+            stacks = true;
+        else if (arg == "--big-1bit")
+            big_1bit = true;
         else
             die("unknown argument " + std::string(arg));
     }
@@ -403,6 +452,17 @@ int main(int argc, char** argv)
     if (huge_side != 0) {
         write_huge(dir, huge_side);
         std::printf("w8-huge-strips64.tif\nw8-huge-onestrip.tif\n");
+        std::fflush(stdout);
+    }
+    if (stacks) {
+        write_stack(dir, "s16-lzw-pred.tif", 16, COMPRESSION_LZW, PREDICTOR_HORIZONTAL, 200, 100);
+        write_stack(dir, "s8-packbits.tif", 8, COMPRESSION_PACKBITS, PREDICTOR_NONE, 100, 400);
+        std::printf("s16-lzw-pred.tif (200 pages)\ns8-packbits.tif (100 pages)\n");
+        std::fflush(stdout);
+    }
+    if (big_1bit) {
+        write_packed(dir, "w1-big.tif", 1, false, 0.05, 19, 48000, 46000);
+        std::printf("w1-big.tif\n");
         std::fflush(stdout);
     }
     if (small_count != 0) {
