@@ -3,7 +3,8 @@
 // three times: by read_image with every out-pointer; by read_image with only
 // width, height and bits, which stops after validation; and by one
 // ImageReader, kept from input to input, in batches of rows whose size (and
-// whether some are skipped) the input's last byte picks. A ReadError (its
+// whether some are skipped, and whether the samples are mapped to the full
+// 16-bit range) the input's last byte picks. A ReadError (its
 // text is always its id's) is an expected outcome; anything else aborts and
 // is a finding: another exception, a result that breaks the reader's
 // promises, or two reads that disagree (in message, detail or any sample). Crashes, leaks, huge allocations and hangs are left to the
@@ -94,13 +95,23 @@ korvint::ImageReader& reader() {
     return r;
 }
 
+// v * 65535 / (2^bits - 1) rounded to nearest, worked out here apart from
+// the reader's tables; 0-bit samples stay 0.
+std::uint16_t full_range(std::uint16_t v, int bits) {
+    if (bits == 0) return v;
+    const std::uint64_t top = (std::uint64_t{1} << bits) - 1;
+    return static_cast<std::uint16_t>((2 * std::uint64_t{v} * 65535 + top) / (2 * top));
+}
+
 // Reads the input through the reader object in batches and checks every
-// sample it delivers against read_image's.
+// sample it delivers against read_image's (mapped, when the knob asks).
 Outcome stream(std::uint8_t knob, const Outcome& full, const korvint::ImageRows& rows,
                const std::optional<std::string>& description) {
     std::vector<std::uint16_t> buffer;
     return run([&](Outcome& o) {
         korvint::ImageReader& r = reader();
+        const bool scaled = (knob & 0x20) != 0;
+        r.set_scale(scaled ? korvint::SampleScale::bits : korvint::SampleScale::none);
         const korvint::ImageInfo& info = r.open(g_input.path().c_str(), true);
         o.width = info.width;
         o.height = info.height;
@@ -130,7 +141,9 @@ Outcome stream(std::uint8_t knob, const Outcome& full, const korvint::ImageRows&
             buffer.resize(cells);
             r.read_rows(buffer.data(), n);
             cells_read += cells;
-            if (!full.error && !std::equal(buffer.begin(), buffer.end(), rows.row(first)))
+            if (!full.error && !std::equal(buffer.begin(), buffer.end(), rows.row(first), [&](auto got, auto want) {
+                    return got == (scaled ? full_range(want, info.bits) : want);
+                }))
                 finding("the reader object decodes other samples", "rows from " + std::to_string(first));
         }
         if (r.rows_read() != height) finding("rows_read disagrees with the height");

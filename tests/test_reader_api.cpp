@@ -201,6 +201,54 @@ TEST_P(ReaderApiTest, SkippingSomeBatchesLeavesTheOthersRight) {
     }
 }
 
+// The samples of `path` through a reader mapping them to the full range,
+// in rows of `part` samples (the last part of a row what is left), or
+// whole rows when part is 0, in batches of `batch` rows.
+Samples read_scaled(korvint::ImageReader& reader, const std::string& path, std::uint32_t batch, std::uint32_t part) {
+    reader.set_scale(korvint::SampleScale::bits);
+    const korvint::ImageInfo& info = reader.open(path.c_str());
+    reader.begin_rows();
+    Samples got(std::size_t{info.width} * info.height, 0xBEEF);
+    for (std::uint32_t row = 0; row < info.height;) {
+        std::uint16_t* cells = got.data() + std::size_t{row} * info.width;
+        if (part == 0) {
+            const std::uint32_t n = std::min(batch, info.height - row);
+            reader.read_rows(cells, n);
+            row += n;
+            continue;
+        }
+        for (std::uint32_t x = 0; x < info.width; x += part) reader.read_row_part(cells + x, std::min(part, info.width - x));
+        ++row;
+    }
+    return got;
+}
+
+// With the mapping on, every batch size and row parts give the full-range
+// values of the samples (differencing summed across parts before it), and
+// the reader keeps the setting from image to image until it is set back.
+TEST_P(ReaderApiTest, ScaledRowsAreTheSamplesFullRange) {
+    const Layout& l = GetParam().layout;
+    std::mt19937 rng(l.width * 5 + l.bits);
+    const Samples want = random_samples(rng, l);
+    const Samples full = full_range(want, l.bits);
+    const std::string path = write_image("stream-scaled.tif", layout_image(want, l).bytes());
+    korvint::ImageReader reader;
+    for (std::uint32_t batch : batch_sizes(l)) {
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        EXPECT_EQ(first_difference(read_scaled(reader, path, batch, 0), full, l.width), "");
+    }
+    for (std::uint32_t part : {8u, 24u}) {
+        SCOPED_TRACE("parts of " + std::to_string(part));
+        EXPECT_EQ(first_difference(read_scaled(reader, path, 1, part), full, l.width), "");
+    }
+    // Kept for the next image; set back, the samples as stored.
+    const Streamed again = stream(reader, path, l.height);
+    ASSERT_EQ(again.status(), "ok");
+    EXPECT_EQ(first_difference(again.samples, full, l.width), "");
+    reader.set_scale(korvint::SampleScale::none);
+    EXPECT_EQ(first_difference(stream(reader, path, l.height).samples, want, l.width), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, ReaderApiTest, ::testing::ValuesIn(stream_cases()),
                          [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
@@ -302,6 +350,56 @@ TEST(ReaderApiFailure, SameMessageDetailAndRowForEveryBatchSize) {
         }
         // The reader is closed by the failure and takes the next image.
         EXPECT_THROW(reader.read_rows(nullptr, 0), std::logic_error);
+    }
+}
+
+// Every depth from 0 to 16 in both byte orders, with and without
+// differencing, over the three compressions in turn and both fill orders:
+// whole rows and parts of rows, mapped to the full range.
+TEST(ReaderApiScale, EveryDepthEveryLayout) {
+    std::mt19937 rng(1616);
+    std::uniform_int_distribution<std::uint32_t> width(9, 70), height(1, 9), rps(0, 4);
+    const std::uint16_t compressions[] = {1, kLzw, kPackBits};
+    korvint::ImageReader reader;
+    int turn = 0;
+    for (std::uint16_t bits = 0; bits <= 16; ++bits)
+        for (Order order : {Order::little, Order::big})
+            for (std::uint16_t predictor : {1, 2}) {
+                const std::uint16_t fill = static_cast<std::uint16_t>(1 + turn % 2);
+                const Layout l{width(rng), height(rng), bits, order, fill, predictor, rps(rng),
+                               compressions[turn++ % 3]};
+                SCOPED_TRACE(std::to_string(bits) + " bits, " + order_name(order) + ", predictor " +
+                             std::to_string(predictor) + ", compression " + std::to_string(l.compression) +
+                             ", fill " + std::to_string(fill) + ", " + std::to_string(l.width) + " x " +
+                             std::to_string(l.height));
+                const Samples want = random_samples(rng, l);
+                const std::string path = write_image("scaled-layout.tif", layout_image(want, l).bytes());
+                EXPECT_EQ(first_difference(read_scaled(reader, path, l.height, 0), full_range(want, bits), l.width), "");
+                EXPECT_EQ(first_difference(read_scaled(reader, path, 1, 8), full_range(want, bits), l.width), "");
+            }
+}
+
+// The mapping changes no check: each failure keeps its message, detail
+// and row, and the rows before it come mapped.
+TEST(ReaderApiScale, FailuresAreTheSameAndTheRowsBeforeThemMapped) {
+    korvint::ImageReader reader;
+    reader.set_scale(korvint::SampleScale::bits);
+    for (const FailCase& c : fail_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_image("scaled-fail.tif", c.bytes);
+        const ReadOutcome whole = read_path(path);
+        ASSERT_EQ(whole.status(), c.message);
+        const int bits = whole.bits;  // stored before the strips are read
+        for (std::uint32_t batch : {1u, 4u, 9u}) {
+            SCOPED_TRACE("batch " + std::to_string(batch));
+            const Streamed got = stream(reader, path, batch);
+            ASSERT_EQ(got.status(), c.message);
+            EXPECT_EQ(got.detail, whole.error_detail);
+            EXPECT_LE(got.failed_from, c.failing_row);
+            EXPECT_GT(got.failed_from + got.failed_rows, c.failing_row);
+            const Samples before(c.before.begin(), c.before.begin() + std::ptrdiff_t{got.failed_from} * 4);
+            EXPECT_EQ(got.samples, full_range(before, bits));
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // unpacking kernel on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <korvint/sample_unpack.h>
 #include <random>
@@ -240,9 +241,15 @@ TEST(UnpackSamples, EveryDepthAgreesWithThePlainUnpacker) {
                 Samples want(width);
                 unpack_samples(packed.data(), bits, width, order, want.data());
                 Samples got(width, 0xDEAD);
-                korvint::unpack_samples(packed.data(), width, bits, got.data(),
-                                        order == Order::big ? std::endian::big : std::endian::little);
+                const std::endian endian = order == Order::big ? std::endian::big : std::endian::little;
+                korvint::unpack_samples(packed.data(), width, bits, got.data(), endian);
                 ASSERT_EQ(first_difference(got, want, width), "");
+                // The same bytes mapped to the full range, through the
+                // scaled kernels' own pieces and tails.
+                Samples scaled(width, 0xDEAD);
+                korvint::unpack_samples(packed.data(), width, bits, scaled.data(), endian,
+                                        korvint::SampleScale::bits);
+                ASSERT_EQ(first_difference(scaled, full_range(want, bits), width), "");
             }
         }
     }
@@ -251,9 +258,58 @@ TEST(UnpackSamples, EveryDepthAgreesWithThePlainUnpacker) {
 TEST(UnpackSamples, RefusesDepthsOutsideOneToSixteen) {
     const std::uint8_t bytes[4] = {};
     std::uint16_t cells[2] = {};
-    for (int bits : {0, 17, -1})
+    for (int bits : {0, 17, -1}) {
         EXPECT_THROW(korvint::unpack_samples(bytes, 2, bits, cells, std::endian::big), std::invalid_argument)
             << bits;
+        EXPECT_THROW(korvint::unpack_samples(bytes, 2, bits, cells, std::endian::big, korvint::SampleScale::bits),
+                     std::invalid_argument)
+            << bits;
+        EXPECT_THROW(korvint::scale_cells(cells, 2, bits), std::invalid_argument) << bits;
+    }
+}
+
+// The oracle's own anchors: the values the rule is known by.
+TEST(ScaleSamples, TheRuleAtItsKnownValues) {
+    EXPECT_EQ(full_range({0, 1}, 1), (Samples{0, 65535}));
+    EXPECT_EQ(full_range({0, 1, 2, 3}, 2), (Samples{0, 21845, 43690, 65535}));
+    EXPECT_EQ(full_range({1, 128, 255}, 8), (Samples{257, 32896, 65535}));
+    // 65535 / 4095 = 16.0037: 1 is 16, 2048 is 32775.99 and so 32776.
+    EXPECT_EQ(full_range({1, 2048, 4094, 4095}, 12), (Samples{16, 32776, 65519, 65535}));
+    EXPECT_EQ(full_range({1, 16383}, 14), (Samples{4, 65535}));
+    EXPECT_EQ(full_range({0, 1, 65535}, 16), (Samples{0, 1, 65535}));
+    EXPECT_EQ(full_range({0, 0}, 0), (Samples{0, 0}));
+}
+
+// Every value of every depth from 1 to 16, through both public kernels:
+// packed and unpacked with the mapping, and mapped in place after the fact
+// (as differencing needs). Each depth's values come in a shuffled row of at
+// least 1001 samples, so that whole bytes, the 12-bit groups and every
+// kernel's tail all see every value.
+TEST(ScaleSamples, EveryValueOfEveryDepthByTheRule) {
+    std::mt19937 rng(65535);
+    for (int bits = 1; bits <= 16; ++bits) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        Samples row;
+        while (row.size() < 1001)
+            for (std::uint32_t v = 0; v < (1u << bits); ++v) row.push_back(static_cast<std::uint16_t>(v));
+        std::shuffle(row.begin() + (1 << bits), row.end(), rng);
+        if (row.size() % 2 == 0) row.push_back(static_cast<std::uint16_t>((1u << bits) - 1));
+        const auto n = static_cast<std::uint32_t>(row.size());
+        const Samples want = full_range(row, bits);
+
+        Samples in_place = row;
+        korvint::scale_cells(in_place.data(), n, bits);
+        ASSERT_EQ(first_difference(in_place, want, n), "");
+
+        for (Order order : {Order::big, Order::little}) {
+            const Bytes packed = pack_samples(row, bits, order);
+            Samples got(n, 0xDEAD);
+            korvint::unpack_samples(packed.data(), n, bits, got.data(),
+                                    order == Order::big ? std::endian::big : std::endian::little,
+                                    korvint::SampleScale::bits);
+            ASSERT_EQ(first_difference(got, want, n), "") << order_name(order);
+        }
+    }
 }
 
 }  // namespace

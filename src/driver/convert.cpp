@@ -416,7 +416,7 @@ RowSource* Converter::open_twin(Reader reader, const char* name) {
             lenient_twin_.open(file_, name);
             return &lenient_twin_rows_;
         }
-        if (!reader_twin_) reader_twin_.emplace();
+        if (!reader_twin_) reader_twin_.emplace().set_scale(policy_.scale);
         reader_twin_->open_same(reader_, false);
         reader_twin_->begin_rows();
         return &strict_twin_rows_.emplace(*reader_twin_);

@@ -34,6 +34,8 @@ struct ConvertPolicy {
     // refused), when a classic TIFF cannot hold it, or always.
     enum class BigTiff { never, automatic, always } bigtiff = BigTiff::never;
     bool count_pages = false;  // count an input's pages when it has more than one
+    // The outputs' values: as read, or mapped to the full 16-bit range.
+    SampleScale scale = SampleScale::none;
 };
 
 // The images=N of an ImageJ description ("ImageJ=" first), or 0.
@@ -49,7 +51,11 @@ std::optional<std::string> first_page_description(const std::string& description
 class Converter {
 public:
     // Without a budget, nothing is done on a second thread.
-    explicit Converter(const ConvertPolicy& policy, CoreBudget* cores = nullptr) : policy_(policy), cores_(cores) {}
+    explicit Converter(const ConvertPolicy& policy, CoreBudget* cores = nullptr) : policy_(policy), cores_(cores) {
+        reader_.set_scale(policy.scale);
+        lenient_.set_scale(policy.scale);
+        lenient_twin_.set_scale(policy.scale);
+    }
 
     // Which readers an image may have: a second one for a large image when
     // a core is free, or the first alone (memory ran out for the image

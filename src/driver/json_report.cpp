@@ -56,7 +56,7 @@ std::string compression_label(std::uint16_t compression) {
 }
 
 std::string json_image(const Job& job, const JobResult& r, const char* status, const std::string& explanation,
-                       const std::string& output_prefix) {
+                       const std::string& output_prefix, bool full_range) {
     bool name_raw = false, output_raw = false;
     std::string o = "{\"name\":" + json_string(job.name, &name_raw);
     o += ",\"output\":" + json_string(job.too_long ? output_prefix + job.name : job.output, &output_raw);
@@ -104,6 +104,10 @@ std::string json_image(const Job& job, const JobResult& r, const char* status, c
              ",\"compression\":" + json_string(compression_label(picture->compression));
     } else {
         o += ",\"width\":null,\"height\":null,\"bits\":null,\"compression\":null";
+    }
+    if (full_range) {
+        o += ",\"scale\":";
+        o += picture == nullptr ? "null" : picture->bits == 0 ? "\"none\"" : "\"bits\"";
     }
     // The pages the input has (null where they were not counted) and those
     // its output holds: the first, of a converted image; none otherwise.

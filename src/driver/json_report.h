@@ -25,8 +25,10 @@ std::string json_string(const std::string& bytes, bool* raw = nullptr);
 // The image's object, without a line end. status is one of converted,
 // rejected, not_written, up_to_date, ok, not_writable. output_prefix makes
 // the output of a name too long to open, which the job does not hold.
+// full_range (--scale=bits) adds "scale": how the image's values were
+// mapped ("bits"; "none" at 0 bits, which stay 0; null without a picture).
 std::string json_image(const Job& job, const JobResult& result, const char* status, const std::string& explanation,
-                       const std::string& output_prefix);
+                       const std::string& output_prefix, bool full_range = false);
 
 // The closing object: the counts, named in the plan's words, and the
 // elapsed time.

@@ -39,6 +39,10 @@ constexpr OptionDef kOptions[] = {
      "write outputs as BigTIFF: never (the default; an output\n"
      "past 4 GiB is not written), auto (when a classic TIFF\n"
      "cannot hold it) or always"},
+    {Id::scale, "scale", '\0', "HOW", "none bits", "Output",
+     "the output's values: none (the default; as read) or bits\n"
+     "(a B-bit value v becomes v * 65535 / (2^B - 1), rounded:\n"
+     "the full 16-bit range; 0-bit images stay 0)"},
     {Id::keep_going, "keep-going", 'k', nullptr, nullptr, "Batch",
      "go on after an image that cannot be read; print a summary"},
     {Id::check, "check", 'n', nullptr, nullptr, "Batch", "decode every image and write nothing; say what each holds"},
@@ -204,6 +208,13 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
                 else if (v == "auto") o.bigtiff = Options::BigTiff::automatic;
                 else if (v == "always") o.bigtiff = Options::BigTiff::always;
                 else return fail(bad_value("--bigtiff", optarg, "never, auto or always"));
+                break;
+            }
+            case Id::scale: {
+                std::string_view v = optarg;
+                if (v == "none") o.scale = Options::Scale::none;
+                else if (v == "bits") o.scale = Options::Scale::bits;
+                else return fail(bad_value("--scale", optarg, "none or bits"));
                 break;
             }
             case Id::output_dir:

@@ -33,6 +33,8 @@ struct Options {
     enum class Progress { automatic, never, always } progress = Progress::automatic;
     // --bigtiff: when an output is written as a BigTIFF.
     enum class BigTiff { never, automatic, always } bigtiff = BigTiff::never;
+    // --scale: the outputs' values as read, or mapped to the full 16-bit range.
+    enum class Scale { none, bits } scale = Scale::none;
     unsigned jobs = 1;        // -j
     std::optional<Part> part;
     // Outputs are output_prefix + name: "./hex/" (.\hex\ on Windows)
@@ -60,7 +62,7 @@ struct ParsedCommandLine {
 struct OptionDef {
     enum class Id {
         images, null, lines, lenient,
-        output_dir, flat, mkdir, update, sync, bigtiff,
+        output_dir, flat, mkdir, update, sync, bigtiff, scale,
         keep_going, check, jobs, part,
         failed, json, progress, help, version,
     } id;

@@ -170,7 +170,8 @@ void Reporter::reported(const Job& job, const JobResult& result) {
     if (options_.json) {
         const auto* rejected = std::get_if<outcome::Rejected>(&result.outcome);
         console_.out({json_image(job, result, json_status(result),
-                                 rejected != nullptr ? explanation(job, *rejected) : "", options_.output_prefix) +
+                                 rejected != nullptr ? explanation(job, *rejected) : "", options_.output_prefix,
+                                 options_.scale == Options::Scale::bits) +
                       "\n"});
     }
     console_.counts(tally(), bytes_);

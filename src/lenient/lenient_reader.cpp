@@ -99,6 +99,7 @@ std::string str(std::uint64_t v) { return std::to_string(v); }
 struct LenientReader::Impl {
     TIFF* tif = nullptr;
     LenientInfo info;
+    SampleScale scale = SampleScale::none;  // the caller's, kept across images
 
     // The file libtiff reads, through the procedures below.
     platform::FileHandle fd = platform::kNoFile;
@@ -370,7 +371,7 @@ void LenientReader::Impl::unpack_span(std::uint32_t row, std::uint32_t x0, std::
     const auto at = [&](std::uint32_t x) { return std::size_t{x} * static_cast<unsigned>(info.bits) / 8; };
     if (!info.tiled) {
         const std::size_t first = whole_strips ? (row % rows_per_strip) * row_bytes : 0;
-        unpack_samples(buffer.data() + first + at(x0), n, info.bits, dst, std::endian::native);
+        unpack_samples(buffer.data() + first + at(x0), n, info.bits, dst, std::endian::native, scale);
         return;
     }
     // Tile widths are multiples of 16: every tile starts on a byte boundary.
@@ -378,7 +379,8 @@ void LenientReader::Impl::unpack_span(std::uint32_t row, std::uint32_t x0, std::
     for (std::uint32_t x = x0, end = x0 + n; x < end;) {
         const std::uint32_t t = x / tile_width, within = x % tile_width;
         const std::uint32_t k = std::min(tile_width - within, end - x);
-        unpack_samples(band + t * tile_stride + at(within), k, info.bits, dst + (x - x0), std::endian::native);
+        unpack_samples(band + t * tile_stride + at(within), k, info.bits, dst + (x - x0), std::endian::native,
+                       scale);
         x += k;
     }
 }
@@ -502,6 +504,8 @@ void LenientReader::read_row_part(std::uint16_t* dst, std::uint32_t count) {
         ++m.next_row;
     }
 }
+
+void LenientReader::set_scale(SampleScale scale) noexcept { impl_->scale = scale; }
 
 std::uint32_t LenientReader::rows_read() const noexcept { return impl_->next_row; }
 

@@ -124,6 +124,8 @@ void ImageReader::jump_to_row(std::uint32_t row) {
     s.strip = row / s.rows_per_strip;
 }
 
+void ImageReader::set_scale(SampleScale scale) noexcept { state_->scale = scale; }
+
 std::uint32_t ImageReader::rows_read() const noexcept { return state_->next_row; }
 
 void ImageReader::close() noexcept { detail::close_image(*state_); }

@@ -51,10 +51,16 @@ void decode_rows(ReaderState& s, std::uint16_t* dst, std::uint32_t n) {
         if (mask != 0)
             for (std::uint32_t r = 0; r < n; ++r) undo_differencing(dst + std::size_t{r} * width, width, mask);
     } else {
+        // Differences are sums of stored samples: mapped only once summed.
+        const bool scaled = s.scale == SampleScale::bits;
+        const SampleScale unpacked = mask == 0 ? s.scale : SampleScale::none;
         for (std::uint32_t r = 0; r < n; ++r) {
             std::uint16_t* row = dst + std::size_t{r} * width;
-            unpack_row(s, row, width, bits, *s.source);
-            if (mask != 0) undo_differencing(row, width, mask);
+            unpack_row(s, row, width, bits, *s.source, unpacked);
+            if (mask != 0) {
+                undo_differencing(row, width, mask);
+                if (scaled) scale_cells(row, width, bits);
+            }
         }
     }
 }
@@ -80,13 +86,15 @@ void decode_part(ReaderState& s, std::uint16_t* dst, std::uint32_t n) {
         std::fill_n(dst, n, std::uint16_t{0});
         return;
     }
-    unpack_row(s, dst, n, bits, *s.source);
+    unpack_row(s, dst, n, bits, *s.source, mask == 0 ? s.scale : SampleScale::none);
     if (bits == 16 && s.swap_bytes) swap_sample_bytes(dst, n);
     if (mask != 0) {
-        // Differencing runs on across the parts of a row.
+        // Differencing runs on across the parts of a row, on the stored
+        // values: the next part adds to the last one before it is mapped.
         if (s.row_done != 0) dst[0] = static_cast<std::uint16_t>((dst[0] + s.diff_last) & mask);
         undo_differencing(dst, n, mask);
         s.diff_last = dst[n - 1];
+        if (s.scale == SampleScale::bits && bits < 16) scale_cells(dst, n, bits);
     }
 }
 

@@ -50,6 +50,10 @@ struct ReaderState {
     enum class Stage { closed, opened, rows };
     Stage stage = Stage::closed;
 
+    // How cells hold samples (ImageReader::set_scale): the caller's choice,
+    // kept from one image to the next.
+    SampleScale scale = SampleScale::none;
+
     // The image being read, as the caller named it.
     std::string file_name;
     ImageFile file;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <korvint/sample_unpack.h>
+
 namespace korvint::detail {
 
 struct ReaderState;
@@ -20,13 +22,15 @@ struct UnpackScratch {
 };
 
 // Fills the width cells of row from the source's next bytes, through
-// unpack_samples (korvint/sample_unpack.h) below 16 bits. Samples are
+// unpack_samples (korvint/sample_unpack.h) below 16 bits, mapped as `scale`
+// says (16-bit samples are the full range already). Samples are
 // packed most significant bit first (FillOrder 2 was undone on the stored
 // bytes already); every row starts on a byte boundary and takes exactly
 // (width * bits + 7) / 8 bytes, none at 0 bits (the row is then left as it
 // is). 16-bit samples are left in the file's byte order: swap_sample_bytes
 // brings them to the host's.
-void unpack_row(ReaderState& s, std::uint16_t* row, std::size_t width, int bits, const StripSource& source);
+void unpack_row(ReaderState& s, std::uint16_t* row, std::size_t width, int bits, const StripSource& source,
+                SampleScale scale = SampleScale::none);
 
 // Exchanges the two bytes of every cell (of a row, or of rows back to back).
 void swap_sample_bytes(std::uint16_t* row, std::size_t width);

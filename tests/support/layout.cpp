@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <utility>
 
 namespace tiff_test {
@@ -119,6 +120,13 @@ Samples random_samples(std::mt19937& rng, const Layout& l) {
     s[0] = static_cast<std::uint16_t>(max);
     if (s.size() > 1) s[1] = 0;
     return s;
+}
+
+Samples full_range(Samples samples, int bits) {
+    if (bits == 0) return samples;
+    const double top = static_cast<double>((1u << bits) - 1);
+    for (auto& v : samples) v = static_cast<std::uint16_t>(std::lround(v * 65535.0 / top));
+    return samples;
 }
 
 }  // namespace tiff_test

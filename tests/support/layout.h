@@ -71,4 +71,9 @@ TiffBuilder layout_image(const Samples& samples, const Layout& l);
 // largest value and 0 (where carries and sign mistakes show).
 Samples random_samples(std::mt19937& rng, const Layout& l);
 
+// Samples of `bits` bits as --scale=bits maps them, by the rule worked out
+// in floating point: v * 65535 / (2^bits - 1), rounded to nearest; 0-bit
+// samples stay 0.
+Samples full_range(Samples samples, int bits);
+
 }  // namespace tiff_test

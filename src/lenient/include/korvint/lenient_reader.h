@@ -11,6 +11,7 @@
 #pragma once
 
 #include <korvint/platform.h>
+#include <korvint/sample_unpack.h>
 
 #include <cstdint>
 #include <memory>
@@ -89,7 +90,8 @@ public:
     void begin_rows();
 
     // The next `count` rows into dst (count * width cells, row order), each
-    // sample unchanged and right-aligned in 16 bits, host order. Any libtiff
+    // sample unchanged and right-aligned in 16 bits, host order, or mapped
+    // to the full 16-bit range by its bits (set_scale). Any libtiff
     // error or warning while decoding throws LenientError; so does asking
     // for rows past the end or reading before a successful open. After a
     // throw every further call throws the same reason.
@@ -99,6 +101,11 @@ public:
     // whole in cells: from the row's first sample to its last, every part
     // but the last a multiple of 8 samples. Whole rows only between rows.
     void read_row_part(std::uint16_t* dst, std::uint32_t count);
+
+    // How read_rows and read_row_part fill their cells: as the strict
+    // reader's ImageReader::set_scale says. Kept for every image from then
+    // on, until set again.
+    void set_scale(SampleScale scale) noexcept;
 
     // The rows handed out so far.
     std::uint32_t rows_read() const noexcept;

@@ -3,7 +3,7 @@
 //
 // Contract: in, a file's name (or the very file another reader has open);
 // out, the first image's attributes and its rows as right-aligned 16-bit
-// cells, or a ReadError. An ImageReader is used by one thread at a time,
+// cells (or mapped to the full 16-bit range, when asked), or a ReadError. An ImageReader is used by one thread at a time,
 // and each thread may have its own; read_image may be called from any
 // thread. Nothing is printed, and nothing ends the process.
 #pragma once
@@ -18,6 +18,7 @@
 
 #include <korvint/platform.h>
 #include <korvint/reader_messages.h>
+#include <korvint/sample_unpack.h>
 
 namespace korvint {
 
@@ -211,6 +212,13 @@ public:
     // Only between strips. For decoding one image on several readers, each
     // taking the strips the others leave. Throws std::logic_error otherwise.
     void jump_to_row(std::uint32_t row);
+
+    // How read_rows and read_row_part fill their cells: each sample as
+    // stored (SampleScale::none, the default) or mapped to the full 16-bit
+    // range (SampleScale::bits; korvint/sample_unpack.h says how, and 0-bit
+    // samples stay 0). Kept for every image from then on, until set again.
+    // The checks, the failures and the bytes read are the same either way.
+    void set_scale(SampleScale scale) noexcept;
 
     // Rows delivered or skipped since begin_rows; a call that fails adds none.
     std::uint32_t rows_read() const noexcept;
