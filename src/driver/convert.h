@@ -34,6 +34,7 @@ struct ConvertPolicy {
     // refused), when a classic TIFF cannot hold it, or always.
     enum class BigTiff { never, automatic, always } bigtiff = BigTiff::never;
     bool count_pages = false;  // count an input's pages when it has more than one
+    TagGroups keep_tags = 0;   // the groups of fields each output keeps from its page
 };
 
 // The images=N of an ImageJ description ("ImageJ=" first), or 0.
@@ -68,11 +69,12 @@ private:
         // The first page's own description, for a stack written as one page.
         std::optional<std::string> first_page;
         std::string via;  // see outcome::Ready
+        std::vector<KeptField> kept;  // the page's fields the output keeps
         std::uint64_t output_bytes = 0;  // the output's exact size, in its form
         bool bigtiff = false;            // the output is a BigTIFF
 
         Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via,
-                ConvertPolicy::BigTiff form);
+                ConvertPolicy::BigTiff form, PageTags tags = {});
         Picture() = default;
         // The output's ImageDescription: the image's, or the default one.
         const char* output_description() const;

@@ -25,8 +25,8 @@ std::string json_string(const std::string& bytes, bool* raw = nullptr);
 // The image's object, without a line end. status is one of converted,
 // rejected, not_written, up_to_date, ok, not_writable. output_prefix makes
 // the output of a name too long to open, which the job does not hold.
-std::string json_image(const Job& job, const JobResult& result, const char* status, const std::string& explanation,
-                       const std::string& output_prefix);
+std::string json_image(const Job& job, const JobResult& result, const char* status, bool keep_tags,
+                       const std::string& explanation, const std::string& output_prefix);
 
 // The closing object: the counts, named in the plan's words, and the
 // elapsed time.

@@ -39,6 +39,9 @@ constexpr OptionDef kOptions[] = {
      "write outputs as BigTIFF: never (the default; an output\n"
      "past 4 GiB is not written), auto (when a classic TIFF\n"
      "cannot hold it) or always"},
+    {Id::keep_tags, "keep-tags", '\0', "GROUP[,GROUP...]", kTagGroupNames, "Output",
+     "copy these fields of each input to its output:\n"
+     "resolution, time, source, geo, or all of them"},
     {Id::keep_going, "keep-going", 'k', nullptr, nullptr, "Batch",
      "go on after an image that cannot be read; print a summary"},
     {Id::check, "check", 'n', nullptr, nullptr, "Batch", "decode every image and write nothing; say what each holds"},
@@ -204,6 +207,12 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
                 else if (v == "auto") o.bigtiff = Options::BigTiff::automatic;
                 else if (v == "always") o.bigtiff = Options::BigTiff::always;
                 else return fail(bad_value("--bigtiff", optarg, "never, auto or always"));
+                break;
+            }
+            case Id::keep_tags: {
+                const std::optional<TagGroups> groups = parse_tag_groups(optarg);
+                if (!groups) return fail(bad_value("--keep-tags", optarg, "a comma-separated list of resolution, time, source, geo, all"));
+                o.keep_tags = *groups;
                 break;
             }
             case Id::output_dir:

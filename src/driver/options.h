@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <korvint/kept_tags.h>
 #include <korvint/platform.h>
 
 namespace korvint {
@@ -33,6 +34,7 @@ struct Options {
     enum class Progress { automatic, never, always } progress = Progress::automatic;
     // --bigtiff: when an output is written as a BigTIFF.
     enum class BigTiff { never, automatic, always } bigtiff = BigTiff::never;
+    TagGroups keep_tags = 0;  // --keep-tags: the groups of fields each output keeps
     unsigned jobs = 1;        // -j
     std::optional<Part> part;
     // Outputs are output_prefix + name: "./hex/" (.\hex\ on Windows)
@@ -60,7 +62,7 @@ struct ParsedCommandLine {
 struct OptionDef {
     enum class Id {
         images, null, lines, lenient,
-        output_dir, flat, mkdir, update, sync, bigtiff,
+        output_dir, flat, mkdir, update, sync, bigtiff, keep_tags,
         keep_going, check, jobs, part,
         failed, json, progress, help, version,
     } id;
