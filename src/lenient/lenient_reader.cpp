@@ -545,6 +545,7 @@ PageTags LenientReader::read_kept_tags(TagGroups groups) {
         }
         tags.kept.push_back(std::move(field));
     }
+    settle(tags);
     return tags;
 }
 

@@ -224,14 +224,15 @@ std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char
                            std::span<const KeptField> kept) {
     // The same order with a 16-byte header, an 8-byte entry count, 20-byte
     // entries and an 8-byte next offset; a value goes outside its entry
-    // when it takes more than 8 bytes, and libtiff puts those back to back,
-    // without padding.
+    // when it takes more than 8 bytes, each at an even offset as well.
     std::uint64_t size = 16 + std::uint64_t{width} * 2 * height;
     size += size & 1;
     const std::uint64_t entries = 12 + kept.size();
     size += 8 + entries * 20 + 8;
     values_in_order(height, std::uint64_t{width} * 2, description, kept, 8, [&](std::uint64_t bytes) {
-        if (bytes > 8) size += bytes;
+        if (bytes <= 8) return;
+        size += size & 1;
+        size += bytes;
     });
     return size;
 }

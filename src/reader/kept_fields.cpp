@@ -107,8 +107,7 @@ PageTags read_kept_fields(ReaderState& s, TagGroups groups) {
         }
         tags.kept.push_back(std::move(field));
     }
-    std::ranges::sort(tags.kept, {}, &KeptField::tag);
-    std::ranges::sort(tags.dropped, {}, &DroppedField::tag);
+    settle(tags);
     return tags;
 }
 

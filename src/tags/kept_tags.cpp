@@ -131,4 +131,18 @@ std::optional<std::string> value_problem(const KeptField& field) {
     return std::nullopt;
 }
 
+void settle(PageTags& tags) {
+    const auto has = [&](std::uint16_t tag) {
+        return std::ranges::find(tags.kept, tag, &KeptField::tag) != tags.kept.end();
+    };
+    const bool x = has(282), y = has(283);
+    if (x != y) {
+        const std::uint16_t alone = x ? 282 : 283;
+        std::erase_if(tags.kept, [&](const KeptField& f) { return f.tag == alone; });
+        tags.dropped.push_back({alone, x ? "without YResolution" : "without XResolution"});
+    }
+    std::ranges::sort(tags.kept, {}, &KeptField::tag);
+    std::ranges::sort(tags.dropped, {}, &DroppedField::tag);
+}
+
 }  // namespace korvint

@@ -96,4 +96,9 @@ struct PageTags {
     std::vector<DroppedField> dropped;
 };
 
+// A reader's last step: the kept fields in tag order, and a resolution
+// without the other dropped (TIFF writes the two together: the one alone
+// would come out beside a resolution of 0).
+void settle(PageTags& tags);
+
 }  // namespace korvint
