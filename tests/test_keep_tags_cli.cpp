@@ -160,6 +160,44 @@ TEST_F(KeepTags, MalformedFieldsAreDroppedAndSaid) {
     }
 }
 
+// Under --lenient, an image libtiff reads (here one of separate planes)
+// keeps what libtiff read of each field, the counts held to the same rules:
+// a field libtiff converts (a SHORT resolution to its RATIONAL) is kept,
+// a wrong count dropped and said.
+TEST_F(KeepTags, LenientImagesKeepWhatLibtiffReads) {
+    GrayImage g;
+    g.width = 2;
+    g.height = 2;
+    g.strips = {Bytes{1, 2, 3, 4}};
+    TiffBuilder b = gray_image(Order::little, g);
+    b.set(kPlanarConfig, kShort, {2});
+    b.add_raw(282, 3, 1, {44, 1});
+    b.add_raw(283, 5, 1, {44, 1, 0, 0, 1, 0, 0, 0});
+    b.add_ascii(305, "scan 2.1");
+    b.add_raw(306, 2, 5, {'2', '0', '2', '4', 0});
+    b.add_raw(33550, 12, 2, Bytes(16, 0));
+    b.add_raw(34735, 3, 6, Bytes(12, 0));
+    b.add_raw(34737, 2, 3, {'a', 'b', 0});
+    put("planes.tif", b.bytes());
+    const ProcessResult strict = run({"-k", "--keep-tags=all", "--images", "planes.tif"});
+    EXPECT_EQ(strict.exit_status, 1);
+    const ProcessResult r = run({"--lenient", "-k", "--keep-tags=all", "--images", "planes.tif"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, announced({"planes.tif"}));
+    EXPECT_EQ(r.err,
+              "korvint: planes.tif: DateTime not kept (ASCII[5], not ASCII[20])\n"
+              "korvint: planes.tif: ModelPixelScale not kept (DOUBLE[2], not DOUBLE[3])\n"
+              "korvint: planes.tif: GeoKeyDirectory not kept (SHORT[6], not SHORT[a multiple of 4])\n"
+              "korvint: 1 converted (1 through libtiff), 0 rejected, 0 not written\n");
+    expect_output(hex("planes.tif"), 2, 2, kSamples);
+    expect_kept_fields(hex("planes.tif"),
+                       {rational(282, 300, 1), rational(283, 300, 1), text(305, "scan 2.1"), text(34737, "ab")},
+                       "planes.tif");
+    const ProcessResult json = run({"--lenient", "--json", "--keep-tags=geo", "--images", "planes.tif"});
+    EXPECT_NE(json.out.find("\"kept\":[\"GeoAsciiParams\"],\"dropped\":[{\"tag\":\"ModelPixelScale\""), std::string::npos)
+        << json.out;
+}
+
 // A value that is no group, or no value at all: one line naming it, the
 // usage line, status 1, nothing converted.
 TEST_F(KeepTags, BadGroupIsAUsageError) {
