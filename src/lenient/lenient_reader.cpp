@@ -527,8 +527,8 @@ PageTags LenientReader::read_kept_tags(TagGroups groups) {
                                                   : std::strlen(text);
             field.bytes.assign(text, text + length);
             field.bytes.push_back(0);
-            // libtiff gives a text without its count: DateTime's is its length.
-            if (count == 0 || rule.count != 0) count = static_cast<std::uint32_t>(field.bytes.size());
+            // libtiff gives most texts without their count: the text's own.
+            count = static_cast<std::uint32_t>(field.bytes.size());
         }
         if (std::optional<std::string> why = shape_problem(rule, type, count)) {
             tags.dropped.push_back({rule.tag, std::move(*why)});
