@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <korvint/tiff16_writer.h>
-
 #include "support/black_box.h"
 #include "support/checks.h"
 #include "support/kept_fields.h"
@@ -24,14 +22,7 @@ namespace {
 using namespace tiff_test;
 using korvint::KeptField;
 
-class KeepTags : public BlackBox {
-public:
-    void SetUp() override {
-        BlackBox::SetUp();
-        // The test's own libtiff reads the GeoTIFF fields back by name.
-        korvint::register_kept_fields();
-    }
-};
+class KeepTags : public BlackBox {};
 
 const Samples kSamples{1, 2, 3, 4};
 

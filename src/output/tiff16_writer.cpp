@@ -263,10 +263,21 @@ const TIFFFieldInfo kGeoFields[] = {
 
 TIFFExtendProc parent_extender = nullptr;
 
+// Merging sorts libtiff's whole table of fields again: done only for the
+// handle an output with GeoTIFF fields is opened on, by the thread opening
+// it. Every other handle (readers' too) sees them as libtiff's anonymous
+// fields, of the file's own type.
+thread_local bool geo_fields_wanted = false;
+
 void extend_with_geo_fields(TIFF* tif) {
-    TIFFMergeFieldInfo(tif, kGeoFields, sizeof kGeoFields / sizeof kGeoFields[0]);
+    if (geo_fields_wanted) TIFFMergeFieldInfo(tif, kGeoFields, sizeof kGeoFields / sizeof kGeoFields[0]);
     if (parent_extender != nullptr) parent_extender(tif);
 }
+
+struct GeoFieldsWanted {
+    explicit GeoFieldsWanted(bool wanted) { geo_fields_wanted = wanted; }
+    ~GeoFieldsWanted() { geo_fields_wanted = false; }
+};
 
 // One kept field through libtiff, by the form its tag takes.
 bool set_kept_field(TIFF* tif, const KeptField& field) {
@@ -350,6 +361,10 @@ bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std:
     }
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), hold_error, &h.sink);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), hold_warning, &h.sink);
+    const GeoFieldsWanted geo(std::ranges::any_of(kept, [](const KeptField& f) {
+        const KeptTagRule* rule = kept_tag_rule(f.tag);
+        return rule != nullptr && rule->group == kGeoGroup;
+    }));
     h.tif.reset(TIFFClientOpenExt(name.c_str(), bigtiff ? "w8l" : "wl", &h.sink, sink_read, sink_write, sink_seek, sink_close,
                                   sink_size, sink_map, sink_unmap, options.get()));
     if (!h.tif) return false;

@@ -83,7 +83,14 @@ std::optional<ReadBack> read_back(TIFF* tif, std::uint16_t tag) {
         if (TIFFGetField(tif, tag, &v) != 1) return std::nullopt;
         r.count = 1;
         r.numbers = {double(v)};
-    } else if (r.type == TIFF_ASCII && !TIFFFieldPassCount(f)) {
+    } else if (r.type == TIFF_ASCII && TIFFFieldPassCount(f)) {
+        // A text libtiff does not know: its count comes with it.
+        std::uint32_t count = 0;
+        const char* t = nullptr;
+        if (TIFFGetField(tif, tag, &count, &t) != 1) return std::nullopt;
+        r.text = t;
+        r.count = count;
+    } else if (r.type == TIFF_ASCII) {
         const char* t = nullptr;
         if (TIFFGetField(tif, tag, &t) != 1) return std::nullopt;
         r.text = t;

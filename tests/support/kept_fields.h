@@ -27,8 +27,8 @@ Bytes kept_field_bytes(const korvint::KeptField& field, Order order);
 // A 2 x 2 8-bit image (samples 1 2 3 4, one strip) with these fields.
 Bytes image_with_fields(Order order, const std::vector<korvint::KeptField>& fields);
 
-// The fields of the output at path, as libtiff reads them (GeoTIFF ones
-// once korvint::register_kept_fields() has run), hold exactly `kept`: each
+// The fields of the output at path, as libtiff reads them (the GeoTIFF ones
+// as fields it does not know, of the file's types), hold exactly `kept`: each
 // with its type, count and values (a RATIONAL as libtiff's float), no other
 // field of the groups; and Artist is ours.
 void expect_kept_fields(const std::string& path, const std::vector<korvint::KeptField>& kept, const std::string& what);

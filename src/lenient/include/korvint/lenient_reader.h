@@ -90,8 +90,8 @@ public:
     void begin_rows();
 
     // The fields of these groups the image has, as libtiff read them
-    // (TIFFGetField: libtiff converts its own fields, and registered
-    // GeoTIFF ones, to their types), each count held to its field's rule;
+    // (TIFFGetField: libtiff converts the fields it knows to their types;
+    // the GeoTIFF ones keep the file's), each held to its field's rule;
     // the rest dropped with the reason. After look(), before the first
     // row. Never throws for a field; LenientError when no image is open.
     PageTags read_kept_tags(TagGroups groups);

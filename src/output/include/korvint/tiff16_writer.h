@@ -58,10 +58,10 @@ inline constexpr std::uint64_t kClassicTiffMaxBytes = 0xFFFFFFFF;
 bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description,
                        std::span<const KeptField> kept = {});
 
-// Makes the GeoTIFF fields known to libtiff, for every handle opened after
-// it (libtiff's tag extender; the other kept fields are libtiff's own).
-// Once per process, before any thread opens a TIFF: libtiff reads its
-// extender unguarded. Later calls do nothing.
+// Installs libtiff's tag extender that makes the GeoTIFF fields known to
+// the handle of an output that keeps them (the other kept fields are
+// libtiff's own). Once per process, before any thread opens a TIFF:
+// libtiff reads its extender unguarded. Later calls do nothing.
 void register_kept_fields();
 
 // Streams one output: the ten fields first, then rows as they come, then
