@@ -62,6 +62,11 @@ TEST_F(KeepTags, EachGroupKeepsItsFields) {
             expect_kept_fields(hex(name), only(all, c.groups), std::string(c.option) + " " + name);
         }
     }
+    // A BigTIFF output holds them alike.
+    const ProcessResult big = run({"--keep-tags=all", "--bigtiff=always", "--images", "be.tif"});
+    EXPECT_EQ(big.exit_status, 0) << big.err;
+    expect_output(hex("be.tif"), 2, 2, kSamples, "convert image", true);
+    expect_kept_fields(hex("be.tif"), all, "BigTIFF be.tif");
 }
 
 // Without the option an input's fields change nothing: its output is byte
