@@ -3,8 +3,9 @@
 // three times: by read_image with every out-pointer; by read_image with only
 // width, height and bits, which stops after validation; and by one
 // ImageReader, kept from input to input, in batches of rows whose size (and
-// whether some are skipped, and whether the samples are mapped to the full
-// 16-bit range) the input's last byte picks. A ReadError (its
+// whether some are skipped, whether the samples are mapped to the full
+// 16-bit range, and whether the kept fields are read first) the input's last
+// byte picks. A ReadError (its
 // text is always its id's) is an expected outcome; anything else aborts and
 // is a finding: another exception, a result that breaks the reader's
 // promises, or two reads that disagree (in message, detail or any sample). Crashes, leaks, huge allocations and hangs are left to the
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <korvint/kept_tags.h>
 #include <korvint/reader.h>
 #include <optional>
 #include <span>
@@ -83,6 +85,35 @@ void check_image(const Outcome& out, const korvint::ImageRows& rows,
     if (description && description->size() > file_size) finding("description longer than the file");
 }
 
+// The kept fields keep their rules: each of its field's type, with its count
+// and its bytes, a text ending at its one zero, nothing larger than the
+// file, each tag once; a dropped field says why.
+void check_kept(const korvint::PageTags& tags, std::size_t file_size) {
+    std::vector<std::uint16_t> seen;
+    for (const korvint::KeptField& f : tags.kept) {
+        const korvint::KeptTagRule* rule = korvint::kept_tag_rule(f.tag);
+        if (rule == nullptr) finding("a kept field without a rule", std::to_string(f.tag));
+        if (f.type != rule->type) finding("a kept field of another type", std::to_string(f.tag));
+        if (f.bytes.size() != std::size_t{f.count} * korvint::tiff_type_size(f.type))
+            finding("a kept field's bytes disagree with its count", std::to_string(f.tag));
+        if (f.bytes.size() > file_size + 1) finding("a kept field larger than the file", std::to_string(f.tag));
+        if (f.type == korvint::kTiffAscii &&
+            (f.bytes.empty() || std::find(f.bytes.begin(), f.bytes.end(), 0) != f.bytes.end() - 1))
+            finding("a kept text without its one closing zero", std::to_string(f.tag));
+        if (f.type != korvint::kTiffAscii && korvint::shape_problem(*rule, f.type, f.count))
+            finding("a kept field of the wrong count", std::to_string(f.tag));
+        if (korvint::value_problem(f)) finding("a kept field with a value it cannot have", std::to_string(f.tag));
+        seen.push_back(f.tag);
+    }
+    for (const korvint::DroppedField& f : tags.dropped) {
+        if (korvint::kept_tag_rule(f.tag) == nullptr) finding("a dropped field without a rule", std::to_string(f.tag));
+        if (f.reason.empty()) finding("a field dropped without a reason", std::to_string(f.tag));
+        seen.push_back(f.tag);
+    }
+    std::sort(seen.begin(), seen.end());
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) finding("a field kept or dropped twice");
+}
+
 // The streaming pass holds at most this many cells at a time (wider rows are
 // skipped rather than read: read_image has decoded them already); after this
 // many batches or cells it skips the rest in one call.
@@ -106,7 +137,7 @@ std::uint16_t full_range(std::uint16_t v, int bits) {
 // Reads the input through the reader object in batches and checks every
 // sample it delivers against read_image's (mapped, when the knob asks).
 Outcome stream(std::uint8_t knob, const Outcome& full, const korvint::ImageRows& rows,
-               const std::optional<std::string>& description) {
+               const std::optional<std::string>& description, std::size_t file_size) {
     std::vector<std::uint16_t> buffer;
     return run([&](Outcome& o) {
         korvint::ImageReader& r = reader();
@@ -117,6 +148,8 @@ Outcome stream(std::uint8_t knob, const Outcome& full, const korvint::ImageRows&
         o.height = info.height;
         o.bits = info.bits;
         if (!full.error && info.description != description) finding("the reader object reads another description");
+        // Reading them changes nothing else: the outcome is compared below.
+        if ((knob & 0x20) != 0) check_kept(r.read_kept_tags(korvint::kAllGroups), file_size);
         r.begin_rows();
         const std::uint32_t width = info.width;
         const std::uint32_t height = info.height;
@@ -185,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The reader object, in batches: the same outcome, detail and samples.
     // Only read_image allocates the whole image, so its allocation failure
     // has no counterpart.
-    Outcome streamed = stream(size == 0 ? 0 : data[size - 1], full, rows, description);
+    Outcome streamed = stream(size == 0 ? 0 : data[size - 1], full, rows, description, size);
     if (full.id == korvint::ReadError::Message::cells_no_memory) return 0;
     if (streamed.id != full.id)
         finding("the reader object fails differently",

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -134,8 +135,8 @@ public:
     // Everything before the first row: the size, the directories, the file,
     // the writer. too_large: why the output cannot be a classic TIFF, or
     // empty when it can.
-    void open(const PictureFacts& picture, const char* description, const std::string& too_large, bool bigtiff,
-              const ConvertPolicy& policy) {
+    void open(const PictureFacts& picture, const char* description, std::span<const KeptField> kept,
+              const std::string& too_large, bool bigtiff, const ConvertPolicy& policy) {
         if (writing_ && !too_large.empty()) {
             // libtiff would find out only after writing 4 GiB; say it first,
             // in libtiff's line and with the sizes.
@@ -162,7 +163,7 @@ public:
         }
         if (writing_ &&
             !writer_.open(file_.handle(), job_.output, picture.width, picture.height, 16, description, diagnostics_,
-                          bigtiff))
+                          bigtiff, kept))
             writing_ = false;
     }
 
@@ -287,17 +288,19 @@ std::optional<std::string> first_page_description(const std::string& d, std::uin
 }
 
 Converter::Picture::Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via,
-                            ConvertPolicy::BigTiff form)
-    : facts(facts), description(&description), via(std::move(via)) {
+                            ConvertPolicy::BigTiff form, PageTags tags)
+    : facts(facts), description(&description), via(std::move(via)), kept(std::move(tags.kept)) {
+    for (const KeptField& field : kept) this->facts.kept_tags.push_back(field.tag);
+    this->facts.dropped_tags = std::move(tags.dropped);
     // Only the first page is written: its description must not claim the
     // stack, or the stack's own tools cannot read the output.
     if (facts.more_pages && description) first_page = first_page_description(*description, facts.width, facts.height);
-    output_bytes = classic_tiff_size(facts.width, facts.height, output_description());
+    output_bytes = classic_tiff_size(facts.width, facts.height, output_description(), kept);
     // The form is chosen here, once, from the exact size: auto writes a
     // BigTIFF exactly when a classic TIFF cannot hold the output.
     bigtiff = form == ConvertPolicy::BigTiff::always ||
               (form == ConvertPolicy::BigTiff::automatic && output_bytes > kClassicTiffMaxBytes);
-    if (bigtiff) output_bytes = bigtiff_size(facts.width, facts.height, output_description());
+    if (bigtiff) output_bytes = bigtiff_size(facts.width, facts.height, output_description(), kept);
 }
 
 const char* Converter::Picture::output_description() const {
@@ -345,7 +348,7 @@ JobResult Converter::read_strict(const Job& job, const platform::OpenedFile& fil
     try {
         // The description too under --check: it is part of the output's size.
         const ImageInfo& info = reader_.open(file, job.name.c_str(), true);
-        PictureFacts facts{info.width, info.height, info.bits, info.compression, false, std::nullopt, false};
+        PictureFacts facts{info.width, info.height, info.bits, info.compression, false, std::nullopt, false, {}, {}};
         const std::uint32_t imagej = imagej_images(info.description);
         facts.more_pages = info.next_directory != 0 || imagej > 1;
         // Only the first directory is read; the rest are counted, not read.
@@ -353,7 +356,10 @@ JobResult Converter::read_strict(const Job& job, const platform::OpenedFile& fil
         if (!facts.more_pages) facts.pages = 1;
         facts.ome_xml_kept = facts.more_pages && info.description && info.description->starts_with("<?xml") &&
                              info.description->find("<OME") != std::string::npos;
-        const Picture picture(facts, info.description, {}, policy_.bigtiff);
+        // The fields kept are those of the page written.
+        PageTags tags;
+        if (policy_.keep_tags != 0) tags = reader_.read_kept_tags(policy_.keep_tags);
+        const Picture picture(facts, info.description, {}, policy_.bigtiff, std::move(tags));
         result = policy_.check ? check(job, picture, Reader::strict, cancel)
                                : write(job, picture, Reader::strict, cancel);
     } catch (const ReadError& e) {
@@ -369,8 +375,10 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
     JobResult result;
     try {
         const LenientInfo& info = lenient_.look(file_, job.name.c_str());
-        const Picture picture({info.width, info.height, info.bits, info.compression, false, std::nullopt, false},
-                              info.description, via_text(reason, info.compression), policy_.bigtiff);
+        PageTags tags;
+        if (policy_.keep_tags != 0) tags = lenient_.read_kept_tags(policy_.keep_tags);
+        const Picture picture({info.width, info.height, info.bits, info.compression, false, std::nullopt, false, {}, {}},
+                              info.description, via_text(reason, info.compression), policy_.bigtiff, std::move(tags));
         if (!picture.output_fits()) {
             // An output that could never be written is not decoded, nor its
             // layout checked: said as libtiff's reason, as the strict
@@ -463,7 +471,7 @@ JobResult Converter::check(const Job& job, const Picture& picture, Reader reader
 JobResult Converter::write(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel) {
     const PictureFacts& facts = picture.facts;
     OutputSink output(job);
-    output.open(facts, picture.output_description(),
+    output.open(facts, picture.output_description(), picture.kept,
                 picture.output_fits() ? std::string() : too_large_reason(picture.output_bytes), picture.bigtiff,
                 policy_);
 

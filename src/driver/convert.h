@@ -36,6 +36,7 @@ struct ConvertPolicy {
     bool count_pages = false;  // count an input's pages when it has more than one
     // The outputs' values: as read, or mapped to the full 16-bit range.
     SampleScale scale = SampleScale::none;
+    TagGroups keep_tags = 0;   // the groups of fields each output keeps from its page
 };
 
 // The images=N of an ImageJ description ("ImageJ=" first), or 0.
@@ -74,11 +75,12 @@ private:
         // The first page's own description, for a stack written as one page.
         std::optional<std::string> first_page;
         std::string via;  // see outcome::Ready
+        std::vector<KeptField> kept;  // the page's fields the output keeps
         std::uint64_t output_bytes = 0;  // the output's exact size, in its form
         bool bigtiff = false;            // the output is a BigTIFF
 
         Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via,
-                ConvertPolicy::BigTiff form);
+                ConvertPolicy::BigTiff form, PageTags tags = {});
         Picture() = default;
         // The output's ImageDescription: the image's, or the default one.
         const char* output_description() const;

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <korvint/output_file.h>
 #include <korvint/reader.h>
+#include <korvint/kept_tags.h>
 #include <korvint/tiff16_writer.h>
 
 #include "paths.h"
@@ -54,6 +56,10 @@ struct PictureFacts {
     // Of such an input, an OME-XML description copied as it is: it still
     // describes every page.
     bool ome_xml_kept = false;
+    // --keep-tags: the fields the output keeps (their tags) and those
+    // dropped for their type, count or values, in tag order.
+    std::vector<std::uint16_t> kept_tags;
+    std::vector<DroppedField> dropped_tags;
 };
 
 // Why libtiff was asked for an image (--lenient): the kinds of the strict

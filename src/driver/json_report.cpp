@@ -56,7 +56,7 @@ std::string compression_label(std::uint16_t compression) {
 }
 
 std::string json_image(const Job& job, const JobResult& r, const char* status, const std::string& explanation,
-                       const std::string& output_prefix, bool full_range) {
+                       const std::string& output_prefix, const JsonAsked& asked) {
     bool name_raw = false, output_raw = false;
     std::string o = "{\"name\":" + json_string(job.name, &name_raw);
     o += ",\"output\":" + json_string(job.too_long ? output_prefix + job.name : job.output, &output_raw);
@@ -105,7 +105,7 @@ std::string json_image(const Job& job, const JobResult& r, const char* status, c
     } else {
         o += ",\"width\":null,\"height\":null,\"bits\":null,\"compression\":null";
     }
-    if (full_range) {
+    if (asked.full_range) {
         o += ",\"scale\":";
         o += picture == nullptr ? "null" : picture->bits == 0 ? "\"none\"" : "\"bits\"";
     }
@@ -114,6 +114,24 @@ std::string json_image(const Job& job, const JobResult& r, const char* status, c
     o += ",\"pages\":" + (picture != nullptr && picture->pages ? std::to_string(*picture->pages) : std::string("null"));
     o += std::string(",\"pages_converted\":") + (r.is<outcome::Ready>() ? "1" : "0");
     o += std::string(",\"ome_xml_kept\":") + (picture != nullptr && picture->ome_xml_kept ? "true" : "false");
+    if (asked.keep_tags) {
+        // --keep-tags: the fields the output holds (or, under --check, would
+        // hold) and those dropped, with why; null where the image was not read.
+        if (picture == nullptr) {
+            o += ",\"kept\":null,\"dropped\":null";
+        } else {
+            o += ",\"kept\":[";
+            for (std::size_t i = 0; i < picture->kept_tags.size(); ++i)
+                o.append(i == 0 ? "" : ",").append(json_string(kept_tag_name(picture->kept_tags[i])));
+            o += "],\"dropped\":[";
+            for (std::size_t i = 0; i < picture->dropped_tags.size(); ++i) {
+                const DroppedField& field = picture->dropped_tags[i];
+                o.append(i == 0 ? "{\"tag\":" : ",{\"tag\":").append(json_string(kept_tag_name(field.tag)));
+                o.append(",\"reason\":").append(json_string(field.reason)).append("}");
+            }
+            o += "]";
+        }
+    }
     o += ",\"message\":" + (message.empty() ? std::string("null") : json_string(message));
     o += ",\"detail\":" + (detail.empty() ? std::string("null") : json_string(detail));
     o += ",\"explanation\":" + (explanation.empty() ? std::string("null") : json_string(explanation));

@@ -25,10 +25,15 @@ std::string json_string(const std::string& bytes, bool* raw = nullptr);
 // The image's object, without a line end. status is one of converted,
 // rejected, not_written, up_to_date, ok, not_writable. output_prefix makes
 // the output of a name too long to open, which the job does not hold.
-// full_range (--scale=bits) adds "scale": how the image's values were
-// mapped ("bits"; "none" at 0 bits, which stay 0; null without a picture).
+// The fields an object carries only when their option asks for them.
+struct JsonAsked {
+    // --scale=bits adds "scale": how the image's values were mapped ("bits";
+    // "none" at 0 bits, which stay 0; null without a picture).
+    bool full_range = false;
+    bool keep_tags = false;  // --keep-tags adds "kept" and "dropped"
+};
 std::string json_image(const Job& job, const JobResult& result, const char* status, const std::string& explanation,
-                       const std::string& output_prefix, bool full_range = false);
+                       const std::string& output_prefix, const JsonAsked& asked = {});
 
 // The closing object: the counts, named in the plan's words, and the
 // elapsed time.

@@ -43,6 +43,9 @@ constexpr OptionDef kOptions[] = {
      "the output's values: none (the default; as read) or bits\n"
      "(a B-bit value v becomes v * 65535 / (2^B - 1), rounded:\n"
      "the full 16-bit range; 0-bit images stay 0)"},
+    {Id::keep_tags, "keep-tags", '\0', "GROUP[,GROUP...]", kTagGroupNames, "Output",
+     "copy these fields of each input to its output:\n"
+     "resolution, time, source, geo, or all of them"},
     {Id::keep_going, "keep-going", 'k', nullptr, nullptr, "Batch",
      "go on after an image that cannot be read; print a summary"},
     {Id::check, "check", 'n', nullptr, nullptr, "Batch", "decode every image and write nothing; say what each holds"},
@@ -215,6 +218,12 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
                 if (v == "none") o.scale = Options::Scale::none;
                 else if (v == "bits") o.scale = Options::Scale::bits;
                 else return fail(bad_value("--scale", optarg, "none or bits"));
+                break;
+            }
+            case Id::keep_tags: {
+                const std::optional<TagGroups> groups = parse_tag_groups(optarg);
+                if (!groups) return fail(bad_value("--keep-tags", optarg, "a comma-separated list of resolution, time, source, geo, all"));
+                o.keep_tags = *groups;
                 break;
             }
             case Id::output_dir:

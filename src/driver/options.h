@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <korvint/kept_tags.h>
 #include <korvint/platform.h>
 
 namespace korvint {
@@ -35,6 +36,7 @@ struct Options {
     enum class BigTiff { never, automatic, always } bigtiff = BigTiff::never;
     // --scale: the outputs' values as read, or mapped to the full 16-bit range.
     enum class Scale { none, bits } scale = Scale::none;
+    TagGroups keep_tags = 0;  // --keep-tags: the groups of fields each output keeps
     unsigned jobs = 1;        // -j
     std::optional<Part> part;
     // Outputs are output_prefix + name: "./hex/" (.\hex\ on Windows)
@@ -62,7 +64,7 @@ struct ParsedCommandLine {
 struct OptionDef {
     enum class Id {
         images, null, lines, lenient,
-        output_dir, flat, mkdir, update, sync, bigtiff, scale,
+        output_dir, flat, mkdir, update, sync, bigtiff, scale, keep_tags,
         keep_going, check, jobs, part,
         failed, json, progress, help, version,
     } id;

@@ -74,6 +74,7 @@ bool Reporter::say(const Job& job, const outcome::Checked& checked) {
     if (!checked.via.empty()) line += " (through libtiff: " + checked.via + ")";
     if (!options_.json) console_.out({line + "\n"});
     say_pages(job, p, "checked");
+    say_dropped(job, p);
     ++succeeded_;
     if (!checked.via.empty()) ++through_libtiff_;
     return true;
@@ -134,8 +135,18 @@ bool Reporter::say(const Job& job, const outcome::Ready& ready, const OutputFile
     bytes_ += ready.bytes_written;
     if (!options_.json) console_.out({console_.on_out(job.name), " -> ", console_.on_out(job.output), " \n"});
     if (ready.picture.more_pages) ++first_pages_only_;
-    if (options_.keep_going) say_pages(job, ready.picture, "converted");
+    if (options_.keep_going) {
+        say_pages(job, ready.picture, "converted");
+        say_dropped(job, ready.picture);
+    }
     return true;
+}
+
+void Reporter::say_dropped(const Job& job, const PictureFacts& picture) {
+    if (options_.json) return;
+    for (const DroppedField& field : picture.dropped_tags)
+        console_.err({"korvint: ", console_.on_err(job.name), ": ", kept_tag_name(field.tag), " not kept (",
+                      field.reason, ")\n"});
 }
 
 void Reporter::say_pages(const Job& job, const PictureFacts& picture, const char* done) {
@@ -171,7 +182,8 @@ void Reporter::reported(const Job& job, const JobResult& result) {
         const auto* rejected = std::get_if<outcome::Rejected>(&result.outcome);
         console_.out({json_image(job, result, json_status(result),
                                  rejected != nullptr ? explanation(job, *rejected) : "", options_.output_prefix,
-                                 options_.scale == Options::Scale::bits) +
+                                 {.full_range = options_.scale == Options::Scale::bits,
+                                  .keep_tags = options_.keep_tags != 0}) +
                       "\n"});
     }
     console_.counts(tally(), bytes_);

@@ -89,6 +89,8 @@ private:
     // Outputs made from the first page of an input with more pages.
     std::size_t first_pages_only_ = 0;
     void say_pages(const Job& job, const PictureFacts& picture, const char* done);
+    // --keep-tags under -k and --check: each field dropped, and why.
+    void say_dropped(const Job& job, const PictureFacts& picture);
     std::size_t succeeded_ = 0, rejected_ = 0, not_written_ = 0, up_to_date_ = 0, through_libtiff_ = 0;
 };
 

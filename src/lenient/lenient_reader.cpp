@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
@@ -457,6 +459,96 @@ const LenientInfo& LenientReader::look(platform::FileHandle fd, const char* file
         throw;
     }
     return m.info;
+}
+
+namespace {
+
+// A resolution as libtiff holds it (a float) as a ratio of the same value:
+// the smallest power of two as its denominator that makes it whole.
+void ratio_of(float value, std::uint8_t* out) {
+    std::uint32_t ratio[2] = {0, 1};
+    const double v = value;
+    for (int k = 0; k < 32; ++k) {
+        const double scaled = std::ldexp(v, k);
+        if (scaled >= 4294967296.0) break;
+        ratio[0] = static_cast<std::uint32_t>(std::llround(scaled));
+        ratio[1] = std::uint32_t{1} << k;
+        if (scaled == std::floor(scaled)) break;
+    }
+    std::memcpy(out, ratio, 8);
+}
+
+}  // namespace
+
+PageTags LenientReader::read_kept_tags(TagGroups groups) {
+    Impl& m = *impl_;
+    if (m.failed) m.fail_again();
+    if (!m.tif) m.fail("no image is open");
+    PageTags tags;
+    TIFF* tif = m.tif;
+    for (const KeptTagRule& rule : kept_tag_rules()) {
+        if ((rule.group & groups) == 0) continue;
+        const TIFFField* f = TIFFFindField(tif, rule.tag, TIFF_ANY);
+        if (f == nullptr) continue;
+        const auto type = static_cast<std::uint16_t>(TIFFFieldDataType(f));
+        KeptField field{rule.tag, type, 0, {}};
+        std::uint32_t count = 0;
+        const void* values = nullptr;
+        const char* text = nullptr;
+        if (rule.tag == 282 || rule.tag == 283) {
+            float v = 0;
+            if (TIFFGetField(tif, rule.tag, &v) != 1) continue;
+            count = 1;
+            field.bytes.resize(8);
+            ratio_of(v, field.bytes.data());
+        } else if (rule.tag == 296) {
+            std::uint16_t unit = 0;
+            if (TIFFGetField(tif, rule.tag, &unit) != 1) continue;
+            count = 1;
+            field.bytes.resize(2);
+            std::memcpy(field.bytes.data(), &unit, 2);
+        } else if (TIFFFieldPassCount(f)) {
+            if (TIFFFieldReadCount(f) == TIFF_VARIABLE2) {
+                if (TIFFGetField(tif, rule.tag, &count, &values) != 1) continue;
+            } else {
+                std::uint16_t short_count = 0;
+                if (TIFFGetField(tif, rule.tag, &short_count, &values) != 1) continue;
+                count = short_count;
+            }
+            if (type == kTiffAscii) {
+                text = static_cast<const char*>(values);
+                values = nullptr;
+            }
+        } else {
+            if (TIFFGetField(tif, rule.tag, &text) != 1) continue;
+        }
+        if (type == kTiffAscii) {
+            if (text == nullptr) continue;
+            // A text ends at its first zero.
+            const std::size_t length = count != 0 ? static_cast<std::size_t>(std::find(text, text + count, '\0') - text)
+                                                  : std::strlen(text);
+            field.bytes.assign(text, text + length);
+            field.bytes.push_back(0);
+            // libtiff gives most texts without their count: the text's own.
+            count = static_cast<std::uint32_t>(field.bytes.size());
+        }
+        if (std::optional<std::string> why = shape_problem(rule, type, count)) {
+            tags.dropped.push_back({rule.tag, std::move(*why)});
+            continue;
+        }
+        field.count = type == kTiffAscii ? static_cast<std::uint32_t>(field.bytes.size()) : count;
+        if (values != nullptr) {
+            const auto* b = static_cast<const std::uint8_t*>(values);
+            field.bytes.assign(b, b + std::size_t{count} * tiff_type_size(type));
+        }
+        if (std::optional<std::string> why = value_problem(field)) {
+            tags.dropped.push_back({rule.tag, std::move(*why)});
+            continue;
+        }
+        tags.kept.push_back(std::move(field));
+    }
+    settle(tags);
+    return tags;
 }
 
 void LenientReader::begin_rows() {

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 
 namespace korvint {
@@ -174,52 +175,144 @@ std::string Diagnostics::text() const {
     return all;
 }
 
-std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description) {
+namespace {
+
+// Where libtiff puts a kept field: one entry each, and its values, when
+// they do not fit into the entry, after the directory. It writes those of
+// the fields it holds in bits of its own first (the strip tables, then the
+// resolutions), in tag order; then the others in the order they were set:
+// ImageDescription, Artist, then the kept texts and GeoTIFF fields.
+bool is_bit_field(std::uint16_t tag) { return tag == 282 || tag == 283 || tag == 296; }
+
+// The values after the directory, in libtiff's order, each as its byte
+// count.
+template <class Value>
+void values_in_order(std::uint32_t height, std::uint64_t width_bytes, const char* description,
+                     std::span<const KeptField> kept, std::uint64_t offset_bytes, Value value) {
+    const std::uint64_t rows = height;
+    value(rows * offset_bytes);  // StripOffsets: LONG (LONG8 in a BigTIFF)
+    // StripByteCounts: SHORT when there are several strips and each fits.
+    value(rows * (height > 1 && width_bytes <= 0xFFFF ? 2 : 4));
+    for (const KeptField& field : kept)
+        if (is_bit_field(field.tag)) value(field.bytes.size());
+    value(std::strlen(description) + 1);  // ImageDescription
+    value(std::strlen(kArtist) + 1);      // Artist
+    for (const KeptField& field : kept)
+        if (!is_bit_field(field.tag)) value(field.bytes.size());
+}
+
+}  // namespace
+
+std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description,
+                                std::span<const KeptField> kept) {
     // libtiff's layout: the header, the rows as appended, then the directory
     // at an even offset, then each value too large for its entry (more than
-    // 4 bytes), in tag order, each at an even offset.
+    // 4 bytes), each at an even offset.
     std::uint64_t size = 8 + std::uint64_t{width} * 2 * height;
     size += size & 1;
-    constexpr std::uint64_t kEntries = 12;  // the ten fields and the two strip tables
-    size += 2 + kEntries * 12 + 4;
-    auto value = [&](std::uint64_t bytes) {
+    const std::uint64_t entries = 12 + kept.size();  // the ten fields, the two strip tables, the kept ones
+    size += 2 + entries * 12 + 4;
+    values_in_order(height, std::uint64_t{width} * 2, description, kept, 4, [&](std::uint64_t bytes) {
         if (bytes <= 4) return;
         size += size & 1;
         size += bytes;
-    };
-    const std::uint64_t rows = height;
-    value(std::strlen(description) + 1);  // ImageDescription
-    value(rows * 4);                      // StripOffsets: LONG
-    // StripByteCounts: SHORT when there are several strips and each fits.
-    value(rows * (height > 1 && std::uint64_t{width} * 2 <= 0xFFFF ? 2 : 4));
-    value(std::strlen(kArtist) + 1);  // Artist
+    });
     return size;
 }
 
-std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char* description) {
+std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char* description,
+                           std::span<const KeptField> kept) {
     // The same order with a 16-byte header, an 8-byte entry count, 20-byte
     // entries and an 8-byte next offset; a value goes outside its entry
-    // when it takes more than 8 bytes, and libtiff puts those back to back,
-    // without padding.
+    // when it takes more than 8 bytes, each at an even offset as well.
     std::uint64_t size = 16 + std::uint64_t{width} * 2 * height;
     size += size & 1;
-    constexpr std::uint64_t kEntries = 12;
-    size += 8 + kEntries * 20 + 8;
-    auto value = [&](std::uint64_t bytes) {
-        if (bytes > 8) size += bytes;
-    };
-    const std::uint64_t rows = height;
-    value(std::strlen(description) + 1);  // ImageDescription
-    value(rows * 8);                      // StripOffsets: LONG8
-    // StripByteCounts: as in a classic TIFF, SHORT when there are several
-    // strips and each fits, else LONG.
-    value(rows * (height > 1 && std::uint64_t{width} * 2 <= 0xFFFF ? 2 : 4));
-    value(std::strlen(kArtist) + 1);  // Artist
+    const std::uint64_t entries = 12 + kept.size();
+    size += 8 + entries * 20 + 8;
+    values_in_order(height, std::uint64_t{width} * 2, description, kept, 8, [&](std::uint64_t bytes) {
+        if (bytes <= 8) return;
+        size += size & 1;
+        size += bytes;
+    });
     return size;
 }
 
-bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description) {
-    return classic_tiff_size(width, height, description) <= kClassicTiffMaxBytes;
+bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description,
+                       std::span<const KeptField> kept) {
+    return classic_tiff_size(width, height, description, kept) <= kClassicTiffMaxBytes;
+}
+
+namespace {
+
+// The GeoTIFF fields, as libtiff's tag extender registers them: counts of
+// 32 bits passed with the values, texts as one string.
+char kPixelScaleName[] = "ModelPixelScale";
+char kTiepointName[] = "ModelTiepoint";
+char kTransformationName[] = "ModelTransformation";
+char kKeyDirectoryName[] = "GeoKeyDirectory";
+char kDoubleParamsName[] = "GeoDoubleParams";
+char kAsciiParamsName[] = "GeoAsciiParams";
+const TIFFFieldInfo kGeoFields[] = {
+    {33550, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, kPixelScaleName},
+    {33922, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, kTiepointName},
+    {34264, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, kTransformationName},
+    {34735, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SHORT, FIELD_CUSTOM, 1, 1, kKeyDirectoryName},
+    {34736, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, kDoubleParamsName},
+    {34737, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0, kAsciiParamsName},
+};
+
+TIFFExtendProc parent_extender = nullptr;
+
+// Merging sorts libtiff's whole table of fields again: done only for the
+// handle an output with GeoTIFF fields is opened on, by the thread opening
+// it. Every other handle (readers' too) sees them as libtiff's anonymous
+// fields, of the file's own type.
+thread_local bool geo_fields_wanted = false;
+
+void extend_with_geo_fields(TIFF* tif) {
+    if (geo_fields_wanted) TIFFMergeFieldInfo(tif, kGeoFields, sizeof kGeoFields / sizeof kGeoFields[0]);
+    if (parent_extender != nullptr) parent_extender(tif);
+}
+
+struct GeoFieldsWanted {
+    explicit GeoFieldsWanted(bool wanted) { geo_fields_wanted = wanted; }
+    ~GeoFieldsWanted() { geo_fields_wanted = false; }
+};
+
+// One kept field through libtiff, by the form its tag takes.
+bool set_kept_field(TIFF* tif, const KeptField& field) {
+    const std::uint8_t* b = field.bytes.data();
+    switch (field.type) {
+        case kTiffRational: {
+            std::uint32_t ratio[2];
+            std::memcpy(ratio, b, 8);
+            return TIFFSetField(tif, field.tag, static_cast<double>(ratio[0]) / ratio[1]) == 1;
+        }
+        case kTiffAscii: return TIFFSetField(tif, field.tag, reinterpret_cast<const char*>(b)) == 1;
+        case kTiffShort:
+            if (field.tag == 296) {
+                std::uint16_t unit;
+                std::memcpy(&unit, b, 2);
+                return TIFFSetField(tif, field.tag, unit) == 1;
+            } else {
+                std::vector<std::uint16_t> values(field.count);
+                std::memcpy(values.data(), b, field.bytes.size());
+                return TIFFSetField(tif, field.tag, field.count, values.data()) == 1;
+            }
+        case kTiffDouble: {
+            std::vector<double> values(field.count);
+            std::memcpy(values.data(), b, field.bytes.size());
+            return TIFFSetField(tif, field.tag, field.count, values.data()) == 1;
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void register_kept_fields() {
+    static std::once_flag once;
+    std::call_once(once, [] { parent_extender = TIFFSetTagExtender(extend_with_geo_fields); });
 }
 
 struct Tiff16Writer::Handle {
@@ -239,7 +332,7 @@ Tiff16Writer::~Tiff16Writer() { abandon(); }
 
 bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std::uint32_t width, std::uint32_t height,
                         std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics,
-                        bool bigtiff) {
+                        bool bigtiff, std::span<const KeptField> kept) {
     abandon();
     Handle& h = *h_;
     h.sink = Sink{};
@@ -247,8 +340,8 @@ bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std:
     h.sink.diagnostics = &diagnostics;
     // A small output is gathered whole: no more room than it needs.
     h.sink.buffer.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(Sink::kCapacity, bigtiff ? bigtiff_size(width, height, description)
-                                                          : classic_tiff_size(width, height, description))));
+        std::min<std::uint64_t>(Sink::kCapacity, bigtiff ? bigtiff_size(width, height, description, kept)
+                                                          : classic_tiff_size(width, height, description, kept))));
     h.width = width;
     h.height = height;
     h.row = 0;
@@ -268,11 +361,15 @@ bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std:
     }
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), hold_error, &h.sink);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), hold_warning, &h.sink);
+    const GeoFieldsWanted geo(std::ranges::any_of(kept, [](const KeptField& f) {
+        const KeptTagRule* rule = kept_tag_rule(f.tag);
+        return rule != nullptr && rule->group == kGeoGroup;
+    }));
     h.tif.reset(TIFFClientOpenExt(name.c_str(), bigtiff ? "w8l" : "wl", &h.sink, sink_read, sink_write, sink_seek, sink_close,
                                   sink_size, sink_map, sink_unmap, options.get()));
     if (!h.tif) return false;
     TIFF* tif = h.tif.get();
-    return TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
+    const bool ten = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits_per_sample) &&
            TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
@@ -280,6 +377,10 @@ bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std:
            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
            TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description) &&
            TIFFSetField(tif, TIFFTAG_ARTIST, kArtist);
+    if (!ten) return false;
+    for (const KeptField& field : kept)
+        if (!set_kept_field(tif, field)) return false;
+    return true;
 }
 
 template <class Write>

@@ -42,6 +42,8 @@ int next_byte(ReaderState& s) {
     return b;
 }
 
+bool little_endian(const ReaderState& s) { return s.read16 == read16_le; }
+
 ByteOrder select_byte_order(ReaderState& s, int mark) {
     if (mark == 0x49) {
         s.read16 = read16_le;

@@ -18,6 +18,9 @@ inline constexpr std::uint16_t kTypeAscii = 2;
 inline constexpr std::uint16_t kTypeShort = 3;
 inline constexpr std::uint16_t kTypeLong = 4;
 
+// Whether the file's numbers are little-endian ("II").
+bool little_endian(const ReaderState& s);
+
 // The next byte at the file's cursor, or -1 past the end of the file.
 int next_byte(ReaderState& s);
 

@@ -88,6 +88,15 @@ const ImageInfo& ImageReader::read_description() {
     return s.info;
 }
 
+PageTags ImageReader::read_kept_tags(TagGroups groups) {
+    ReaderState& s = *state_;
+    if (s.stage != ReaderState::Stage::opened)
+        throw std::logic_error("ImageReader: read_kept_tags without an open image, or after begin_rows");
+    PageTags tags;
+    guarded(s, s.file_name.c_str(), [&] { tags = detail::read_kept_fields(s, groups); });
+    return tags;
+}
+
 void ImageReader::begin_rows() {
     ReaderState& s = *state_;
     if (s.stage != ReaderState::Stage::opened) throw std::logic_error("ImageReader: begin_rows without an open image");

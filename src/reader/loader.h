@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <korvint/kept_tags.h>
+
 #include "state.h"
 
 namespace korvint::detail {
@@ -19,6 +21,10 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same = sy
 // Reads ImageDescription into s.info.description (nullopt when there is no
 // ASCII entry). Needs an opened image.
 void read_description(ReaderState& s);
+
+// The fields of these groups the directory holds, kept or dropped (see
+// kept_fields.cpp). Needs an opened image; throws only on a failed read.
+PageTags read_kept_fields(ReaderState& s, TagGroups groups);
 
 // RowsPerStrip and the strip tables, StripOffsets first. Stage: rows.
 void begin_rows(ReaderState& s);

@@ -8,14 +8,15 @@
 namespace tiff_test {
 
 bool write_output(const std::string& path, std::uint32_t width, std::uint32_t height, std::uint16_t bits_per_sample,
-                  const std::uint16_t* samples, const char* description, bool bigtiff) {
+                  const std::uint16_t* samples, const char* description, bool bigtiff,
+                  std::span<const korvint::KeptField> kept) {
     using namespace korvint;
     Diagnostics diagnostics;
     auto report = [&] {
         std::fputs(diagnostics.text().c_str(), stderr);
         return false;
     };
-    if (!bigtiff && !fits_classic_tiff(width, height, description)) {
+    if (!bigtiff && !fits_classic_tiff(width, height, description, kept)) {
         diagnostics.add(kAppendModule, path + kTooLarge);
         return report();
     }
@@ -25,7 +26,7 @@ bool write_output(const std::string& path, std::uint32_t width, std::uint32_t he
         return report();
     }
     Tiff16Writer writer;
-    const bool ok = writer.open(out.handle(), path, width, height, bits_per_sample, description, diagnostics, bigtiff) &&
+    const bool ok = writer.open(out.handle(), path, width, height, bits_per_sample, description, diagnostics, bigtiff, kept) &&
                     writer.write_rows(samples, height) && writer.finish();
     if (!ok) {
         writer.abandon();

@@ -10,6 +10,7 @@
 // without gaps, or a LenientError with libtiff's reason. Nothing is printed.
 #pragma once
 
+#include <korvint/kept_tags.h>
 #include <korvint/platform.h>
 #include <korvint/sample_unpack.h>
 
@@ -88,6 +89,13 @@ public:
     // throw LenientError; only begin_rows may follow look.
     const LenientInfo& look(platform::FileHandle file, const char* file_name);
     void begin_rows();
+
+    // The fields of these groups the image has, as libtiff read them
+    // (TIFFGetField: libtiff converts the fields it knows to their types;
+    // the GeoTIFF ones keep the file's), each held to its field's rule;
+    // the rest dropped with the reason. After look(), before the first
+    // row. Never throws for a field; LenientError when no image is open.
+    PageTags read_kept_tags(TagGroups groups);
 
     // The next `count` rows into dst (count * width cells, row order), each
     // sample unchanged and right-aligned in 16 bits, host order, or mapped

@@ -8,12 +8,14 @@
 // Diagnostics given, never printed here.
 #pragma once
 
+#include <korvint/kept_tags.h>
 #include <korvint/libtiff_text.h>
 #include <korvint/platform.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,14 +46,23 @@ struct Diagnostics {
 };
 
 // The exact size in bytes of the file that Tiff16Writer writes for this
-// image and description, known before a byte is written.
-std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description);
+// image, description and kept fields, known before a byte is written.
+std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description,
+                                std::span<const KeptField> kept = {});
 // The same for the BigTIFF form (open's bigtiff), which has no 4 GiB limit.
-std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char* description);
+std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char* description,
+                           std::span<const KeptField> kept = {});
 // A classic TIFF addresses every byte with 32-bit offsets: libtiff refuses,
 // while closing, a file whose directory or values would end beyond them.
 inline constexpr std::uint64_t kClassicTiffMaxBytes = 0xFFFFFFFF;
-bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description);
+bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description,
+                       std::span<const KeptField> kept = {});
+
+// Installs libtiff's tag extender that makes the GeoTIFF fields known to
+// the handle of an output that keeps them (the other kept fields are
+// libtiff's own). Once per process, before any thread opens a TIFF:
+// libtiff reads its extender unguarded. Later calls do nothing.
+void register_kept_fields();
 
 // Streams one output: the ten fields first, then rows as they come, then
 // the directory. Writes go to an open, empty file (not closed
@@ -67,10 +78,11 @@ public:
 
     // False (with the reason in diagnostics) when libtiff refuses the file
     // or a field. bigtiff: a BigTIFF (64-bit offsets) instead of a classic
-    // TIFF.
+    // TIFF. kept: fields written after the ten, as they are (GeoTIFF ones
+    // need register_kept_fields first).
     bool open(platform::FileHandle file, const std::string& name, std::uint32_t width, std::uint32_t height,
               std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics,
-              bool bigtiff = false);
+              bool bigtiff = false, std::span<const KeptField> kept = {});
     // The next count rows (width samples each, back to back, host order).
     bool write_rows(const std::uint16_t* rows, std::uint32_t count);
     // The next count samples of the current row, for rows too wide to hold

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <korvint/kept_tags.h>
 #include <korvint/platform.h>
 #include <korvint/reader_messages.h>
 #include <korvint/sample_unpack.h>
@@ -171,6 +172,14 @@ public:
     // description can fail. Between open() and begin_rows(). Throws
     // ReadError, and std::logic_error out of that order.
     const ImageInfo& read_description();
+
+    // The fields of these groups the image's directory holds (only when
+    // asked: no other step reads them), each of its type and count with its
+    // values inside the file kept, and the rest dropped with the reason;
+    // no such field fails the image, and no other check or message changes.
+    // Between open() and begin_rows(). Throws ReadError only on a failed
+    // read, and std::logic_error out of that order.
+    PageTags read_kept_tags(TagGroups groups);
 
     // How many directories the chain from the first one holds: each further
     // directory's entry count and next offset are read (a few bytes each),
