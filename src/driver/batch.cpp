@@ -453,7 +453,8 @@ private:
                                 .bigtiff = options_.bigtiff == Options::BigTiff::always      ? ConvertPolicy::BigTiff::always
                                            : options_.bigtiff == Options::BigTiff::automatic ? ConvertPolicy::BigTiff::automatic
                                                                                              : ConvertPolicy::BigTiff::never,
-                                .count_pages = options_.json || options_.check || options_.keep_going};
+                                .count_pages = options_.json || options_.check || options_.keep_going,
+                                .all_pages = options_.all_pages};
     NameList& list_;
     Console& console_;
     Reporter& reporter_;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <korvint/lenient_reader.h>
 #include <korvint/platform.h>
 #include <korvint/reader.h>
@@ -34,6 +35,7 @@ struct ConvertPolicy {
     // refused), when a classic TIFF cannot hold it, or always.
     enum class BigTiff { never, automatic, always } bigtiff = BigTiff::never;
     bool count_pages = false;  // count an input's pages when it has more than one
+    bool all_pages = false;    // every page of an input into one output of as many pages
 };
 
 // The images=N of an ImageJ description ("ImageJ=" first), or 0.
@@ -74,6 +76,9 @@ private:
         Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via,
                 ConvertPolicy::BigTiff form);
         Picture() = default;
+        // A stack's output: its exact size in each form, over every page,
+        // and the form chosen again by it.
+        void set_stack(std::uint64_t classic_bytes, std::uint64_t bigtiff_bytes, ConvertPolicy::BigTiff form);
         // The output's ImageDescription: the image's, or the default one.
         const char* output_description() const;
         // It can be written: a BigTIFF, or a classic TIFF that holds it.
@@ -81,6 +86,25 @@ private:
     };
     // Which reader an image is read by.
     enum class Reader { strict, lenient };
+
+    // The pages of an input read as one stack (--pages=all): a chain of
+    // directories, or the planes of a one-directory ImageJ stack.
+    struct Stack {
+        std::uint32_t pages = 1;
+        std::optional<PlaneRun> planes;
+        std::uint64_t classic_bytes = 0, bigtiff_bytes = 0;  // the output's size in each form
+    };
+    // Every further page's attributes read (the reader is left on the first
+    // page again), or the refusal of the pages.
+    std::optional<JobResult> plan_stack(const ImageInfo& first, Stack& stack);
+    // Opens page `page` (from 2) of the stack on the strict reader.
+    const ImageInfo& open_page(std::uint32_t page);
+    // Every page's rows to the sink, page after page; before each page
+    // after the first, next_page is told its size and description. False
+    // when cancelled.
+    using NextPage = std::function<void(std::uint32_t width, std::uint32_t height, const char* description)>;
+    bool pump_pages(const Job& job, const Picture& picture, Reader reader, RowSink& sink, const NextPage& next_page,
+                    bool twins, const std::atomic<bool>* cancel);
 
     // The file is opened once; the strict reader reads it, then libtiff
     // when allowed and the strict reader's refusal says libtiff may read it.
@@ -117,6 +141,9 @@ private:
     std::optional<StrictRows> strict_twin_rows_;
     LenientRows lenient_rows_{lenient_}, lenient_twin_rows_{lenient_twin_};
     std::vector<std::uint16_t> rows_;
+    // The stack in hand, and the page being read (from 1): a failure names it.
+    Stack stack_;
+    std::uint32_t page_ = 1;
 };
 
 }  // namespace korvint

@@ -241,6 +241,7 @@ void LenientReader::Impl::check_image() {
     info.compression = compression;
     info.tiled = TIFFIsTiled(tif) != 0;
     info.big_tiff = TIFFIsBigTIFF(tif) != 0;
+    info.more_pages = TIFFLastDirectory(tif) == 0;
 }
 
 bool lenient_decodes(std::uint16_t compression) noexcept { return TIFFIsCODECConfigured(compression) != 0; }

@@ -174,11 +174,13 @@ std::string Diagnostics::text() const {
     return all;
 }
 
-std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description) {
-    // libtiff's layout: the header, the rows as appended, then the directory
-    // at an even offset, then each value too large for its entry (more than
-    // 4 bytes), in tag order, each at an even offset.
-    std::uint64_t size = 8 + std::uint64_t{width} * 2 * height;
+std::uint64_t classic_tiff_page_end(std::uint64_t start, std::uint32_t width, std::uint32_t height,
+                                    std::size_t description_length) {
+    // libtiff's layout: the rows as appended (a page's right after the one
+    // before, a first page's after the header), then the directory at an
+    // even offset, then each value too large for its entry (more than 4
+    // bytes), in tag order, each at an even offset.
+    std::uint64_t size = start + std::uint64_t{width} * 2 * height;
     size += size & 1;
     constexpr std::uint64_t kEntries = 12;  // the ten fields and the two strip tables
     size += 2 + kEntries * 12 + 4;
@@ -188,20 +190,21 @@ std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const
         size += bytes;
     };
     const std::uint64_t rows = height;
-    value(std::strlen(description) + 1);  // ImageDescription
-    value(rows * 4);                      // StripOffsets: LONG
+    value(description_length + 1);  // ImageDescription
+    value(rows * 4);                // StripOffsets: LONG
     // StripByteCounts: SHORT when there are several strips and each fits.
     value(rows * (height > 1 && std::uint64_t{width} * 2 <= 0xFFFF ? 2 : 4));
     value(std::strlen(kArtist) + 1);  // Artist
     return size;
 }
 
-std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char* description) {
+std::uint64_t bigtiff_page_end(std::uint64_t start, std::uint32_t width, std::uint32_t height,
+                               std::size_t description_length) {
     // The same order with a 16-byte header, an 8-byte entry count, 20-byte
     // entries and an 8-byte next offset; a value goes outside its entry
     // when it takes more than 8 bytes, and libtiff puts those back to back,
     // without padding.
-    std::uint64_t size = 16 + std::uint64_t{width} * 2 * height;
+    std::uint64_t size = start + std::uint64_t{width} * 2 * height;
     size += size & 1;
     constexpr std::uint64_t kEntries = 12;
     size += 8 + kEntries * 20 + 8;
@@ -209,13 +212,21 @@ std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char
         if (bytes > 8) size += bytes;
     };
     const std::uint64_t rows = height;
-    value(std::strlen(description) + 1);  // ImageDescription
-    value(rows * 8);                      // StripOffsets: LONG8
+    value(description_length + 1);  // ImageDescription
+    value(rows * 8);                // StripOffsets: LONG8
     // StripByteCounts: as in a classic TIFF, SHORT when there are several
     // strips and each fits, else LONG.
     value(rows * (height > 1 && std::uint64_t{width} * 2 <= 0xFFFF ? 2 : 4));
     value(std::strlen(kArtist) + 1);  // Artist
     return size;
+}
+
+std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description) {
+    return classic_tiff_page_end(kClassicHeaderBytes, width, height, std::strlen(description));
+}
+
+std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char* description) {
+    return bigtiff_page_end(kBigTiffHeaderBytes, width, height, std::strlen(description));
 }
 
 bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description) {
@@ -231,6 +242,7 @@ struct Tiff16Writer::Handle {
     std::uint32_t height = 0;
     std::uint32_t row = 0;
     std::uint32_t row_done = 0;  // cells of the current row written by parts
+    std::uint16_t bits = 16;
     std::vector<std::uint16_t> swapped;  // big-endian hosts only
 };
 
@@ -271,9 +283,15 @@ bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std:
     h.tif.reset(TIFFClientOpenExt(name.c_str(), bigtiff ? "w8l" : "wl", &h.sink, sink_read, sink_write, sink_seek, sink_close,
                                   sink_size, sink_map, sink_unmap, options.get()));
     if (!h.tif) return false;
+    h.bits = bits_per_sample;
+    return set_fields(width, height, description);
+}
+
+bool Tiff16Writer::set_fields(std::uint32_t width, std::uint32_t height, const char* description) {
+    Handle& h = *h_;
     TIFF* tif = h.tif.get();
     return TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
-           TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits_per_sample) &&
+           TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, h.bits) &&
            TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1) &&
@@ -344,6 +362,22 @@ bool Tiff16Writer::write_strips(const std::uint16_t* rows, std::uint32_t count) 
         ++h.row;
     }
     return true;
+}
+
+bool Tiff16Writer::next_page(std::uint32_t width, std::uint32_t height, const char* description) {
+    Handle& h = *h_;
+    if (!h.tif || h.row != h.height || h.row_done != 0) return false;
+    // The page's directory goes after its rows, as finish() puts the last
+    // one; libtiff links it to the one before and starts a fresh directory.
+    if (TIFFWriteDirectory(h.tif.get()) != 1) return false;
+    h.width = width;
+    h.height = height;
+    h.row = 0;
+    h.row_done = 0;
+    // Whether this page's rows are gathered or borrowed: as for an output
+    // of this page alone (where they go is the sink's to follow).
+    h.small = 8 + std::uint64_t{width} * 2 * height + std::uint64_t{height} * 8 + 4096 <= Sink::kCapacity;
+    return set_fields(width, height, description);
 }
 
 bool Tiff16Writer::finish() {

@@ -28,6 +28,8 @@ struct LenientInfo {
     std::uint16_t compression = 1;           // the file's Compression value
     std::optional<std::string> description;  // ImageDescription when present (ASCII, up to its first NUL)
     bool tiled = false, big_tiff = false;
+    // The first directory names a next one (SubIFDs are not pages).
+    bool more_pages = false;
 };
 
 // Why libtiff could not (or would not) give the image: libtiff's own first
