@@ -36,6 +36,7 @@ struct Sink {
     bool borrowing = false;       // inside write_rows
     std::uint64_t pos = 0;        // libtiff's idea of the file position
     std::uint64_t size = 0;
+    std::uint64_t file_end = 0;   // the end of the bytes that have gone to the file
 
     bool failed(int error) {
         if (diagnostics != nullptr && diagnostics->os_error == 0) diagnostics->os_error = error;
@@ -45,6 +46,7 @@ struct Sink {
     bool put(const std::uint8_t* data, std::size_t n, std::uint64_t at) {
         if (diagnostics == nullptr) return false;
         const int rc = platform::write_at(file, at, data, n);
+        file_end = std::max(file_end, at + n);
         return rc == 0 || failed(rc);
     }
 
@@ -53,6 +55,7 @@ struct Sink {
         bool ok = diagnostics != nullptr;
         if (ok) {
             const int rc = platform::write_slices_at(file, borrowed_at, borrowed.data(), borrowed.size());
+            file_end = std::max<std::uint64_t>(file_end, borrowed_at + borrowed_bytes);
             if (rc != 0) ok = failed(rc);
         }
         borrowed.clear();
@@ -80,11 +83,14 @@ struct Sink {
             }
             borrowed.push_back({p, bytes});
             borrowed_bytes += bytes;
-        } else if (borrowed.empty() && !buffer.empty() && pos >= buffer_at && pos - buffer_at + bytes <= kCapacity) {
+        } else if (borrowed.empty() && !buffer.empty() && pos >= buffer_at && pos - buffer_at + bytes <= kCapacity &&
+                   (pos <= buffer_at + buffer.size() || buffer_at + buffer.size() >= file_end)) {
             // Within reach of what is held: a rewrite (the header's directory
             // offset), an append, or a write a little further on (libtiff
             // writes a directory's arrays before the directory that comes
-            // first), the gap to be filled by a later write.
+            // first), the gap to be filled by a later write. A gap over bytes
+            // already in the file (after a rewrite of an earlier page's next
+            // offset) would put zeros over them: such a write is not held.
             const std::size_t at = static_cast<std::size_t>(pos - buffer_at);
             if (at + bytes > buffer.size()) buffer.resize(at + bytes);
             std::memcpy(buffer.data() + at, p, bytes);
