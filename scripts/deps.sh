@@ -8,7 +8,7 @@
 # command is printed and the script exits 1, so nothing half-built follows.
 set -euo pipefail
 
-packages=(g++ cmake make libtiff-dev libtiff-tools libgtest-dev pkg-config python3 "$@")
+packages=(g++ cmake make libtiff-dev libtiff-tools libgtest-dev pkg-config python3 python3-tifffile "$@")
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
     echo "deps.sh: dpkg-query not found; this script expects Debian or a derivative." >&2
