@@ -555,4 +555,60 @@ TEST_F(DriverAllPages, AStacksSizeDecidesItsForm) {
     EXPECT_EQ(automatic.exit_status, 0) << automatic.err;
 }
 
+
+// --lenient --pages=all: every page through libtiff when the strict reader
+// refuses one of them (a BigTIFF, a Deflate page); SubIFDs are not pages.
+TEST_F(DriverAllPages, LenientReadsEveryPageThroughLibtiff) {
+    page("a.tif", 30, 20, 8, Order::little, 1, "lzw:2");
+    page("b.tif", 11, 7, 16, Order::little, 2, "zip");
+    page("c.tif", 16, 16, 16, Order::big, 3, "packbits");
+    stack("big.tif", "-8", {"a.tif", "b.tif", "c.tif"});
+    stack("zip3.tif", "-L", {"a.tif", "c.tif", "b.tif"});
+    ASSERT_EQ(read_back(path("zip3.tif"), 2).compression, 8);
+    list("big.tif\nzip3.tif\n");
+
+    const ProcessResult strict = run({"--pages=all", "-k", "list"});
+    EXPECT_EQ(strict.exit_status, 1);
+    EXPECT_NE(strict.err.find("zip3.tif : unknown image compression method.\nkorvint: zip3.tif: page 3 of 3: "),
+              std::string::npos)
+        << strict.err;
+
+    const ProcessResult r = run({"--pages=all", "--lenient", "--json", "list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"via\":\"BigTIFF\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"via\":\"Compression 8\""), std::string::npos) << r.out;
+    const std::size_t first = r.out.find("\"pages\":3,\"pages_converted\":3");
+    EXPECT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"pages\":3,\"pages_converted\":3", first + 1), std::string::npos) << r.out;
+    expect_pages_as_source(path("big.tif"), hex("big.tif"), 3);
+    expect_pages_as_source(path("zip3.tif"), hex("zip3.tif"), 3);
+
+    // A pyramid level kept as a SubIFD of the first page is not a page.
+    const std::string script =
+        "import sys\n"
+        "try:\n"
+        "    import tifffile, numpy\n"
+        "except ImportError:\n"
+        "    sys.exit(77)\n"
+        "a = (numpy.arange(16 * 12) % 200).astype(numpy.uint8).reshape(16, 12)\n"
+        "with tifffile.TiffWriter(sys.argv[1]) as t:\n"
+        "    t.write(a, photometric='minisblack', subifds=1, compression='zlib')\n"
+        "    t.write(a[::2, ::2].copy(), photometric='minisblack', subfiletype=1, compression='zlib')\n"
+        "    t.write(a + 1, photometric='minisblack', compression='zlib')\n";
+    const ProcessResult made = run_process({"/usr/bin/python3", "-c", script, path("sub.tif")});
+    if (made.exit_status == 77 || made.exit_status == -1)
+        GTEST_SKIP() << "python3-tifffile is not installed for /usr/bin/python3";
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    list("sub.tif\n");
+    const ProcessResult sub = run({"--pages=all", "--lenient", "list"});
+    EXPECT_EQ(sub.exit_status, 0) << sub.err;
+    ASSERT_EQ(directory_count(hex("sub.tif")), 2u);
+    for (unsigned p = 0; p < 2; ++p) {
+        Samples want(16 * 12);
+        for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint16_t>(i % 200 + p);
+        expect_output(hex("sub.tif"), 12, 16, want, read_back(path("sub.tif"), p).description.value_or("convert image"),
+                      false, p);
+    }
+}
+
 }  // namespace

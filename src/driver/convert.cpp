@@ -322,6 +322,28 @@ const char* Converter::Picture::output_description() const {
 
 bool Converter::Picture::output_fits() const { return bigtiff || output_bytes <= kClassicTiffMaxBytes; }
 
+namespace {
+
+// The pages' own refusal: its line and where it was found.
+JobResult pages_refused(std::string line, std::string detail) {
+    outcome::Rejected r;
+    r.pages_refused = std::move(line);
+    r.detail = std::move(detail);
+    return outcome_of(std::move(r));
+}
+
+std::string imagej_says(std::uint32_t images) {
+    std::string line = "ImageJ description says ";
+    line.append(std::to_string(images)).append(" images; ");
+    return line;
+}
+
+std::size_t description_length(const std::optional<std::string>& description) {
+    return description ? description->size() : std::strlen(kDefaultDescription);
+}
+
+}  // namespace
+
 JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel, Readers readers) {
     twins_allowed_ = readers == Readers::as_cores_allow;
     if (!twins_allowed_) reader_twin_.reset();
@@ -349,9 +371,10 @@ JobResult Converter::read(const Job& job, const std::atomic<bool>* cancel) {
     } closer{file_ = file.handle};
     JobResult result = read_strict(job, file, cancel);
     auto* refused = std::get_if<outcome::Rejected>(&result.outcome);
-    // A stack refused at a later page stands: libtiff would read another page.
+    // Under --pages=all libtiff reads every page, so a stack refused at any
+    // page is read through it as a whole.
     if (refused != nullptr && policy_.lenient && file.result == platform::OpenedFile::Result::opened &&
-        refused->pages == 0 && (refused->fallback = fallback_for(refused->kind())))
+        (refused->fallback = fallback_for(refused->kind())))
         result = read_lenient(job, std::move(*refused), cancel);
     return result;
 }
@@ -405,18 +428,48 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
     const FallbackReason reason = *refused.fallback;
     JobResult result;
     try {
-        const LenientInfo& info = lenient_.look(file_, job.name.c_str());
         stack_ = Stack{};
-        if (policy_.all_pages && info.more_pages) {
-            // libtiff reads the first page here: rather than one page of
-            // many, none, and the strict reader's refusal stands.
-            refused.libtiff = "--pages=all: only a file of one page is read through libtiff";
-            close_twin(Reader::lenient);
-            lenient_.close();
-            return outcome_of(std::move(refused));
+        page_ = 1;
+        const LenientInfo* look = &lenient_.look(file_, job.name.c_str());
+        if (policy_.all_pages && look->more_pages) {
+            // Every page's directory through libtiff before any row, as the
+            // strict reader walks them: the output's size over all pages.
+            std::uint64_t classic = classic_tiff_page_end(kClassicHeaderBytes, look->width, look->height,
+                                                          description_length(look->description));
+            std::uint64_t big = bigtiff_page_end(kBigTiffHeaderBytes, look->width, look->height,
+                                                 description_length(look->description));
+            while (look->more_pages) {
+                if (page_ == kPageBound) {
+                    std::string line = "directory chain longer than ";
+                    line.append(std::to_string(kPageBound)).append(" pages");
+                    refused.libtiff = std::move(line);
+                    refused.fallback.reset();
+                    close_twin(Reader::lenient);
+                    lenient_.close();
+                    return outcome_of(std::move(refused));
+                }
+                ++page_;
+                look = &lenient_.next_page();
+                classic = classic_tiff_page_end(classic, look->width, look->height, description_length(look->description));
+                big = bigtiff_page_end(big, look->width, look->height, description_length(look->description));
+            }
+            stack_.pages = page_;
+            stack_.classic_bytes = classic;
+            stack_.bigtiff_bytes = big;
+            page_ = 1;
+            look = &lenient_.look(file_, job.name.c_str());
         }
-        const Picture picture({info.width, info.height, info.bits, info.compression, false, std::nullopt, false},
-                              info.description, via_text(reason, info.compression), policy_.bigtiff);
+        const LenientInfo& info = *look;
+        PictureFacts facts{info.width, info.height, info.bits, info.compression, false, std::nullopt, false};
+        if (stack_.pages > 1) {
+            facts.more_pages = true;
+            facts.pages = facts.pages_read = stack_.pages;
+        }
+        // The compression the strict reader refused, which may be a later page's.
+        const auto refused_compression =
+            reason == FallbackReason::compression ? static_cast<std::uint16_t>(refused.facts.value) : info.compression;
+        Picture picture(facts, info.description, via_text(reason, refused_compression), policy_.bigtiff);
+        if (stack_.pages > 1) picture.set_stack(stack_.classic_bytes, stack_.bigtiff_bytes, policy_.bigtiff);
         if (!picture.output_fits()) {
             // An output that could never be written is not decoded, nor its
             // layout checked: said as libtiff's reason, as the strict
@@ -444,6 +497,8 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
         // told beside it.
         refused.out_of_memory = e.out_of_memory();
         refused.libtiff = e.text();
+        // libtiff's reason is about the page it was reading.
+        if (page_ > 1) refused.libtiff = "page " + std::to_string(page_) + ": " + *refused.libtiff;
         result = outcome_of(std::move(refused));
     }
     close_twin(Reader::lenient);
@@ -451,27 +506,6 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
     return result;
 }
 
-namespace {
-
-// The pages' own refusal: its line and where it was found.
-JobResult pages_refused(std::string line, std::string detail) {
-    outcome::Rejected r;
-    r.pages_refused = std::move(line);
-    r.detail = std::move(detail);
-    return outcome_of(std::move(r));
-}
-
-std::string imagej_says(std::uint32_t images) {
-    std::string line = "ImageJ description says ";
-    line.append(std::to_string(images)).append(" images; ");
-    return line;
-}
-
-std::size_t description_length(const std::optional<std::string>& description) {
-    return description ? description->size() : std::strlen(kDefaultDescription);
-}
-
-}  // namespace
 
 std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, Stack& stack) {
     // first is the reader's own, until its next page: what is needed of it
@@ -550,6 +584,16 @@ const ImageInfo& Converter::open_page(std::uint32_t page) {
     return reader_.open_next_page(true);
 }
 
+PictureFacts Converter::open_lenient_page(std::uint32_t page, const std::optional<std::string>** description) {
+    page_ = page;
+    const LenientInfo& info = lenient_.next_page();
+    lenient_.begin_rows();
+    lenient_rows_.set_width(info.width);
+    lenient_twin_rows_.set_width(info.width);
+    *description = &info.description;
+    return {info.width, info.height, info.bits, info.compression, false, std::nullopt, false};
+}
+
 bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader, RowSink& sink,
                            const NextPage& next_page, bool twins, const std::atomic<bool>* cancel) {
     // A large image is decoded on two cores, when a second one is free and
@@ -561,12 +605,15 @@ bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader
     for (std::uint32_t n = 1; n <= stack_.pages; ++n) {
         if (n > 1) {
             close_twin(reader);
-            const ImageInfo& info = open_page(n);
-            page.width = info.width;
-            page.height = info.height;
-            page.bits = info.bits;
-            page.compression = info.compression;
-            next_page(info.width, info.height, info.description ? info.description->c_str() : kDefaultDescription);
+            const std::optional<std::string>* description = nullptr;
+            if (reader == Reader::lenient) {
+                page = open_lenient_page(n, &description);
+            } else {
+                const ImageInfo& info = open_page(n);
+                page = {info.width, info.height, info.bits, info.compression, false, std::nullopt, false};
+                description = &info.description;
+            }
+            next_page(page.width, page.height, *description ? (*description)->c_str() : kDefaultDescription);
         }
         const bool plain_copy = page.compression == 1 && (page.bits <= 1 || page.bits == 8 || page.bits == 16);
         const bool large = !plain_copy && page.width <= kPartCells &&
@@ -588,7 +635,8 @@ RowSource& Converter::rows(Reader reader) {
 RowSource* Converter::open_twin(Reader reader, const char* name) {
     try {
         if (reader == Reader::lenient) {
-            lenient_twin_.open(file_, name);
+            lenient_twin_.look(file_, name, page_ - 1);
+            lenient_twin_.begin_rows();
             return &lenient_twin_rows_;
         }
         if (!reader_twin_) reader_twin_.emplace();

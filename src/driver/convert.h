@@ -99,6 +99,9 @@ private:
     std::optional<JobResult> plan_stack(const ImageInfo& first, Stack& stack);
     // Opens page `page` (from 2) of the stack on the strict reader.
     const ImageInfo& open_page(std::uint32_t page);
+    // The same through libtiff, its rows begun: the page's facts, and its
+    // description (the reader's) in *description.
+    PictureFacts open_lenient_page(std::uint32_t page, const std::optional<std::string>** description);
     // Every page's rows to the sink, page after page; before each page
     // after the first, next_page is told its size and description. False
     // when cancelled.

@@ -126,7 +126,7 @@ struct Rejected {
     }
     // "page 7 of 40" for a page of a stack, else empty.
     std::string page_words() const {
-        if (pages == 0) return {};
+        if (pages == 0 || page == 0) return {};
         std::string words = "page ";
         words.append(std::to_string(page)).append(" of ").append(std::to_string(pages));
         return words;

@@ -89,6 +89,13 @@ public:
     // throw LenientError; only begin_rows may follow look.
     const LenientInfo& look(platform::FileHandle file, const char* file_name);
     void begin_rows();
+    // look() on page `page` (from 0) of the file: its directory in the
+    // chain, for a second reader of a later page.
+    const LenientInfo& look(platform::FileHandle file, const char* file_name, std::uint32_t page);
+    // The page after the one open, looked at as look() looks at the first
+    // (begin_rows follows): the chain's next directory, never a SubIFD.
+    // Throws LenientError, also when libtiff finds the chain looping.
+    const LenientInfo& next_page();
 
     // The next `count` rows into dst (count * width cells, row order), each
     // sample unchanged and right-aligned in 16 bits, host order. Any libtiff
