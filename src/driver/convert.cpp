@@ -443,7 +443,6 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
                     std::string line = "directory chain longer than ";
                     line.append(std::to_string(kPageBound)).append(" pages");
                     refused.libtiff = std::move(line);
-                    refused.fallback.reset();
                     close_twin(Reader::lenient);
                     lenient_.close();
                     return outcome_of(std::move(refused));
@@ -505,7 +504,6 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
     lenient_.close();
     return result;
 }
-
 
 std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, Stack& stack) {
     // first is the reader's own, until its next page: what is needed of it
