@@ -611,4 +611,40 @@ TEST_F(DriverAllPages, LenientReadsEveryPageThroughLibtiff) {
     }
 }
 
+
+// The run's options work per image as for one-page inputs: -o, --images,
+// --failed, -u, and every -j alike.
+TEST_F(DriverAllPages, RunOptionsWorkPerImage) {
+    page("a.tif", 40, 30, 8, Order::little, 1, "lzw:2");
+    page("b.tif", 25, 9, 16, Order::big, 2, "packbits");
+    stack("good.tif", "-L", {"a.tif", "b.tif", "a.tif"});
+    stack("bad.tif", "-L", {"b.tif", "a.tif"});
+    Bytes bytes = read_file(path("bad.tif"));
+    const std::uint64_t at = strip_offset(path("bad.tif"), 1);
+    ASSERT_GT(at, 0u);
+    bytes[at] = 0;
+    bytes[at + 1] = 0;
+    put("bad.tif", bytes);
+
+    std::string first_err;
+    for (const char* jobs : {"-j1", "-j4"}) {
+        SCOPED_TRACE(jobs);
+        std::filesystem::remove_all(path("out"));
+        const ProcessResult r = run({jobs, "--pages=all", "-k", "--mkdir", "-o", "out", "--failed=again",
+                                     "--images", "bad.tif", "good.tif", "bad.tif", "good.tif"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, announced({"good.tif", "good.tif"}, "out/"));
+        if (first_err.empty()) first_err = r.err;
+        EXPECT_EQ(r.err, first_err) << "the same lines in the same order at every -j";
+        EXPECT_EQ(read_file(path("again")), (Bytes{'b', 'a', 'd', '.', 't', 'i', 'f', '\n', 'b', 'a', 'd', '.', 't',
+                                                   'i', 'f', '\n'}));
+        expect_pages_as_source(path("good.tif"), path("out/good.tif"), 3);
+    }
+    EXPECT_NE(first_err.find("korvint: bad.tif: page 2 of 2: damaged LZW data"), std::string::npos) << first_err;
+    // -u: the stack's output is newer than its input and is skipped.
+    const ProcessResult u = run({"--pages=all", "-u", "-k", "-o", "out", "--images", "good.tif"});
+    EXPECT_EQ(u.exit_status, 0) << u.err;
+    EXPECT_EQ(u.out, "");
+}
+
 }  // namespace
