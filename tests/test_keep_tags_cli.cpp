@@ -156,6 +156,40 @@ TEST_F(KeepTags, MalformedFieldsAreDroppedAndSaid) {
     }
 }
 
+// With --pages=all each page keeps its own fields, and a later page's
+// dropped field is said with its page; the output's size, counted before
+// writing, holds them all.
+TEST_F(KeepTags, EveryPageKeepsItsOwnFields) {
+    put("p1.tif", image_with_fields(Order::little, {rational(282, 300, 1), rational(283, 300, 1), text(305, "one")}));
+    GrayImage g;
+    g.width = 2;
+    g.height = 2;
+    g.strips = {Bytes{1, 2, 3, 4}};
+    TiffBuilder b = gray_image(Order::little, g);
+    b.add_raw(282, 5, 1, {88, 2, 0, 0, 1, 0, 0, 0});  // 600
+    b.add_raw(283, 5, 1, {88, 2, 0, 0, 1, 0, 0, 0});
+    b.add_raw(306, 2, 5, {'2', '0', '2', '4', 0});  // ASCII[5]
+    put("p2.tif", b.bytes());
+    ASSERT_EQ(tiffcp({path("p1.tif"), path("p2.tif"), path("stack.tif")}).exit_status, 0);
+    for (const char* jobs : {"-j1", "-j4"}) {
+        const ProcessResult r = run({jobs, "-k", "--pages=all", "--keep-tags=all", "--images", "stack.tif"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.err,
+                  "korvint: stack.tif: DateTime not kept (page 2: ASCII[5], not ASCII[20])\n"
+                  "korvint: 1 converted, 0 rejected, 0 not written\n")
+            << jobs;
+        expect_kept_fields(hex("stack.tif"), {rational(282, 300, 1), rational(283, 300, 1), text(305, "one")},
+                           "page 1", 0);
+        expect_kept_fields(hex("stack.tif"), {rational(282, 600, 1), rational(283, 600, 1)}, "page 2", 1);
+        const ProcessResult check = run({jobs, "--check", "--pages=all", "--keep-tags=all", "--bigtiff=auto",
+                                         "--images", "stack.tif"});
+        EXPECT_EQ(check.exit_status, 0) << check.err;
+    }
+    // Without the option the stack's pages keep nothing.
+    ASSERT_EQ(run({"--pages=all", "--images", "stack.tif"}).exit_status, 0);
+    expect_kept_fields(hex("stack.tif"), {}, "page 2 without the option", 1);
+}
+
 // Under --lenient, an image libtiff reads (here one of separate planes)
 // keeps what libtiff read of each field, the counts held to the same rules:
 // a field libtiff converts (a SHORT resolution to its RATIONAL) is kept,

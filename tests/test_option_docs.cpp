@@ -123,12 +123,8 @@ TEST(OptionDocs, ManualPageDescribesEveryOptionOfTheTable) {
     std::set<std::string> named;
     for (std::sregex_iterator m(page.begin(), page.end(), long_option), end; m != end; ++m)
         named.insert(std::regex_replace((*m)[1].str(), std::regex(R"(\\-)"), "-"));
-    // The lines on inputs with more pages quote --pages=all, which is named
-    // there ahead of its entry in the table; it is the one name allowed so.
     for (const std::string& name : named)
-        if (name != "pages") {
-            EXPECT_NE(find_option(name), nullptr) << "doc/korvint.1 names --" << name << ", which the option table lacks";
-        }
+        EXPECT_NE(find_option(name), nullptr) << "doc/korvint.1 names --" << name << ", which the option table lacks";
 }
 
 // The words of `local opts="..."`, the options offered after a '-'.

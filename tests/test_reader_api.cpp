@@ -576,6 +576,68 @@ TEST(ReaderApiOpen, SecondReaderReadsTheSameFileNotTheName) {
     EXPECT_EQ(Samples(cells.begin(), cells.end()), Samples(first.begin(), first.end()));
 }
 
+// Later pages on the same open file: each with the first page's checks, and
+// a second reader of the image (open_same) reads the page the first is on.
+TEST(ReaderApiOpen, LaterPagesAndPlanesForBothReaders) {
+    // Page 2 is the first directory again, its strip offsets moved on to
+    // strips of its own at the end; the chain's next offset links them.
+    Bytes b = three_strips(8, 1, {ramp(12, 0), ramp(12, 12), ramp(12, 24)});
+    auto get32 = [&](std::size_t at) {
+        return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+    };
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    const std::uint32_t ifd = get32(4);
+    const std::uint32_t entries = b[ifd] | b[ifd + 1] << 8;
+    std::uint32_t offsets_at = 0;
+    for (std::uint32_t e = 0; e < entries; ++e)
+        if ((b[ifd + 2 + 12 * e] | b[ifd + 3 + 12 * e] << 8) == 273) offsets_at = get32(ifd + 2 + 12 * e + 8);
+    ASSERT_NE(offsets_at, 0u);
+    const Bytes second = ramp(36, 100);
+    const auto strips_at = static_cast<std::uint32_t>(b.size());
+    b.insert(b.end(), second.begin(), second.end());
+    const auto table_at = static_cast<std::uint32_t>(b.size());
+    for (std::uint32_t s = 0; s < 3; ++s) b.insert(b.end(), {0, 0, 0, 0});
+    for (std::uint32_t s = 0; s < 3; ++s) put32(table_at + 4 * s, strips_at + 12 * s);
+    const auto copy = static_cast<std::uint32_t>(b.size());
+    b.insert(b.end(), b.begin() + ifd, b.begin() + ifd + 2 + 12 * entries + 4);
+    for (std::uint32_t e = 0; e < entries; ++e)
+        if ((b[copy + 2 + 12 * e] | b[copy + 3 + 12 * e] << 8) == 273) put32(copy + 2 + 12 * e + 8, table_at);
+    put32(ifd + 2 + 12 * entries, copy);
+    const std::string path = write_image("pages.tif", b);
+
+    korvint::ImageReader reader, twin;
+    std::vector<std::uint16_t> cells(36);
+    const korvint::ImageInfo& info = reader.open(path.c_str());
+    EXPECT_EQ(info.next_directory, copy);
+    EXPECT_EQ(reader.walk_pages().pages, 2u);
+    reader.open_next_page();
+    EXPECT_EQ(info.next_directory, 0u);
+    EXPECT_THROW(reader.open_next_page(), std::logic_error);
+    twin.open_same(reader);
+    twin.begin_rows();
+    twin.read_rows(cells.data(), 9);
+    EXPECT_EQ(Samples(cells.begin(), cells.end()), Samples(second.begin(), second.end()));
+    reader.begin_rows();
+    reader.read_rows(cells.data(), 9);
+    EXPECT_EQ(Samples(cells.begin(), cells.end()), Samples(second.begin(), second.end()));
+    // The second page has its own strips: no run of planes after the first.
+    reader.open(path.c_str());
+    reader.begin_rows();
+    const std::optional<korvint::PlaneRun> run = reader.plane_run();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->bytes, 36u);
+    // Whole planes from the first plane's start to the end of the file;
+    // plane 1 is the 36 bytes right after the first plane.
+    EXPECT_EQ(run->planes, (b.size() - run->start) / 36);
+    reader.open_plane(*run, 1);
+    twin.open_same(reader);
+    twin.begin_rows();
+    twin.read_rows(cells.data(), 9);
+    EXPECT_EQ(Samples(cells.begin(), cells.end()), Samples(b.begin() + run->start + 36, b.begin() + run->start + 72));
+}
+
 // Calls out of order are the caller's mistake, not the file's.
 TEST(ReaderApiOpen, CallsOutOfOrderThrowLogicError) {
     const std::string path = write_image("order.tif", three_strips(8, 1, {ramp(12, 0), ramp(12, 12), ramp(12, 24)}));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -358,6 +359,64 @@ TEST(Writer, BigTiffSizeIsTheSizeWritten) {
             }
         }
     }
+}
+
+// Several pages in one output: each directory as a one-page output's, the
+// pages back to back, and the file's size the sum over the pages in each
+// form (odd page ends and SHORT and LONG byte counts among them).
+TEST(Writer, PagesFollowEachOtherAndTheirSizesAdd) {
+    struct Page {
+        std::uint32_t width, height;
+        const char* description;
+    };
+    const std::vector<Page> pages{{3, 1, "abc"},         {32768, 2, "convert image"}, {5, 3, "an odd one"},
+                                  {1, 1, ""},            {7, 10, "abcdefgh"},         {32767, 3, "x"}};
+    TempDir dir;
+    for (const bool bigtiff : {false, true}) {
+        SCOPED_TRACE(bigtiff ? "BigTIFF" : "classic");
+        const std::string path = dir.file(bigtiff ? "big.tif" : "classic.tif");
+        korvint::Diagnostics diagnostics;
+        korvint::OutputFile out;
+        ASSERT_EQ(out.create(path), 0);
+        korvint::Tiff16Writer writer;
+        std::vector<Samples> samples;
+        std::uint64_t size = bigtiff ? korvint::kBigTiffHeaderBytes : korvint::kClassicHeaderBytes;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            const Page& g = pages[p];
+            samples.push_back(pattern(std::size_t{g.width} * g.height, static_cast<std::uint32_t>(p + 7)));
+            if (p == 0) {
+                ASSERT_TRUE(writer.open(out.handle(), path, g.width, g.height, 16, g.description, diagnostics, bigtiff));
+            } else {
+                ASSERT_TRUE(writer.next_page(g.width, g.height, g.description)) << diagnostics.text();
+            }
+            ASSERT_TRUE(writer.write_rows(samples.back().data(), g.height));
+            size = bigtiff ? korvint::bigtiff_page_end(size, g.width, g.height, std::strlen(g.description))
+                           : korvint::classic_tiff_page_end(size, g.width, g.height, std::strlen(g.description));
+        }
+        ASSERT_TRUE(writer.finish()) << diagnostics.text();
+        ASSERT_TRUE(out.seal(false).ok);
+        ASSERT_TRUE(out.place(false).placed);
+        EXPECT_EQ(size, fs::file_size(path));
+        ASSERT_EQ(directory_count(path), pages.size());
+        for (std::size_t p = 0; p < pages.size(); ++p)
+            expect_output(path, pages[p].width, pages[p].height, samples[p], pages[p].description, bigtiff,
+                          static_cast<unsigned>(p));
+    }
+}
+
+// A page with rows missing is not followed by another.
+TEST(Writer, NextPageNeedsEveryRowOfThePageBefore) {
+    TempDir dir;
+    const std::string path = dir.file("out.tif");
+    korvint::Diagnostics diagnostics;
+    korvint::OutputFile out;
+    ASSERT_EQ(out.create(path), 0);
+    korvint::Tiff16Writer writer;
+    const Samples s = pattern(6, 1);
+    ASSERT_TRUE(writer.open(out.handle(), path, 3, 2, 16, "d", diagnostics));
+    ASSERT_TRUE(writer.write_rows(s.data(), 1));
+    EXPECT_FALSE(writer.next_page(3, 2, "d"));
+    writer.abandon();
 }
 
 }  // namespace

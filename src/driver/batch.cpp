@@ -455,7 +455,8 @@ private:
                                                                                              : ConvertPolicy::BigTiff::never,
                                 .count_pages = options_.json || options_.check || options_.keep_going,
                                 .scale = options_.scale == Options::Scale::bits ? SampleScale::bits : SampleScale::none,
-                                .keep_tags = options_.keep_tags};
+                                .keep_tags = options_.keep_tags,
+                                .all_pages = options_.all_pages};
     NameList& list_;
     Console& console_;
     Reporter& reporter_;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 
+#include "json_report.h"
 #include "paths.h"
 
 #include <korvint/platform.h>
@@ -167,6 +169,12 @@ public:
             writing_ = false;
     }
 
+    // A further page of the output, after the last row of the one before.
+    void next_page(std::uint32_t width, std::uint32_t height, const char* description,
+                   std::span<const KeptField> kept) {
+        writing_ = writing_ && writer_.next_page(width, height, description, kept);
+    }
+
     bool wants_rows() const override { return writing_; }
     bool write_rows(const std::uint16_t* rows, std::uint32_t count) override {
         return writing_ = writing_ && writer_.write_rows(rows, count);
@@ -294,7 +302,8 @@ Converter::Picture::Picture(const PictureFacts& facts, const std::optional<std::
     this->facts.dropped_tags = std::move(tags.dropped);
     // Only the first page is written: its description must not claim the
     // stack, or the stack's own tools cannot read the output.
-    if (facts.more_pages && description) first_page = first_page_description(*description, facts.width, facts.height);
+    if (facts.more_pages && facts.pages_read == 1 && description)
+        first_page = first_page_description(*description, facts.width, facts.height);
     output_bytes = classic_tiff_size(facts.width, facts.height, output_description(), kept);
     // The form is chosen here, once, from the exact size: auto writes a
     // BigTIFF exactly when a classic TIFF cannot hold the output.
@@ -303,12 +312,41 @@ Converter::Picture::Picture(const PictureFacts& facts, const std::optional<std::
     if (bigtiff) output_bytes = bigtiff_size(facts.width, facts.height, output_description(), kept);
 }
 
+void Converter::Picture::set_stack(std::uint64_t classic_bytes, std::uint64_t bigtiff_bytes,
+                                   ConvertPolicy::BigTiff form) {
+    bigtiff = form == ConvertPolicy::BigTiff::always ||
+              (form == ConvertPolicy::BigTiff::automatic && classic_bytes > kClassicTiffMaxBytes);
+    output_bytes = bigtiff ? bigtiff_bytes : classic_bytes;
+}
+
 const char* Converter::Picture::output_description() const {
     if (first_page) return first_page->c_str();
     return *description ? (*description)->c_str() : kDefaultDescription;
 }
 
 bool Converter::Picture::output_fits() const { return bigtiff || output_bytes <= kClassicTiffMaxBytes; }
+
+namespace {
+
+// The pages' own refusal: its line and where it was found.
+JobResult pages_refused(std::string line, std::string detail) {
+    outcome::Rejected r;
+    r.pages_refused = std::move(line);
+    r.detail = std::move(detail);
+    return outcome_of(std::move(r));
+}
+
+std::string imagej_says(std::uint32_t images) {
+    std::string line = "ImageJ description says ";
+    line.append(std::to_string(images)).append(" images; ");
+    return line;
+}
+
+std::size_t description_length(const std::optional<std::string>& description) {
+    return description ? description->size() : std::strlen(kDefaultDescription);
+}
+
+}  // namespace
 
 JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel, Readers readers) {
     twins_allowed_ = readers == Readers::as_cores_allow;
@@ -337,6 +375,8 @@ JobResult Converter::read(const Job& job, const std::atomic<bool>* cancel) {
     } closer{file_ = file.handle};
     JobResult result = read_strict(job, file, cancel);
     auto* refused = std::get_if<outcome::Rejected>(&result.outcome);
+    // Under --pages=all libtiff reads every page, so a stack refused at any
+    // page is read through it as a whole.
     if (refused != nullptr && policy_.lenient && file.result == platform::OpenedFile::Result::opened &&
         (refused->fallback = fallback_for(refused->kind())))
         result = read_lenient(job, std::move(*refused), cancel);
@@ -345,25 +385,47 @@ JobResult Converter::read(const Job& job, const std::atomic<bool>* cancel) {
 
 JobResult Converter::read_strict(const Job& job, const platform::OpenedFile& file, const std::atomic<bool>* cancel) {
     JobResult result;
+    stack_ = Stack{};
+    page_ = 1;
     try {
         // The description too under --check: it is part of the output's size.
-        const ImageInfo& info = reader_.open(file, job.name.c_str(), true);
-        PictureFacts facts{info.width, info.height, info.bits, info.compression, false, std::nullopt, false, {}, {}};
-        const std::uint32_t imagej = imagej_images(info.description);
-        facts.more_pages = info.next_directory != 0 || imagej > 1;
-        // Only the first directory is read; the rest are counted, not read.
-        if (facts.more_pages && policy_.count_pages) facts.pages = imagej > 1 ? imagej : reader_.count_pages();
-        if (!facts.more_pages) facts.pages = 1;
-        facts.ome_xml_kept = facts.more_pages && info.description && info.description->starts_with("<?xml") &&
-                             info.description->find("<OME") != std::string::npos;
-        // The fields kept are those of the page written.
+        const ImageInfo* info = &reader_.open(file, job.name.c_str(), true);
+        PictureFacts facts{.width = info->width, .height = info->height, .bits = info->bits, .compression = info->compression};
+        const std::uint32_t imagej = imagej_images(info->description);
+        facts.more_pages = info->next_directory != 0 || imagej > 1;
+        // The fields kept are those of the page written (of each page, in a
+        // stack read whole).
         PageTags tags;
         if (policy_.keep_tags != 0) tags = reader_.read_kept_tags(policy_.keep_tags);
-        const Picture picture(facts, info.description, {}, policy_.bigtiff, std::move(tags));
-        result = policy_.check ? check(job, picture, Reader::strict, cancel)
-                               : write(job, picture, Reader::strict, cancel);
+        std::optional<JobResult> refused;
+        if (facts.more_pages && policy_.all_pages) {
+            refused = plan_stack(*info, tags.kept, stack_);
+            // Left on the first page again.
+            info = &reader_.open(file, job.name.c_str(), true);
+            facts.pages = facts.pages_read = stack_.pages;
+        } else if (facts.more_pages && policy_.count_pages) {
+            // Only the first directory is read; the rest are counted, not read.
+            facts.pages = imagej > 1 ? imagej : reader_.count_pages();
+        }
+        if (!facts.more_pages) facts.pages = 1;
+        facts.ome_xml_kept = facts.more_pages && facts.pages_read == 1 && info->description &&
+                             info->description->starts_with("<?xml") &&
+                             info->description->find("<OME") != std::string::npos;
+        if (refused) {
+            result = std::move(*refused);
+        } else {
+            Picture picture(facts, info->description, {}, policy_.bigtiff, std::move(tags));
+            if (stack_.pages > 1) picture.set_stack(stack_.classic_bytes, stack_.bigtiff_bytes, policy_.bigtiff);
+            result = policy_.check ? check(job, picture, Reader::strict, cancel)
+                                   : write(job, picture, Reader::strict, cancel);
+        }
     } catch (const ReadError& e) {
         result = rejected(e);
+        if (stack_.pages > 1) {
+            auto& r = std::get<outcome::Rejected>(result.outcome);
+            r.page = page_;
+            r.pages = stack_.pages;
+        }
     }
     close_twin(Reader::strict);
     reader_.close();
@@ -374,11 +436,55 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
     const FallbackReason reason = *refused.fallback;
     JobResult result;
     try {
-        const LenientInfo& info = lenient_.look(file_, job.name.c_str());
+        stack_ = Stack{};
+        page_ = 1;
+        const LenientInfo* look = &lenient_.look(file_, job.name.c_str());
         PageTags tags;
         if (policy_.keep_tags != 0) tags = lenient_.read_kept_tags(policy_.keep_tags);
-        const Picture picture({info.width, info.height, info.bits, info.compression, false, std::nullopt, false, {}, {}},
-                              info.description, via_text(reason, info.compression), policy_.bigtiff, std::move(tags));
+        if (policy_.all_pages && look->more_pages) {
+            // Every page's directory through libtiff before any row, as the
+            // strict reader walks them: the output's size over all pages.
+            std::uint64_t classic = classic_tiff_page_end(kClassicHeaderBytes, look->width, look->height,
+                                                          description_length(look->description), tags.kept);
+            std::uint64_t big = bigtiff_page_end(kBigTiffHeaderBytes, look->width, look->height,
+                                                 description_length(look->description), tags.kept);
+            while (look->more_pages) {
+                if (page_ == kPageBound) {
+                    std::string line = "directory chain longer than ";
+                    line.append(std::to_string(kPageBound)).append(" pages");
+                    refused.libtiff = std::move(line);
+                    close_twin(Reader::lenient);
+                    lenient_.close();
+                    return outcome_of(std::move(refused));
+                }
+                ++page_;
+                look = &lenient_.next_page();
+                PageTags page_tags;
+                if (policy_.keep_tags != 0) page_tags = lenient_.read_kept_tags(policy_.keep_tags);
+                classic = classic_tiff_page_end(classic, look->width, look->height, description_length(look->description),
+                                                page_tags.kept);
+                big = bigtiff_page_end(big, look->width, look->height, description_length(look->description),
+                                       page_tags.kept);
+            }
+            stack_.pages = page_;
+            stack_.classic_bytes = classic;
+            stack_.bigtiff_bytes = big;
+            page_ = 1;
+            look = &lenient_.look(file_, job.name.c_str());
+            if (policy_.keep_tags != 0) tags = lenient_.read_kept_tags(policy_.keep_tags);
+        }
+        const LenientInfo& info = *look;
+        PictureFacts facts{.width = info.width, .height = info.height, .bits = info.bits, .compression = info.compression};
+        if (stack_.pages > 1) {
+            facts.more_pages = true;
+            facts.pages = facts.pages_read = stack_.pages;
+        }
+        // The compression the strict reader refused, which may be a later page's.
+        const auto refused_compression =
+            reason == FallbackReason::compression ? static_cast<std::uint16_t>(refused.facts.value) : info.compression;
+        Picture picture(facts, info.description, via_text(reason, refused_compression), policy_.bigtiff,
+                        std::move(tags));
+        if (stack_.pages > 1) picture.set_stack(stack_.classic_bytes, stack_.bigtiff_bytes, policy_.bigtiff);
         if (!picture.output_fits()) {
             // An output that could never be written is not decoded, nor its
             // layout checked: said as libtiff's reason, as the strict
@@ -406,11 +512,152 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
         // told beside it.
         refused.out_of_memory = e.out_of_memory();
         refused.libtiff = e.text();
+        // libtiff's reason is about the page it was reading.
+        if (page_ > 1) refused.libtiff = "page " + std::to_string(page_) + ": " + *refused.libtiff;
         result = outcome_of(std::move(refused));
     }
     close_twin(Reader::lenient);
     lenient_.close();
     return result;
+}
+
+std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, std::span<const KeptField> first_kept,
+                                               Stack& stack) {
+    // first is the reader's own, until its next page: what is needed of it
+    // is taken first.
+    const std::uint32_t width = first.width, height = first.height;
+    const std::uint32_t imagej = imagej_images(first.description);
+    const std::uint16_t compression = first.compression;
+    std::uint64_t classic =
+        classic_tiff_page_end(kClassicHeaderBytes, width, height, description_length(first.description), first_kept);
+    std::uint64_t big =
+        bigtiff_page_end(kBigTiffHeaderBytes, width, height, description_length(first.description), first_kept);
+
+    const PageChain chain = reader_.walk_pages(kPageBound);
+    if (chain.end == PageChain::End::loops) {
+        std::string where = "directory ";
+        where.append(std::to_string(chain.pages)).append(" leads back to the directory at byte ");
+        where.append(std::to_string(chain.loop_to));
+        return pages_refused("directory chain loops", std::move(where));
+    }
+    if (chain.end == PageChain::End::too_long) {
+        std::string line = "directory chain longer than ";
+        line.append(std::to_string(kPageBound)).append(" pages");
+        return pages_refused(std::move(line), {});
+    }
+    if (imagej > 1 && chain.pages < imagej) {
+        // ImageJ's one-directory stack: every plane after the first right
+        // after it, laid out as the first.
+        if (imagej > kPageBound) {
+            std::string line = imagej_says(imagej);
+            line.append("at most ").append(std::to_string(kPageBound)).append(" pages are converted");
+            return pages_refused(std::move(line), {});
+        }
+        if (chain.pages > 1) {
+            std::string line = imagej_says(imagej);
+            line.append("the file holds ").append(std::to_string(chain.pages));
+            return pages_refused(std::move(line), std::to_string(chain.pages) + " directories");
+        }
+        reader_.begin_rows();
+        const std::optional<PlaneRun> run = reader_.plane_run();
+        if (!run) {
+            return pages_refused(imagej_says(imagej) + "its first image is not one run of uncompressed strips",
+                                 compression_label(compression));
+        }
+        if (run->planes < imagej) {
+            std::string line = imagej_says(imagej);
+            line.append("the file holds ").append(std::to_string(run->planes));
+            std::string where = std::to_string(run->bytes);
+            where.append(" bytes a plane from byte ").append(std::to_string(run->start));
+            return pages_refused(std::move(line), std::move(where));
+        }
+        stack.planes = run;
+        stack.pages = imagej;
+        // The planes after the first have no description, nor any field,
+        // of their own.
+        const std::size_t plain = std::strlen(kDefaultDescription);
+        for (std::uint32_t page = 2; page <= imagej; ++page) {
+            classic = classic_tiff_page_end(classic, width, height, plain);
+            big = bigtiff_page_end(big, width, height, plain);
+        }
+    } else {
+        stack.pages = chain.pages;
+        // Each page's attributes, with every check, before any row: the
+        // output's size (and so its form) is the sum over the pages.
+        for (page_ = 2; page_ <= chain.pages; ++page_) {
+            const ImageInfo& info = reader_.open_next_page(true);
+            PageTags tags;
+            if (policy_.keep_tags != 0) tags = reader_.read_kept_tags(policy_.keep_tags);
+            classic = classic_tiff_page_end(classic, info.width, info.height, description_length(info.description),
+                                            tags.kept);
+            big = bigtiff_page_end(big, info.width, info.height, description_length(info.description), tags.kept);
+        }
+        page_ = 1;
+    }
+    stack.classic_bytes = classic;
+    stack.bigtiff_bytes = big;
+    return std::nullopt;
+}
+
+const ImageInfo& Converter::open_page(std::uint32_t page) {
+    page_ = page;
+    if (stack_.planes) return reader_.open_plane(*stack_.planes, page - 1, false);
+    return reader_.open_next_page(true);
+}
+
+PictureFacts Converter::open_lenient_page(std::uint32_t page, const std::optional<std::string>** description,
+                                          PageTags* tags) {
+    page_ = page;
+    const LenientInfo& info = lenient_.next_page();
+    if (policy_.keep_tags != 0) *tags = lenient_.read_kept_tags(policy_.keep_tags);
+    lenient_.begin_rows();
+    lenient_rows_.set_width(info.width);
+    lenient_twin_rows_.set_width(info.width);
+    *description = &info.description;
+    return {.width = info.width, .height = info.height, .bits = info.bits, .compression = info.compression};
+}
+
+bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader, RowSink& sink,
+                           const NextPage& next_page, bool twins, const std::atomic<bool>* cancel) {
+    // A large image is decoded on two cores, when a second one is free and
+    // decoding is the work: uncompressed strips of whole bytes or of single
+    // bits are read faster than a second thread could hand its rows over.
+    constexpr std::uint64_t kLargeOutput = std::uint64_t{8} << 20;
+    HelperCore helper{cores_};
+    PictureFacts page = picture.facts;
+    later_dropped_.clear();
+    for (std::uint32_t n = 1; n <= stack_.pages; ++n) {
+        if (n > 1) {
+            close_twin(reader);
+            const std::optional<std::string>* description = nullptr;
+            PageTags tags;
+            if (reader == Reader::lenient) {
+                page = open_lenient_page(n, &description, &tags);
+            } else {
+                const ImageInfo& info = open_page(n);
+                page = {.width = info.width, .height = info.height, .bits = info.bits, .compression = info.compression};
+                description = &info.description;
+                if (policy_.keep_tags != 0 && !stack_.planes) tags = reader_.read_kept_tags(policy_.keep_tags);
+            }
+            // A later page's dropped fields are said with its number.
+            for (DroppedField& field : tags.dropped) {
+                std::string reason = "page ";
+                reason.append(std::to_string(n)).append(": ").append(field.reason);
+                field.reason = std::move(reason);
+                later_dropped_.push_back(std::move(field));
+            }
+            next_page(page.width, page.height, *description ? (*description)->c_str() : kDefaultDescription, tags.kept);
+        }
+        const bool plain_copy = page.compression == 1 && (page.bits <= 1 || page.bits == 8 || page.bits == 16);
+        const bool large = !plain_copy && page.width <= kPartCells &&
+                           std::uint64_t{page.width} * page.height * 2 >= kLargeOutput;
+        if (twins && large && !helper.taken)
+            helper.taken = cores_ != nullptr && twins_allowed_ && cores_->try_take();
+        RowSource* twin = nullptr;
+        if (twins && large && helper.taken) twin = open_twin(reader, job.name.c_str());
+        if (!pump_rows({page.width, page.height, rows(reader), twin}, sink, rows_, cancel)) return false;
+    }
+    return true;
 }
 
 RowSource& Converter::rows(Reader reader) {
@@ -421,7 +668,8 @@ RowSource& Converter::rows(Reader reader) {
 RowSource* Converter::open_twin(Reader reader, const char* name) {
     try {
         if (reader == Reader::lenient) {
-            lenient_twin_.open(file_, name);
+            lenient_twin_.look(file_, name, page_ - 1);
+            lenient_twin_.begin_rows();
             return &lenient_twin_rows_;
         }
         if (!reader_twin_) reader_twin_.emplace().set_scale(policy_.scale);
@@ -448,7 +696,8 @@ void Converter::close_twin(Reader reader) {
 
 JobResult Converter::check(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel) {
     NoRows nowhere;
-    if (!pump_rows({picture.facts.width, picture.facts.height, rows(reader), nullptr}, nowhere, rows_, cancel))
+    if (!pump_pages(job, picture, reader, nowhere,
+                    [](std::uint32_t, std::uint32_t, const char*, std::span<const KeptField>) {}, false, cancel))
         return outcome_of(outcome::Cancelled{});
     std::string why = refusal(job);
     std::string missing;  // see outcome::NotWritten
@@ -465,7 +714,7 @@ JobResult Converter::check(const Job& job, const Picture& picture, Reader reader
         }
     }
     if (!why.empty()) return outcome_of(outcome::NotWritten{{}, std::move(why), picture.via, std::move(missing)});
-    return outcome_of(outcome::Checked{picture.facts, picture.via});
+    return outcome_of(outcome::Checked{with_later_dropped(picture.facts), picture.via});
 }
 
 JobResult Converter::write(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel) {
@@ -475,19 +724,17 @@ JobResult Converter::write(const Job& job, const Picture& picture, Reader reader
                 picture.output_fits() ? std::string() : too_large_reason(picture.output_bytes), picture.bigtiff,
                 policy_);
 
-    // A large image is decoded on two cores, when a second one is free and
-    // decoding is the work: uncompressed strips of whole bytes or of single
-    // bits are read faster than a second thread could hand its rows over.
-    constexpr std::uint64_t kLargeOutput = std::uint64_t{8} << 20;
-    const bool plain_copy = facts.compression == 1 && (facts.bits <= 1 || facts.bits == 8 || facts.bits == 16);
-    HelperCore helper{cores_};
-    helper.taken = cores_ != nullptr && twins_allowed_ && !plain_copy && facts.width <= kPartCells &&
-                   std::uint64_t{facts.width} * facts.height * 2 >= kLargeOutput && cores_->try_take();
-    RowSource* twin = nullptr;
-    if (helper.taken) twin = open_twin(reader, job.name.c_str());
-    if (!pump_rows({facts.width, facts.height, rows(reader), twin}, output, rows_, cancel))
-        return outcome_of(outcome::Cancelled{});
-    return output.finish(facts, picture.via, policy_.sync);
+    const auto next_page = [&](std::uint32_t width, std::uint32_t height, const char* description,
+                               std::span<const KeptField> kept) { output.next_page(width, height, description, kept); };
+    if (!pump_pages(job, picture, reader, output, next_page, true, cancel)) return outcome_of(outcome::Cancelled{});
+    return output.finish(with_later_dropped(facts), picture.via, policy_.sync);
+}
+
+PictureFacts Converter::with_later_dropped(const PictureFacts& facts) {
+    PictureFacts all = facts;
+    for (DroppedField& field : later_dropped_) all.dropped_tags.push_back(std::move(field));
+    later_dropped_.clear();
+    return all;
 }
 
 }  // namespace korvint

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <korvint/lenient_reader.h>
 #include <korvint/platform.h>
 #include <korvint/reader.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@ struct ConvertPolicy {
     // The outputs' values: as read, or mapped to the full 16-bit range.
     SampleScale scale = SampleScale::none;
     TagGroups keep_tags = 0;   // the groups of fields each output keeps from its page
+    bool all_pages = false;    // every page of an input into one output of as many pages
 };
 
 // The images=N of an ImageJ description ("ImageJ=" first), or 0.
@@ -82,6 +85,9 @@ private:
         Picture(const PictureFacts& facts, const std::optional<std::string>& description, std::string via,
                 ConvertPolicy::BigTiff form, PageTags tags = {});
         Picture() = default;
+        // A stack's output: its exact size in each form, over every page,
+        // and the form chosen again by it.
+        void set_stack(std::uint64_t classic_bytes, std::uint64_t bigtiff_bytes, ConvertPolicy::BigTiff form);
         // The output's ImageDescription: the image's, or the default one.
         const char* output_description() const;
         // It can be written: a BigTIFF, or a classic TIFF that holds it.
@@ -89,6 +95,30 @@ private:
     };
     // Which reader an image is read by.
     enum class Reader { strict, lenient };
+
+    // The pages of an input read as one stack (--pages=all): a chain of
+    // directories, or the planes of a one-directory ImageJ stack.
+    struct Stack {
+        std::uint32_t pages = 1;
+        std::optional<PlaneRun> planes;
+        std::uint64_t classic_bytes = 0, bigtiff_bytes = 0;  // the output's size in each form
+    };
+    // Every further page's attributes read (the reader is left on the first
+    // page again), or the refusal of the pages.
+    std::optional<JobResult> plan_stack(const ImageInfo& first, std::span<const KeptField> first_kept, Stack& stack);
+    // Opens page `page` (from 2) of the stack on the strict reader.
+    const ImageInfo& open_page(std::uint32_t page);
+    // The same through libtiff, its rows begun: the page's facts, its
+    // description (the reader's) in *description, its kept fields in *tags.
+    PictureFacts open_lenient_page(std::uint32_t page, const std::optional<std::string>** description,
+                                   PageTags* tags);
+    // Every page's rows to the sink, page after page; before each page
+    // after the first, next_page is told its size, description and kept
+    // fields. False when cancelled.
+    using NextPage = std::function<void(std::uint32_t width, std::uint32_t height, const char* description,
+                                        std::span<const KeptField> kept)>;
+    bool pump_pages(const Job& job, const Picture& picture, Reader reader, RowSink& sink, const NextPage& next_page,
+                    bool twins, const std::atomic<bool>* cancel);
 
     // The file is opened once; the strict reader reads it, then libtiff
     // when allowed and the strict reader's refusal says libtiff may read it.
@@ -125,6 +155,13 @@ private:
     std::optional<StrictRows> strict_twin_rows_;
     LenientRows lenient_rows_{lenient_}, lenient_twin_rows_{lenient_twin_};
     std::vector<std::uint16_t> rows_;
+    // The stack in hand, and the page being read (from 1): a failure names it.
+    Stack stack_;
+    std::uint32_t page_ = 1;
+    // The kept fields that pages after the first dropped, for the image's
+    // report (each reason names its page).
+    std::vector<DroppedField> later_dropped_;
+    PictureFacts with_later_dropped(const PictureFacts& facts);
 };
 
 }  // namespace korvint

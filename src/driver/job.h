@@ -52,14 +52,16 @@ struct PictureFacts {
     // when they were counted (--json, --check, -k; nullopt otherwise, or
     // when the chain could not be counted).
     bool more_pages = false;
-    std::optional<std::uint32_t> pages;
+    std::optional<std::uint32_t> pages{};
     // Of such an input, an OME-XML description copied as it is: it still
     // describes every page.
     bool ome_xml_kept = false;
     // --keep-tags: the fields the output keeps (their tags) and those
     // dropped for their type, count or values, in tag order.
-    std::vector<std::uint16_t> kept_tags;
-    std::vector<DroppedField> dropped_tags;
+    std::vector<std::uint16_t> kept_tags{};
+    std::vector<DroppedField> dropped_tags{};
+    // The pages read (--pages=all: every one; else the first alone).
+    std::uint32_t pages_read = 1;
 };
 
 // Why libtiff was asked for an image (--lenient): the kinds of the strict
@@ -113,14 +115,39 @@ struct Rejected {
     // libtiff (--lenient) ran out of memory after the strict reader refused
     // the image: with more memory it might have read it.
     bool out_of_memory = false;
+    // --pages=all, an input of several pages: the page that failed (from 1)
+    // and how many there are; 0 and 0 otherwise.
+    std::uint32_t page = 0, pages = 0;
+    // The pages cannot be read as a whole (a directory chain that loops or
+    // is too long, an ImageJ stack short of planes): the refusal's own line,
+    // said in place of the reader's message; the detail says where. Not a
+    // refusal libtiff is asked about.
+    std::string pages_refused;
 
-    const char* message() const noexcept { return ReadError::text_of(message_id); }
-    ReadError::Kind kind() const noexcept { return ReadError::kind_of(message_id); }
-    // The detail as shown (--check's line, --json's "detail"): the reader's,
-    // then libtiff's reason.
+    const char* message() const noexcept {
+        return pages_refused.empty() ? ReadError::text_of(message_id) : pages_refused.c_str();
+    }
+    ReadError::Kind kind() const noexcept {
+        return pages_refused.empty() ? ReadError::kind_of(message_id) : ReadError::Kind::malformed;
+    }
+    // "page 7 of 40" for a page of a stack, else empty.
+    std::string page_words() const {
+        if (pages == 0 || page == 0) return {};
+        std::string words = "page ";
+        words.append(std::to_string(page)).append(" of ").append(std::to_string(pages));
+        return words;
+    }
+    // The detail as shown (--check's line, --json's "detail"): the page,
+    // the reader's, then libtiff's reason.
     std::string shown_detail() const {
-        if (!libtiff) return detail;
-        return (detail.empty() ? std::string() : detail + "; ") + "libtiff: " + *libtiff;
+        std::string shown = page_words();
+        auto add = [&](const std::string& part) {
+            if (!shown.empty()) shown += "; ";
+            shown += part;
+        };
+        if (!detail.empty()) add(detail);
+        if (libtiff) add("libtiff: " + *libtiff);
+        return shown;
     }
 };
 

@@ -110,9 +110,14 @@ std::string json_image(const Job& job, const JobResult& r, const char* status, c
         o += picture == nullptr ? "null" : picture->bits == 0 ? "\"none\"" : "\"bits\"";
     }
     // The pages the input has (null where they were not counted) and those
-    // its output holds: the first, of a converted image; none otherwise.
-    o += ",\"pages\":" + (picture != nullptr && picture->pages ? std::to_string(*picture->pages) : std::string("null"));
-    o += std::string(",\"pages_converted\":") + (r.is<outcome::Ready>() ? "1" : "0");
+    // its output holds: those read, of a converted image; none otherwise.
+    // A stack refused at one of its pages (--pages=all) was counted too.
+    const auto* refused = std::get_if<outcome::Rejected>(&r.outcome);
+    std::optional<std::uint32_t> pages = picture != nullptr ? picture->pages : std::nullopt;
+    if (refused != nullptr && refused->pages != 0) pages = refused->pages;
+    o += ",\"pages\":" + (pages ? std::to_string(*pages) : std::string("null"));
+    o += ",\"pages_converted\":" +
+         (r.is<outcome::Ready>() && picture != nullptr ? std::to_string(picture->pages_read) : std::string("0"));
     o += std::string(",\"ome_xml_kept\":") + (picture != nullptr && picture->ome_xml_kept ? "true" : "false");
     if (asked.keep_tags) {
         // --keep-tags: the fields the output holds (or, under --check, would

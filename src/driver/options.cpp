@@ -35,6 +35,9 @@ constexpr OptionDef kOptions[] = {
     {Id::sync, "sync", '\0', nullptr, nullptr, "Output",
      "put every output on stable storage before it replaces\n"
      "the older file"},
+    {Id::pages, "pages", '\0', "WHICH", "first all", "Input",
+     "the pages of a file to convert: first (the default) or\n"
+     "all, every page into one output of as many pages"},
     {Id::bigtiff, "bigtiff", '\0', "WHEN", "never auto always", "Output",
      "write outputs as BigTIFF: never (the default; an output\n"
      "past 4 GiB is not written), auto (when a classic TIFF\n"
@@ -203,6 +206,13 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
                 else if (v == "never") o.progress = Options::Progress::never;
                 else if (v == "always") o.progress = Options::Progress::always;
                 else return fail(bad_value("--progress", optarg, "auto, never or always"));
+                break;
+            }
+            case Id::pages: {
+                std::string_view v = optarg;
+                if (v == "first") o.all_pages = false;
+                else if (v == "all") o.all_pages = true;
+                else return fail(bad_value("--pages", optarg, "first or all"));
                 break;
             }
             case Id::bigtiff: {

@@ -32,6 +32,7 @@ struct Options {
     bool lenient = false;     // --lenient: libtiff reads what the strict reader refuses
     bool json = false;        // --json: one JSON object per image on stdout
     enum class Progress { automatic, never, always } progress = Progress::automatic;
+    bool all_pages = false;   // --pages=all: every page of an input, not the first alone
     // --bigtiff: when an output is written as a BigTIFF.
     enum class BigTiff { never, automatic, always } bigtiff = BigTiff::never;
     // --scale: the outputs' values as read, or mapped to the full 16-bit range.
@@ -63,7 +64,7 @@ struct ParsedCommandLine {
 // made of it, and a test holds the manual page and the bash completion to it.
 struct OptionDef {
     enum class Id {
-        images, null, lines, lenient,
+        images, null, lines, lenient, pages,
         output_dir, flat, mkdir, update, sync, bigtiff, scale, keep_tags,
         keep_going, check, jobs, part,
         failed, json, progress, help, version,

@@ -134,7 +134,7 @@ bool Reporter::say(const Job& job, const outcome::Ready& ready, const OutputFile
     placing_leftovers(job.output, placed);
     bytes_ += ready.bytes_written;
     if (!options_.json) console_.out({console_.on_out(job.name), " -> ", console_.on_out(job.output), " \n"});
-    if (ready.picture.more_pages) ++first_pages_only_;
+    if (ready.picture.more_pages && ready.picture.pages_read == 1) ++first_pages_only_;
     if (options_.keep_going) {
         say_pages(job, ready.picture, "converted");
         say_dropped(job, ready.picture);
@@ -150,7 +150,7 @@ void Reporter::say_dropped(const Job& job, const PictureFacts& picture) {
 }
 
 void Reporter::say_pages(const Job& job, const PictureFacts& picture, const char* done) {
-    if (!picture.more_pages || options_.json) return;
+    if (!picture.more_pages || picture.pages_read > 1 || options_.json) return;
     // A chain that loops, or is longer than the walk goes, is not counted.
     const std::string count = picture.pages ? std::to_string(*picture.pages) + " pages" : "more than one page";
     console_.err({"korvint: ", console_.on_err(job.name), ": ", count, "; only the first was ", done,
@@ -203,7 +203,12 @@ const char* Reporter::json_status(const JobResult& result) const {
 }
 
 std::string Reporter::explanation(const Job&, const outcome::Rejected& rejected) {
-    return explain_rejection(rejected);
+    // The pages' own refusal says what it is; its detail says where.
+    std::string words = rejected.pages_refused.empty()
+                            ? explain_rejection(rejected)
+                            : (rejected.detail.empty() ? rejected.pages_refused : rejected.detail);
+    if (rejected.pages == 0) return words;
+    return rejected.page_words() + ": " + words;
 }
 
 Tally Reporter::tally() const { return Tally{succeeded_, rejected_, not_written_, up_to_date_, through_libtiff_}; }

@@ -244,6 +244,7 @@ void LenientReader::Impl::check_image() {
     info.compression = compression;
     info.tiled = TIFFIsTiled(tif) != 0;
     info.big_tiff = TIFFIsBigTIFF(tif) != 0;
+    info.more_pages = TIFFLastDirectory(tif) == 0;
 }
 
 bool lenient_decodes(std::uint16_t compression) noexcept { return TIFFIsCODECConfigured(compression) != 0; }
@@ -434,7 +435,9 @@ const LenientInfo& LenientReader::open(platform::FileHandle fd, const char* file
     return impl_->info;
 }
 
-const LenientInfo& LenientReader::look(platform::FileHandle fd, const char* file_name) {
+const LenientInfo& LenientReader::look(platform::FileHandle fd, const char* file_name) { return look(fd, file_name, 0); }
+
+const LenientInfo& LenientReader::look(platform::FileHandle fd, const char* file_name, std::uint32_t page) {
     close();
     Impl& m = *impl_;
     m.fd = fd;
@@ -453,6 +456,32 @@ const LenientInfo& LenientReader::look(platform::FileHandle fd, const char* file
                                   Impl::file_close, Impl::file_size_of, Impl::file_map, Impl::file_unmap, options);
         TIFFOpenOptionsFree(options);
         m.check(m.tif != nullptr, "libtiff cannot open the file");
+        if (page != 0)
+            m.check(TIFFSetDirectory(m.tif, static_cast<tdir_t>(page)) == 1, "libtiff cannot find the page");
+        m.check_image();
+    } catch (...) {
+        m.drop();
+        throw;
+    }
+    return m.info;
+}
+
+const LenientInfo& LenientReader::next_page() {
+    Impl& m = *impl_;
+    if (m.failed) m.fail_again();
+    if (!m.tif) m.fail("no image is open");
+    m.info = {};
+    m.next_row = 0;
+    m.message.reset();
+    m.decoding = false;
+    m.buffer = {};
+    m.buffered = Impl::kNone;
+    m.prepared = Impl::kNone;
+    m.row_done = 0;
+    try {
+        // The chain's next directory: SubIFDs (a pyramid's levels) are not
+        // in it. libtiff's own loop check fails a chain that comes back.
+        m.check(TIFFReadDirectory(m.tif) == 1, "libtiff cannot read the next directory");
         m.check_image();
     } catch (...) {
         m.drop();

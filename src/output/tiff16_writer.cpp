@@ -37,6 +37,7 @@ struct Sink {
     bool borrowing = false;       // inside write_rows
     std::uint64_t pos = 0;        // libtiff's idea of the file position
     std::uint64_t size = 0;
+    std::uint64_t file_end = 0;   // the end of the bytes that have gone to the file
 
     bool failed(int error) {
         if (diagnostics != nullptr && diagnostics->os_error == 0) diagnostics->os_error = error;
@@ -46,6 +47,7 @@ struct Sink {
     bool put(const std::uint8_t* data, std::size_t n, std::uint64_t at) {
         if (diagnostics == nullptr) return false;
         const int rc = platform::write_at(file, at, data, n);
+        file_end = std::max(file_end, at + n);
         return rc == 0 || failed(rc);
     }
 
@@ -54,6 +56,7 @@ struct Sink {
         bool ok = diagnostics != nullptr;
         if (ok) {
             const int rc = platform::write_slices_at(file, borrowed_at, borrowed.data(), borrowed.size());
+            file_end = std::max<std::uint64_t>(file_end, borrowed_at + borrowed_bytes);
             if (rc != 0) ok = failed(rc);
         }
         borrowed.clear();
@@ -81,11 +84,14 @@ struct Sink {
             }
             borrowed.push_back({p, bytes});
             borrowed_bytes += bytes;
-        } else if (borrowed.empty() && !buffer.empty() && pos >= buffer_at && pos - buffer_at + bytes <= kCapacity) {
+        } else if (borrowed.empty() && !buffer.empty() && pos >= buffer_at && pos - buffer_at + bytes <= kCapacity &&
+                   (pos <= buffer_at + buffer.size() || buffer_at + buffer.size() >= file_end)) {
             // Within reach of what is held: a rewrite (the header's directory
             // offset), an append, or a write a little further on (libtiff
             // writes a directory's arrays before the directory that comes
-            // first), the gap to be filled by a later write.
+            // first), the gap to be filled by a later write. A gap over bytes
+            // already in the file (after a rewrite of an earlier page's next
+            // offset) would put zeros over them: such a write is not held.
             const std::size_t at = static_cast<std::size_t>(pos - buffer_at);
             if (at + bytes > buffer.size()) buffer.resize(at + bytes);
             std::memcpy(buffer.data() + at, p, bytes);
@@ -187,7 +193,7 @@ bool is_bit_field(std::uint16_t tag) { return tag == 282 || tag == 283 || tag ==
 // The values after the directory, in libtiff's order, each as its byte
 // count.
 template <class Value>
-void values_in_order(std::uint32_t height, std::uint64_t width_bytes, const char* description,
+void values_in_order(std::uint32_t height, std::uint64_t width_bytes, std::size_t description_length,
                      std::span<const KeptField> kept, std::uint64_t offset_bytes, Value value) {
     const std::uint64_t rows = height;
     value(rows * offset_bytes);  // StripOffsets: LONG (LONG8 in a BigTIFF)
@@ -195,24 +201,25 @@ void values_in_order(std::uint32_t height, std::uint64_t width_bytes, const char
     value(rows * (height > 1 && width_bytes <= 0xFFFF ? 2 : 4));
     for (const KeptField& field : kept)
         if (is_bit_field(field.tag)) value(field.bytes.size());
-    value(std::strlen(description) + 1);  // ImageDescription
-    value(std::strlen(kArtist) + 1);      // Artist
+    value(description_length + 1);     // ImageDescription
+    value(std::strlen(kArtist) + 1);  // Artist
     for (const KeptField& field : kept)
         if (!is_bit_field(field.tag)) value(field.bytes.size());
 }
 
 }  // namespace
 
-std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description,
-                                std::span<const KeptField> kept) {
-    // libtiff's layout: the header, the rows as appended, then the directory
-    // at an even offset, then each value too large for its entry (more than
-    // 4 bytes), each at an even offset.
-    std::uint64_t size = 8 + std::uint64_t{width} * 2 * height;
+std::uint64_t classic_tiff_page_end(std::uint64_t start, std::uint32_t width, std::uint32_t height,
+                                    std::size_t description_length, std::span<const KeptField> kept) {
+    // libtiff's layout: the rows as appended (a page's right after the one
+    // before, a first page's after the header), then the directory at an
+    // even offset, then each value too large for its entry (more than 4
+    // bytes), each at an even offset.
+    std::uint64_t size = start + std::uint64_t{width} * 2 * height;
     size += size & 1;
     const std::uint64_t entries = 12 + kept.size();  // the ten fields, the two strip tables, the kept ones
     size += 2 + entries * 12 + 4;
-    values_in_order(height, std::uint64_t{width} * 2, description, kept, 4, [&](std::uint64_t bytes) {
+    values_in_order(height, std::uint64_t{width} * 2, description_length, kept, 4, [&](std::uint64_t bytes) {
         if (bytes <= 4) return;
         size += size & 1;
         size += bytes;
@@ -220,21 +227,31 @@ std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const
     return size;
 }
 
-std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char* description,
-                           std::span<const KeptField> kept) {
-    // The same order with a 16-byte header, an 8-byte entry count, 20-byte
-    // entries and an 8-byte next offset; a value goes outside its entry
-    // when it takes more than 8 bytes, each at an even offset as well.
-    std::uint64_t size = 16 + std::uint64_t{width} * 2 * height;
+std::uint64_t bigtiff_page_end(std::uint64_t start, std::uint32_t width, std::uint32_t height,
+                               std::size_t description_length, std::span<const KeptField> kept) {
+    // The same order with an 8-byte entry count, 20-byte entries and an
+    // 8-byte next offset; a value goes outside its entry when it takes more
+    // than 8 bytes, each at an even offset as well.
+    std::uint64_t size = start + std::uint64_t{width} * 2 * height;
     size += size & 1;
     const std::uint64_t entries = 12 + kept.size();
     size += 8 + entries * 20 + 8;
-    values_in_order(height, std::uint64_t{width} * 2, description, kept, 8, [&](std::uint64_t bytes) {
+    values_in_order(height, std::uint64_t{width} * 2, description_length, kept, 8, [&](std::uint64_t bytes) {
         if (bytes <= 8) return;
         size += size & 1;
         size += bytes;
     });
     return size;
+}
+
+std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const char* description,
+                                std::span<const KeptField> kept) {
+    return classic_tiff_page_end(kClassicHeaderBytes, width, height, std::strlen(description), kept);
+}
+
+std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char* description,
+                           std::span<const KeptField> kept) {
+    return bigtiff_page_end(kBigTiffHeaderBytes, width, height, std::strlen(description), kept);
 }
 
 bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description,
@@ -272,6 +289,13 @@ thread_local bool geo_fields_wanted = false;
 void extend_with_geo_fields(TIFF* tif) {
     if (geo_fields_wanted) TIFFMergeFieldInfo(tif, kGeoFields, sizeof kGeoFields / sizeof kGeoFields[0]);
     if (parent_extender != nullptr) parent_extender(tif);
+}
+
+bool has_geo_field(std::span<const KeptField> kept) {
+    return std::ranges::any_of(kept, [](const KeptField& f) {
+        const KeptTagRule* rule = kept_tag_rule(f.tag);
+        return rule != nullptr && rule->group == kGeoGroup;
+    });
 }
 
 struct GeoFieldsWanted {
@@ -324,6 +348,8 @@ struct Tiff16Writer::Handle {
     std::uint32_t height = 0;
     std::uint32_t row = 0;
     std::uint32_t row_done = 0;  // cells of the current row written by parts
+    std::uint16_t bits = 16;
+    bool geo_fields = false;  // the handle knows the GeoTIFF fields
     std::vector<std::uint16_t> swapped;  // big-endian hosts only
 };
 
@@ -361,16 +387,27 @@ bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std:
     }
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), hold_error, &h.sink);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), hold_warning, &h.sink);
-    const GeoFieldsWanted geo(std::ranges::any_of(kept, [](const KeptField& f) {
-        const KeptTagRule* rule = kept_tag_rule(f.tag);
-        return rule != nullptr && rule->group == kGeoGroup;
-    }));
+    h.geo_fields = has_geo_field(kept);
+    const GeoFieldsWanted geo(h.geo_fields);
     h.tif.reset(TIFFClientOpenExt(name.c_str(), bigtiff ? "w8l" : "wl", &h.sink, sink_read, sink_write, sink_seek, sink_close,
                                   sink_size, sink_map, sink_unmap, options.get()));
     if (!h.tif) return false;
+    h.bits = bits_per_sample;
+    return set_fields(width, height, description, kept);
+}
+
+bool Tiff16Writer::set_fields(std::uint32_t width, std::uint32_t height, const char* description,
+                              std::span<const KeptField> kept) {
+    Handle& h = *h_;
     TIFF* tif = h.tif.get();
+    // A later page may keep GeoTIFF fields that the first did not: libtiff
+    // takes their definitions on an open handle too.
+    if (!h.geo_fields && has_geo_field(kept)) {
+        if (TIFFMergeFieldInfo(tif, kGeoFields, sizeof kGeoFields / sizeof kGeoFields[0]) != 0) return false;
+        h.geo_fields = true;
+    }
     const bool ten = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
-           TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits_per_sample) &&
+           TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, h.bits) &&
            TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1) &&
@@ -445,6 +482,23 @@ bool Tiff16Writer::write_strips(const std::uint16_t* rows, std::uint32_t count) 
         ++h.row;
     }
     return true;
+}
+
+bool Tiff16Writer::next_page(std::uint32_t width, std::uint32_t height, const char* description,
+                             std::span<const KeptField> kept) {
+    Handle& h = *h_;
+    if (!h.tif || h.row != h.height || h.row_done != 0) return false;
+    // The page's directory goes after its rows, as finish() puts the last
+    // one; libtiff links it to the one before and starts a fresh directory.
+    if (TIFFWriteDirectory(h.tif.get()) != 1) return false;
+    h.width = width;
+    h.height = height;
+    h.row = 0;
+    h.row_done = 0;
+    // Whether this page's rows are gathered or borrowed: as for an output
+    // of this page alone (where they go is the sink's to follow).
+    h.small = 8 + std::uint64_t{width} * 2 * height + std::uint64_t{height} * 8 + 4096 <= Sink::kCapacity;
+    return set_fields(width, height, description, kept);
 }
 
 bool Tiff16Writer::finish() {

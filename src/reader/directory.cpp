@@ -76,19 +76,26 @@ std::uint32_t next_directory(ReaderState& s, std::uint32_t ifd_offset) {
     return std::uint64_t{next} + 2 <= s.file.size() ? next : 0;
 }
 
-std::optional<std::uint32_t> count_directories(ReaderState& s, std::uint32_t first_next, std::uint32_t bound) {
+PageChain walk_directories(ReaderState& s, std::uint32_t bound) {
     // Directories are at least 2 bytes apart, so a chain that revisits one
     // is caught by the offsets seen; a sorted vector keeps the walk small.
-    std::vector<std::uint32_t> seen{s.ifd};
-    std::uint32_t count = 1;
-    for (std::uint32_t next = first_next; next != 0; next = next_directory(s, next)) {
+    std::vector<std::uint32_t> seen{s.first_ifd};
+    PageChain chain;
+    for (std::uint32_t next = next_directory(s, s.first_ifd); next != 0; next = next_directory(s, next)) {
         auto it = std::lower_bound(seen.begin(), seen.end(), next);
-        if (it != seen.end() && *it == next) return std::nullopt;
-        if (count == bound) return std::nullopt;
+        if (it != seen.end() && *it == next) {
+            chain.end = PageChain::End::loops;
+            chain.loop_to = next;
+            return chain;
+        }
+        if (chain.pages == bound) {
+            chain.end = PageChain::End::too_long;
+            return chain;
+        }
         seen.insert(it, next);
-        ++count;
+        ++chain.pages;
     }
-    return count;
+    return chain;
 }
 
 std::uint16_t find_tag(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag) {

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <optional>
 
+#include <korvint/reader.h>
+
 namespace korvint::detail {
 
 struct ReaderState;
+using korvint::PageChain;
 
 enum class ByteOrder { little_endian, big_endian, invalid };
 
@@ -41,9 +44,9 @@ std::optional<std::uint32_t> entry_count(ReaderState& s, std::uint32_t ifd_offse
 // the bytes cannot be read. Never fails the image; no check depends on it.
 std::uint32_t next_directory(ReaderState& s, std::uint32_t ifd_offset);
 
-// The directories of the chain from the first one, at most bound; nullopt
-// for a loop or a longer chain.
-std::optional<std::uint32_t> count_directories(ReaderState& s, std::uint32_t first_next, std::uint32_t bound);
+// The directories of the chain from the first one (s.first_ifd), at most
+// bound, or why the chain cannot be counted.
+PageChain walk_directories(ReaderState& s, std::uint32_t bound);
 
 // One SHORT or LONG value (count exactly 1), else the default.
 std::uint32_t get_scalar_tag(ReaderState& s, std::uint32_t ifd_offset, std::uint16_t tag, std::uint32_t fallback);

@@ -62,11 +62,11 @@ std::string strip_detail(const ReaderState& s) {
     std::string rows = first == last ? "row " + std::to_string(first)
                                      : "rows " + std::to_string(first) + " to " + std::to_string(last);
     return "strip " + std::to_string(s.strip) + " of " + std::to_string(s.strips) + " (" + rows + "), " +
-           std::to_string(s.byte_counts[s.strip]) + " bytes at offset " + std::to_string(s.offsets[s.strip]);
+           std::to_string(s.byte_counts[s.strip]) + " bytes at offset " + std::to_string(s.plane_shift + s.offsets[s.strip]);
 }
 
 std::string strip_eof_detail(const ReaderState& s, std::uint64_t file_end) {
-    return "strip " + std::to_string(s.strip) + " at offset " + std::to_string(s.offsets[s.strip]) + " with " +
+    return "strip " + std::to_string(s.strip) + " at offset " + std::to_string(s.plane_shift + s.offsets[s.strip]) + " with " +
            std::to_string(s.byte_counts[s.strip]) + " bytes; the file ends at " + std::to_string(file_end);
 }
 

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -69,15 +70,63 @@ const ImageInfo& ImageReader::open_same(const ImageReader& other, bool want_desc
     const std::string name = o.file_name;
     guarded(s, name.c_str(), [&] {
         detail::open_image(s, name.c_str(), o.file.handle());
+        // The other's page, when it reads a later one.
+        if (o.ifd != s.first_ifd || o.plane_shift != 0) detail::open_directory(s, o.ifd, o.plane_shift);
         if (want_description) detail::read_description(s);
     });
     return s.info;
 }
 
 std::optional<std::uint32_t> ImageReader::count_pages(std::uint32_t bound) {
+    const PageChain chain = walk_pages(bound);
+    if (chain.end != PageChain::End::last) return std::nullopt;
+    return chain.pages;
+}
+
+PageChain ImageReader::walk_pages(std::uint32_t bound) {
     ReaderState& s = *state_;
-    if (!s.file.is_open()) throw std::logic_error("ImageReader: count_pages without an open image");
-    return detail::count_directories(s, s.info.next_directory, bound);
+    if (!s.file.is_open()) throw std::logic_error("ImageReader: walk_pages without an open image");
+    return detail::walk_directories(s, bound);
+}
+
+const ImageInfo& ImageReader::open_next_page(bool want_description) {
+    ReaderState& s = *state_;
+    if (!s.file.is_open() || s.info.next_directory == 0)
+        throw std::logic_error("ImageReader: open_next_page without a next page");
+    const std::uint32_t next = s.info.next_directory;
+    guarded(s, s.file_name.c_str(), [&] {
+        detail::open_directory(s, next, 0);
+        if (want_description) detail::read_description(s);
+    });
+    return s.info;
+}
+
+std::optional<PlaneRun> ImageReader::plane_run() const {
+    const ReaderState& s = *state_;
+    if (s.stage != ReaderState::Stage::rows) throw std::logic_error("ImageReader: plane_run before begin_rows");
+    if (s.info.compression != 1 || s.plane_shift != 0) return std::nullopt;
+    PlaneRun run;
+    run.start = s.offsets[0];
+    std::uint64_t end = run.start;
+    for (std::uint32_t i = 0; i < s.strips; ++i) {
+        if (s.offsets[i] != end) return std::nullopt;
+        end += s.byte_counts[i];
+    }
+    run.bytes = end - run.start;
+    const std::uint64_t size = s.file.size();
+    // Planes of no bytes (0 bits per sample): every one of them is there.
+    run.planes = run.bytes == 0 ? UINT64_MAX : size < run.start ? 0 : (size - run.start) / run.bytes;
+    return run;
+}
+
+const ImageInfo& ImageReader::open_plane(const PlaneRun& run, std::uint64_t plane, bool want_description) {
+    ReaderState& s = *state_;
+    if (!s.file.is_open()) throw std::logic_error("ImageReader: open_plane without an open image");
+    guarded(s, s.file_name.c_str(), [&] {
+        detail::open_directory(s, s.first_ifd, plane * run.bytes);
+        if (want_description) detail::read_description(s);
+    });
+    return s.info;
 }
 
 const ImageInfo& ImageReader::read_description() {

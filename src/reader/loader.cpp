@@ -188,9 +188,20 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same, con
     ByteOrder order = select_byte_order(s, mark);
     if (order == ByteOrder::invalid) bad_magic(s);
     if (next_byte(s) != mark) bad_magic(s);
+    s.big_endian = order == ByteOrder::big_endian;
     if (s.read16(s) != 42) bad_magic(s);
-    const std::uint32_t ifd = s.read32(s);
+    s.first_ifd = s.read32(s);
+    open_directory(s, s.first_ifd, 0);
+}
+
+void open_directory(ReaderState& s, std::uint32_t ifd, std::uint64_t plane_shift) {
+    s.stage = ReaderState::Stage::closed;
+    s.in_strip = false;
+    s.offsets.reset();
+    s.byte_counts.reset();
+    s.info = ImageInfo{};
     s.ifd = ifd;
+    s.plane_shift = plane_shift;
 
     std::uint32_t width = get_scalar_tag(s, ifd, kImageWidth, 0);
     if (width == 0) primary_missing(s, kImageWidth, "ImageWidth", true);
@@ -244,7 +255,7 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same, con
     s.diff_mask = static_cast<std::uint16_t>(predictor == 2 ? (1u << bits) - 1 : 0);
     s.reverse_fill = fill_order == 2;
     // 16-bit cells arrive in the file's byte order.
-    bool file_big = order == ByteOrder::big_endian;
+    const bool file_big = s.big_endian;
     s.swap_bytes = bits == 16 && file_big != (std::endian::native == std::endian::big);
     s.stage = ReaderState::Stage::opened;
 }

@@ -18,6 +18,12 @@ namespace korvint::detail {
 void open_image(ReaderState& s, const char* file_name, sys::FileHandle same = sys::kNoFile,
                 const sys::OpenedFile* given = nullptr);
 
+// Reads the directory at ifd of the open file as the first one is read,
+// with every check in the same order; fills s.info except the description.
+// plane_shift: how far past the directory's strips the image's lie (a plane
+// of a one-directory stack), else 0. Stage: opened.
+void open_directory(ReaderState& s, std::uint32_t ifd, std::uint64_t plane_shift);
+
 // Reads ImageDescription into s.info.description (nullopt when there is no
 // ASCII entry). Needs an opened image.
 void read_description(ReaderState& s);

@@ -52,7 +52,7 @@ inline std::uint64_t load_be64(const std::uint8_t* p) {
     return v;
 }
 
-void lzw_begin_strip(ReaderState& s, std::uint32_t offset, std::uint32_t byte_count) {
+void lzw_begin_strip(ReaderState& s, std::uint64_t offset, std::uint32_t byte_count) {
     s.input.begin(s.file, offset, byte_count, s.reverse_fill);
     LzwState& z = s.lzw;
     z.code_width = 9;

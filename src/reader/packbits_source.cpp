@@ -20,7 +20,7 @@ std::uint8_t packbits_fetch(const ReaderState& s, StripInput& in) {
     return *in.at(s, pos, 1);
 }
 
-void packbits_begin_strip(ReaderState& s, std::uint32_t offset, std::uint32_t byte_count) {
+void packbits_begin_strip(ReaderState& s, std::uint64_t offset, std::uint32_t byte_count) {
     s.input.begin(s.file, offset, byte_count, s.reverse_fill);
     s.packbits.run = 0;
 }

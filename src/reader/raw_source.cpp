@@ -5,7 +5,7 @@ namespace korvint::detail {
 
 namespace {
 
-void raw_begin_strip(ReaderState& s, std::uint32_t offset, std::uint32_t byte_count) {
+void raw_begin_strip(ReaderState& s, std::uint64_t offset, std::uint32_t byte_count) {
     s.input.begin(s.file, offset, byte_count, s.reverse_fill);
 }
 

@@ -16,7 +16,7 @@ std::uint32_t enter_strip(ReaderState& s) {
     if (!s.in_strip) {
         // The strip is current before it begins: its failures name it.
         s.in_strip = true;
-        s.source->begin_strip(s, s.offsets[s.strip], s.byte_counts[s.strip]);
+        s.source->begin_strip(s, s.plane_shift + s.offsets[s.strip], s.byte_counts[s.strip]);
     }
     return static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{s.strip + 1} * s.rows_per_strip, s.info.height));

@@ -24,7 +24,7 @@ namespace korvint::detail {
 // stream has no row boundaries); end_strip demands that the strip was
 // consumed exactly. Chosen once per image from Compression.
 struct StripSource {
-    void (*begin_strip)(ReaderState& s, std::uint32_t offset, std::uint32_t byte_count);
+    void (*begin_strip)(ReaderState& s, std::uint64_t offset, std::uint32_t byte_count);
     void (*next_bytes)(ReaderState& s, std::uint8_t* dst, std::size_t n);
     void (*end_strip)(ReaderState& s);
 };
@@ -62,10 +62,15 @@ struct ReaderState {
     // numbers); read past the end of the file as in a stdio stream.
     std::uint16_t (*read16)(ReaderState&) = nullptr;
     std::uint32_t (*read32)(ReaderState&) = nullptr;
+    bool big_endian = false;  // the file's byte order, from the header
 
     // The image's attributes, from open.
     ImageInfo info;
-    std::uint32_t ifd = 0;           // file offset of the first directory
+    std::uint32_t ifd = 0;           // file offset of the open page's directory
+    std::uint32_t first_ifd = 0;     // file offset of the first directory, from the header
+    // A plane of a one-directory stack: how far past the directory's own
+    // strips this plane's lie (0 for every directory's own image).
+    std::uint64_t plane_shift = 0;
     bool swap_bytes = false;         // 16-bit samples in the other byte order than the host's
     std::uint16_t diff_mask = 0;     // (1 << bits) - 1 with Predictor 2, else 0
     const StripSource* source = nullptr;

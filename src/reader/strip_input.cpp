@@ -27,7 +27,7 @@ constexpr ReverseTable kReverse;
 
 }  // namespace
 
-void StripInput::begin(ImageFile& f, std::uint32_t strip_offset, std::uint32_t strip_byte_count, bool reverse) {
+void StripInput::begin(ImageFile& f, std::uint64_t strip_offset, std::uint32_t strip_byte_count, bool reverse) {
     file = &f;
     offset = strip_offset;
     byte_count = strip_byte_count;

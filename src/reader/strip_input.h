@@ -49,7 +49,7 @@ struct StripInput {
     std::size_t win_len = 0;
     alignas(64) std::uint8_t window[kWindow + kPadding];
 
-    void begin(ImageFile& f, std::uint32_t strip_offset, std::uint32_t strip_byte_count, bool reverse);
+    void begin(ImageFile& f, std::uint64_t strip_offset, std::uint32_t strip_byte_count, bool reverse);
 
     // Bytes of the budget still unspent: the strip_bytes_left of the sources.
     std::uint64_t bytes_left() const noexcept { return byte_count - taken; }

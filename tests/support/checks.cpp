@@ -25,13 +25,14 @@ std::string first_difference(const std::vector<std::uint16_t>& got, const std::v
 }
 
 void expect_output(const std::string& path, std::uint32_t width, std::uint32_t height,
-                   const std::vector<std::uint16_t>& samples, const std::string& description, bool bigtiff) {
-    SCOPED_TRACE(path);
+                   const std::vector<std::uint16_t>& samples, const std::string& description, bool bigtiff,
+                   unsigned page) {
+    SCOPED_TRACE(path + " page " + std::to_string(page));
     const Bytes file = read_file(path);
     ASSERT_GE(file.size(), 8u);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 4),
               bigtiff ? (Bytes{'I', 'I', 43, 0}) : (Bytes{'I', 'I', 42, 0}));
-    const TiffInfo t = read_back(path);
+    const TiffInfo t = read_back(path, page);
     EXPECT_EQ(t.width, width);
     EXPECT_EQ(t.height, height);
     EXPECT_EQ(t.bits, 16);

@@ -16,8 +16,9 @@ std::string first_difference(const std::vector<std::uint16_t>& got, const std::v
 // Every promise about an output file: little-endian header, the ten fields,
 // one strip of width * 2 bytes per row holding the row low byte first, and
 // the samples as libtiff decodes them. bigtiff: the header is BigTIFF's.
+// page: the directory checked (from 0).
 void expect_output(const std::string& path, std::uint32_t width, std::uint32_t height,
                    const std::vector<std::uint16_t>& samples, const std::string& description = "convert image",
-                   bool bigtiff = false);
+                   bool bigtiff = false, unsigned page = 0);
 
 }  // namespace tiff_test

@@ -134,10 +134,12 @@ ReadBack expected(const KeptField& f) {
 
 }  // namespace
 
-void expect_kept_fields(const std::string& path, const std::vector<KeptField>& kept, const std::string& what) {
+void expect_kept_fields(const std::string& path, const std::vector<KeptField>& kept, const std::string& what,
+                        std::uint16_t directory) {
     QuietLibtiff quiet;
     TiffPtr tif(TIFFOpen(path.c_str(), "r"));
     ASSERT_TRUE(tif) << what;
+    ASSERT_EQ(TIFFSetDirectory(tif.get(), directory), 1) << what << ": no directory " << directory;
     for (const korvint::KeptTagRule& rule : korvint::kept_tag_rules()) {
         const KeptField* want = nullptr;
         for (const KeptField& f : kept)

@@ -30,7 +30,8 @@ Bytes image_with_fields(Order order, const std::vector<korvint::KeptField>& fiel
 // The fields of the output at path, as libtiff reads them (the GeoTIFF ones
 // as fields it does not know, of the file's types), hold exactly `kept`: each
 // with its type, count and values (a RATIONAL as libtiff's float), no other
-// field of the groups; and Artist is ours.
-void expect_kept_fields(const std::string& path, const std::vector<korvint::KeptField>& kept, const std::string& what);
+// field of the groups; and Artist is ours. directory: the page looked at.
+void expect_kept_fields(const std::string& path, const std::vector<korvint::KeptField>& kept, const std::string& what,
+                        std::uint16_t directory = 0);
 
 }  // namespace tiff_test

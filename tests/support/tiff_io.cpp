@@ -306,7 +306,14 @@ void decode_samples(TIFF* tif, TiffInfo& info) {
 
 }  // namespace
 
-TiffInfo read_back(const std::string& path) {
+unsigned directory_count(const std::string& path) {
+    QuietLibtiff quiet;
+    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path.c_str(), "rc"));
+    if (!tif) throw std::runtime_error("directory_count: libtiff cannot open " + path);
+    return TIFFNumberOfDirectories(tif.get());
+}
+
+TiffInfo read_back(const std::string& path, unsigned page) {
     TiffInfo info;
     {
         std::ifstream f(path, std::ios::binary);
@@ -320,6 +327,8 @@ TiffInfo read_back(const std::string& path) {
     std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path.c_str(), "rc"));
     if (!tif) throw std::runtime_error("read_back: libtiff cannot open " + path);
     TIFF* t = tif.get();
+    if (page != 0 && TIFFSetDirectory(t, static_cast<tdir_t>(page)) != 1)
+        throw std::runtime_error("read_back: no directory " + std::to_string(page) + " in " + path);
 
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &info.width);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &info.height);

@@ -105,7 +105,11 @@ struct TiffInfo {
     std::vector<std::uint16_t> samples;
 };
 
-// Throws std::runtime_error when libtiff cannot open the file.
-TiffInfo read_back(const std::string& path);
+// Throws std::runtime_error when libtiff cannot open the file, or has no
+// directory `page` (from 0: the first).
+TiffInfo read_back(const std::string& path, unsigned page = 0);
+
+// The directories libtiff finds in the file's chain.
+unsigned directory_count(const std::string& path);
 
 }  // namespace tiff_test

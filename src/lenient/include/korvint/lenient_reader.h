@@ -30,6 +30,8 @@ struct LenientInfo {
     std::uint16_t compression = 1;           // the file's Compression value
     std::optional<std::string> description;  // ImageDescription when present (ASCII, up to its first NUL)
     bool tiled = false, big_tiff = false;
+    // The first directory names a next one (SubIFDs are not pages).
+    bool more_pages = false;
 };
 
 // Why libtiff could not (or would not) give the image: libtiff's own first
@@ -89,6 +91,13 @@ public:
     // throw LenientError; only begin_rows may follow look.
     const LenientInfo& look(platform::FileHandle file, const char* file_name);
     void begin_rows();
+    // look() on page `page` (from 0) of the file: its directory in the
+    // chain, for a second reader of a later page.
+    const LenientInfo& look(platform::FileHandle file, const char* file_name, std::uint32_t page);
+    // The page after the one open, looked at as look() looks at the first
+    // (begin_rows follows): the chain's next directory, never a SubIFD.
+    // Throws LenientError, also when libtiff finds the chain looping.
+    const LenientInfo& next_page();
 
     // The fields of these groups the image has, as libtiff read them
     // (TIFFGetField: libtiff converts the fields it knows to their types;

@@ -13,6 +13,7 @@
 #include <korvint/platform.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -52,6 +53,16 @@ std::uint64_t classic_tiff_size(std::uint32_t width, std::uint32_t height, const
 // The same for the BigTIFF form (open's bigtiff), which has no 4 GiB limit.
 std::uint64_t bigtiff_size(std::uint32_t width, std::uint32_t height, const char* description,
                            std::span<const KeptField> kept = {});
+// A multi-page output (next_page) holds its pages one after the other, each
+// laid out as a one-page output: a page's end is its start (the header's
+// size for the first page, the end of the page before for the others) and
+// its own bytes. The last page's end is the file's size.
+inline constexpr std::uint64_t kClassicHeaderBytes = 8;
+inline constexpr std::uint64_t kBigTiffHeaderBytes = 16;
+std::uint64_t classic_tiff_page_end(std::uint64_t start, std::uint32_t width, std::uint32_t height,
+                                    std::size_t description_length, std::span<const KeptField> kept = {});
+std::uint64_t bigtiff_page_end(std::uint64_t start, std::uint32_t width, std::uint32_t height,
+                               std::size_t description_length, std::span<const KeptField> kept = {});
 // A classic TIFF addresses every byte with 32-bit offsets: libtiff refuses,
 // while closing, a file whose directory or values would end beyond them.
 inline constexpr std::uint64_t kClassicTiffMaxBytes = 0xFFFFFFFF;
@@ -89,6 +100,12 @@ public:
     // whole: the row's strip grows by each part; the row ends with its last
     // sample. write_rows only between rows.
     bool write_row_part(const std::uint16_t* cells, std::uint32_t count);
+    // After a page's last row: its directory written, and the next page of
+    // the same output begun with its ten fields (the first page's bits per
+    // sample), its rows to follow. False on any failure, and when rows of
+    // the page are missing. kept: the page's own kept fields.
+    bool next_page(std::uint32_t width, std::uint32_t height, const char* description,
+                   std::span<const KeptField> kept = {});
     // Writes the directory and the buffered bytes. False on any failure, and
     // when rows are missing (the output must then be abandoned).
     bool finish();
@@ -96,6 +113,8 @@ public:
     void abandon() noexcept;
 
 private:
+    bool set_fields(std::uint32_t width, std::uint32_t height, const char* description,
+                    std::span<const KeptField> kept);
     bool write_strips(const std::uint16_t* rows, std::uint32_t count);
     // Appends count cells to the current row's strip.
     bool append(const std::uint16_t* cells, std::uint32_t count);

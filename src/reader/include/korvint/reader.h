@@ -128,6 +128,29 @@ struct ImageInfo {
 // The most directories count_pages() walks.
 inline constexpr std::uint32_t kPageBound = 65536;
 
+// The directory chain from the first directory, as walk_pages() found it:
+// how many directories it holds, or why it cannot be followed to its end.
+struct PageChain {
+    enum class End {
+        last,      // a directory with no further one (or one beyond the file)
+        loops,     // a directory leads back to one already counted
+        too_long,  // more directories than the bound
+    };
+    End end = End::last;
+    std::uint32_t pages = 1;  // directories counted (at the bound: the bound)
+    std::uint32_t loop_to = 0;  // loops: the offset of the directory met again
+};
+
+// The strips of a first directory that also stores further planes right
+// after its own (a one-directory stack): its strips uncompressed and back
+// to back, and how many whole planes of that size the file holds from the
+// first plane's start on.
+struct PlaneRun {
+    std::uint64_t start = 0;   // the first strip's offset
+    std::uint64_t bytes = 0;   // one plane: every strip's bytes
+    std::uint64_t planes = 0;  // whole planes in the file, the first one included
+};
+
 // The reader as an object: it owns everything that decoding an image needs
 // (the open file, the strip window, the decoders' tables), so each thread
 // can have its own. One image at a time; reusable image after image.
@@ -162,8 +185,8 @@ public:
     const ImageInfo& open(const platform::OpenedFile& file, const char* file_name, bool want_description = true);
 
     // Opens the image `other` has open: the very file, not its name again
-    // (which may name another file by then), as open() does; for a second
-    // reader of one image. Throws ReadError, and std::logic_error when
+    // (which may name another file by then), and the very page (a later
+    // directory, a plane), as open() does; for a second reader of one image. Throws ReadError, and std::logic_error when
     // other has no image open.
     const ImageInfo& open_same(const ImageReader& other, bool want_description = true);
 
@@ -188,6 +211,26 @@ public:
     // offset outside the file ends the chain, as next_directory says.
     // Between open() and close(); never throws ReadError.
     std::optional<std::uint32_t> count_pages(std::uint32_t bound = kPageBound);
+    // The same walk, saying why a chain it cannot count ends.
+    PageChain walk_pages(std::uint32_t bound = kPageBound);
+
+    // Opens the next page: the directory the open page's next_directory
+    // names (not 0), on the same file, with every check and message open()
+    // gives the first page; the result replaces the open page's. A caller
+    // following a whole chain walks it first (walk_pages) for loops. Throws
+    // ReadError, and std::logic_error without a next page.
+    const ImageInfo& open_next_page(bool want_description = true);
+
+    // After begin_rows on the first directory: its strips as a run of planes
+    // when they are uncompressed and each starts where the one before ends;
+    // nullopt otherwise.
+    std::optional<PlaneRun> plane_run() const;
+
+    // Opens plane `plane` (from 0) of a one-directory stack whose first
+    // plane is `run`: the first directory again, with every check, its
+    // strips read `plane` times run.bytes further on. The description, when
+    // wanted, is the directory's. Throws ReadError.
+    const ImageInfo& open_plane(const PlaneRun& run, std::uint64_t plane, bool want_description = false);
 
     // Looks up and reads the strip tables (StripOffsets, then
     // StripByteCounts). Throws ReadError.
