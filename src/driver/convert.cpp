@@ -214,15 +214,6 @@ private:
     int unsynced_error_ = 0;
 };
 
-// Gives back a core taken for a second reader, however the image ends.
-struct HelperCore {
-    CoreBudget* cores = nullptr;
-    bool taken = false;
-    ~HelperCore() {
-        if (taken) cores->give_back();
-    }
-};
-
 }  // namespace
 
 std::uint32_t imagej_images(const std::optional<std::string>& description) {
@@ -308,8 +299,7 @@ const char* Converter::Picture::output_description() const {
 bool Converter::Picture::output_fits() const { return bigtiff || output_bytes <= kClassicTiffMaxBytes; }
 
 JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel, Readers readers) {
-    twins_allowed_ = readers == Readers::as_cores_allow;
-    if (!twins_allowed_) reader_twin_.reset();
+    helpers_.allow(readers == Readers::as_cores_allow);
     if (job.too_long) {
         // What opening it would say, without handing the name to the system.
         return rejected(ReadError(job.name, ReadError::Message::file_not_found, platform::error_text(ENAMETOOLONG)));
@@ -359,7 +349,6 @@ JobResult Converter::read_strict(const Job& job, const platform::OpenedFile& fil
     } catch (const ReadError& e) {
         result = rejected(e);
     }
-    close_twin(Reader::strict);
     reader_.close();
     return result;
 }
@@ -388,7 +377,6 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
                 result = outcome_of(std::move(refused));
             } else {
                 lenient_rows_.set_width(info.width);
-                lenient_twin_rows_.set_width(info.width);
                 result = policy_.check ? check(job, picture, Reader::lenient, cancel)
                                        : write(job, picture, Reader::lenient, cancel);
             }
@@ -400,7 +388,6 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
         refused.libtiff = e.text();
         result = outcome_of(std::move(refused));
     }
-    close_twin(Reader::lenient);
     lenient_.close();
     return result;
 }
@@ -408,34 +395,6 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
 RowSource& Converter::rows(Reader reader) {
     if (reader == Reader::strict) return strict_rows_;
     return lenient_rows_;
-}
-
-RowSource* Converter::open_twin(Reader reader, const char* name) {
-    try {
-        if (reader == Reader::lenient) {
-            lenient_twin_.open(file_, name);
-            return &lenient_twin_rows_;
-        }
-        if (!reader_twin_) reader_twin_.emplace();
-        reader_twin_->open_same(reader_, false);
-        reader_twin_->begin_rows();
-        return &strict_twin_rows_.emplace(*reader_twin_);
-    } catch (const ReadError&) {
-        return nullptr;
-    } catch (const LenientError&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        // No memory for a second reader: the first decodes it all.
-        return nullptr;
-    }
-}
-
-void Converter::close_twin(Reader reader) {
-    if (reader == Reader::lenient) {
-        lenient_twin_.close();
-    } else if (reader_twin_) {
-        reader_twin_->close();
-    }
 }
 
 JobResult Converter::check(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel) {
@@ -467,18 +426,29 @@ JobResult Converter::write(const Job& job, const Picture& picture, Reader reader
                 picture.output_fits() ? std::string() : too_large_reason(picture.output_bytes), picture.bigtiff,
                 policy_);
 
-    // A large image is decoded on two cores, when a second one is free and
-    // decoding is the work: uncompressed strips of whole bytes or of single
-    // bits are read faster than a second thread could hand its rows over.
+    // A large image is decoded on every core that is free, when decoding is
+    // the work: uncompressed strips of whole bytes or of single bits are
+    // read faster than another thread could hand its rows over.
     constexpr std::uint64_t kLargeOutput = std::uint64_t{8} << 20;
     const bool plain_copy = facts.compression == 1 && (facts.bits <= 1 || facts.bits == 8 || facts.bits == 16);
-    HelperCore helper{cores_};
-    helper.taken = cores_ != nullptr && twins_allowed_ && !plain_copy && facts.width <= kPartCells &&
-                   std::uint64_t{facts.width} * facts.height * 2 >= kLargeOutput && cores_->try_take();
-    RowSource* twin = nullptr;
-    if (helper.taken) twin = open_twin(reader, job.name.c_str());
-    if (!pump_rows({facts.width, facts.height, rows(reader), twin}, output, rows_, cancel))
-        return outcome_of(outcome::Cancelled{});
+    const bool helped = helpers_.allowed() && !plain_copy && facts.width <= kPartCells &&
+                        std::uint64_t{facts.width} * facts.height * 2 >= kLargeOutput;
+    // The helpers' cores are given back as soon as the rows are decoded,
+    // however that ends.
+    struct Closer {
+        ReaderPool& pool;
+        ~Closer() { pool.close(); }
+    } closer{helpers_};
+    if (helped) {
+        if (reader == Reader::strict)
+            helpers_.serve(reader_);
+        else
+            helpers_.serve(file_, job.name.c_str(), facts.width);
+    }
+    const bool decoded =
+        pump_rows({facts.width, facts.height, rows(reader), helped ? &helpers_ : nullptr}, output, rows_, cancel);
+    helpers_.close();
+    if (!decoded) return outcome_of(outcome::Cancelled{});
     return output.finish(facts, picture.via, policy_.sync);
 }
 

@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -101,6 +101,18 @@ private:
     bool closed_ = false;
 };
 
+// A further reader of the image: its source, the chunks it has decoded on
+// their way to the writing thread, and the thread it decodes them on. Lost
+// when it has no thread or its memory ran out: this thread decodes its
+// share from then on.
+struct Helper {
+    Helper(RowSource& source, std::size_t cells) : source(source), pipe(3, cells) {}
+    RowSource& source;
+    ChunkPipe pipe;
+    platform::Thread thread;
+    bool lost = false;
+};
+
 // Rows too wide to hold: each row in parts, from the source to the sink.
 bool pump_parts(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& buffer,
                 const std::atomic<bool>* cancel) {
@@ -131,42 +143,50 @@ bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& b
                const std::atomic<bool>* cancel) {
     if (feed.width > kPartCells) return pump_parts(feed, sink, buffer, cancel);
     RowSource& source = feed.source;
-    RowSource* twin = feed.twin;
     source.begin();
     const std::uint32_t width = feed.width, height = feed.height;
     const std::uint32_t step = batch_rows(width);
-    // With a twin: chunks of whole units, about a batch of cells each, every
-    // other one decoded by the twin.
+    // With helpers: chunks of whole units, about a batch of cells each, dealt
+    // round the readers, this thread's first.
     std::uint32_t chunk = 0;
     std::uint64_t chunks = 0;
-    if (twin != nullptr) {
+    std::span<RowSource* const> sources;
+    if (feed.helpers != nullptr) {
         const std::uint32_t unit = source.unit();
         chunk = std::max(unit, step / unit * unit);
         chunks = (std::uint64_t{height} + chunk - 1) / chunk;
-        // The twin's chunks are whole units, held a few at a time: not for
+        // A helper's chunks are whole units, held a few at a time: not for
         // units of many rows (tall tiles, long strips), whose memory would
         // follow them.
         constexpr std::uint64_t kMaxChunkBytes = std::uint64_t{16} << 20;
-        if (chunks < 2 || std::uint64_t{chunk} * width * 2 > kMaxChunkBytes) twin = nullptr;
+        if (chunks >= 2 && std::uint64_t{chunk} * width * 2 <= kMaxChunkBytes)
+            sources = feed.helpers->open(static_cast<std::size_t>(std::min<std::uint64_t>(chunks - 1, SIZE_MAX)));
     }
 
     auto rows_of = [&](std::uint64_t c) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, height - c * chunk));
     };
-    // The second reader is a help, never a need: without the memory or the
-    // thread for it, this thread decodes everything, as with one job.
-    std::optional<ChunkPipe> pipe;
-    platform::Thread twin_thread;
-    if (twin != nullptr) {
+    // Helpers are a help, never a need: one without the memory for its
+    // chunks is not made, and the chunks of one without a thread are this
+    // thread's to decode, as with one job.
+    std::vector<std::unique_ptr<Helper>> helpers;
+    try {
+        helpers.reserve(sources.size());
+        for (RowSource* s : sources) helpers.push_back(std::make_unique<Helper>(*s, std::size_t{chunk} * width));
+    } catch (const std::bad_alloc&) {
+    }
+    const std::uint64_t readers = helpers.size() + 1;
+    for (std::size_t h = 0; h < helpers.size(); ++h) {
+        Helper& helper = *helpers[h];
         try {
-            pipe.emplace(3, std::size_t{chunk} * width);
-            twin_thread = platform::Thread([&, &pipe = *pipe] {
-                for (std::uint64_t c = 1; c < chunks; c += 2) {
+            helper.thread = platform::Thread([&, &helper = helper, first = h + 1] {
+                ChunkPipe& pipe = helper.pipe;
+                for (std::uint64_t c = first; c < chunks; c += readers) {
                     std::uint16_t* cells = pipe.next_free();
                     if (cells == nullptr) break;
                     try {
-                        twin->jump_to(static_cast<std::uint32_t>(c * chunk));
-                        twin->read(cells, rows_of(c));
+                        helper.source.jump_to(static_cast<std::uint32_t>(c * chunk));
+                        helper.source.read(cells, rows_of(c));
                         pipe.filled(rows_of(c));
                     } catch (...) {
                         // Its failure is the image's only if no earlier chunk
@@ -178,29 +198,28 @@ bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& b
                 pipe.close();
             });
         } catch (const std::bad_alloc&) {
-            twin = nullptr;
+            helper.lost = true;
         } catch (const std::system_error&) {
-            twin = nullptr;
+            helper.lost = true;
         }
-        if (twin == nullptr) pipe.reset();
     }
-    // However this ends, the second thread is stopped and waited for.
+    // However this ends, every helper is stopped, then waited for.
     struct Join {
-        std::optional<ChunkPipe>& pipe;
-        platform::Thread& thread;
+        std::vector<std::unique_ptr<Helper>>& helpers;
         ~Join() {
-            if (!thread.joinable()) return;
-            pipe->stop();
-            thread.join();
+            for (auto& h : helpers)
+                if (h->thread.joinable()) h->pipe.stop();
+            for (auto& h : helpers)
+                if (h->thread.joinable()) h->thread.join();
         }
-    } join{pipe, twin_thread};
+    } join{helpers};
 
     bool wanted = sink.wants_rows();
-    if (wanted) buffer.resize(std::size_t{twin != nullptr ? chunk : step} * width);
+    if (wanted) buffer.resize(std::size_t{helpers.empty() ? step : chunk} * width);
     auto write = [&](const std::uint16_t* cells, std::uint32_t n) {
         if (wanted) wanted = sink.write_rows(cells, n);
     };
-    if (twin == nullptr) {
+    if (helpers.empty()) {
         for (std::uint32_t done = 0; done < height; done += step) {
             if (cancelled(cancel)) return false;
             const std::uint32_t n = std::min(step, height - done);
@@ -214,24 +233,24 @@ bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& b
         return true;
     }
 
-    bool twin_lost = false;
     for (std::uint64_t c = 0; c < chunks; ++c) {
         if (cancelled(cancel)) return false;
         const std::uint32_t n = rows_of(c);
-        if (c % 2 == 1 && !twin_lost) {
+        if (const std::uint64_t h = c % readers; h != 0 && !helpers[h - 1]->lost) {
+            Helper& helper = *helpers[h - 1];
             const std::uint16_t* cells = nullptr;
             std::uint32_t got = 0;
             std::exception_ptr error;
-            if (!pipe->next(cells, got, error)) throw std::logic_error("korvint: a decoded chunk went missing");
+            if (!helper.pipe.next(cells, got, error)) throw std::logic_error("korvint: a decoded chunk went missing");
             if (!error) {
                 write(cells, got);
-                pipe->done_with();
+                helper.pipe.done_with();
                 continue;
             }
-            // The second reader ran out of memory: not the image's fault, so
-            // this thread decodes that chunk and the rest itself.
+            // The helper ran out of memory: not the image's fault, so this
+            // thread decodes that chunk and the rest of the helper's share.
             if (!memory_ran_out(error)) std::rethrow_exception(error);
-            twin_lost = true;
+            helper.lost = true;
         }
         if (c > 0) source.jump_to(static_cast<std::uint32_t>(c * chunk));
         if (wanted) {
