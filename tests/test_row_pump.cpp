@@ -1,11 +1,14 @@
 // The row pump with helpers: rows from fake sources that compute every
 // sample from its position, so that each chunk's rows, who decoded them and
 // in which order they reached the sink can be checked for any number of
-// readers.
+// readers. Which reader takes which chunk depends on their speeds: the
+// checks hold for every split, and slowed readers force the splits that
+// matter (the first reader decoding ahead while it waits, or hardly at all).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "row_pump.h"
@@ -31,14 +35,16 @@ struct FakeImage {
     std::set<std::uint32_t> damaged;  // units that fail for every reader
 };
 
-// A reader of a FakeImage. Records the first row of every read, and may be
-// made to run out of memory at a unit (as a helper alone can).
+// A reader of a FakeImage. Records the first row of every read, may be
+// slowed (a pause before each read), and may be made to run out of memory
+// at a unit (as a helper alone can).
 class FakeSource final : public RowSource {
 public:
-    FakeSource(const FakeImage& image, std::set<std::uint32_t> no_memory = {})
-        : image_(image), no_memory_(std::move(no_memory)) {}
+    FakeSource(const FakeImage& image, std::set<std::uint32_t> no_memory = {}, int pause_us = 0)
+        : image_(image), no_memory_(std::move(no_memory)), pause_us_(pause_us) {}
     void begin() override { ++begun_; }
     void read(std::uint16_t* dst, std::uint32_t count) override {
+        if (pause_us_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us_));
         reads_.push_back(row_);
         for (std::uint32_t r = 0; r < count; ++r, ++row_) {
             const std::uint32_t unit = row_ / image_.unit;
@@ -63,6 +69,7 @@ public:
 private:
     const FakeImage& image_;
     std::set<std::uint32_t> no_memory_;
+    int pause_us_;
     std::uint32_t row_ = 0;
     int begun_ = 0;
     std::vector<std::uint32_t> reads_;
@@ -70,8 +77,9 @@ private:
 
 class FakeHelpers final : public korvint::HelperSources {
 public:
-    FakeHelpers(const FakeImage& image, std::size_t count, std::set<std::uint32_t> no_memory = {}) {
-        for (std::size_t i = 0; i < count; ++i) sources_.push_back(std::make_unique<FakeSource>(image, no_memory));
+    FakeHelpers(const FakeImage& image, std::size_t count, std::set<std::uint32_t> no_memory = {}, int pause_us = 0) {
+        for (std::size_t i = 0; i < count; ++i)
+            sources_.push_back(std::make_unique<FakeSource>(image, no_memory, pause_us));
         for (auto& s : sources_) all_.push_back(s.get());
     }
     std::span<RowSource* const> open(std::size_t wanted) override {
@@ -120,34 +128,67 @@ std::vector<std::uint16_t> expected(std::uint32_t width, std::uint32_t rows) {
 // Width 2048: a batch of 64 rows, chunks of 4 units of 16 rows.
 constexpr std::uint32_t kWidth = 2048, kChunk = 64;
 
-// Every row once, in order, for 0 to 7 helpers and heights that end on a
-// chunk, inside one, or leave fewer chunks than readers; each helper reads
-// exactly the chunks dealt to it, every readers-th from its own on.
-TEST(RowPump, EveryReaderDecodesItsShareAndTheRowsComeInOrder) {
+// Every chunk decoded by exactly one reader, each reader's chunks going
+// forward, and every row reaching the sink once, in order: for 0 to 7
+// helpers, heights that end on a chunk, inside one, or leave fewer chunks
+// than readers, and with the first reader or the helpers slowed.
+TEST(RowPump, EveryChunkDecodedOnceAndTheRowsComeInOrder) {
     for (const std::uint32_t height : {kChunk * 2, kChunk * 20, kChunk * 20 + 5, kChunk * 3 + 17, 1000u})
-        for (std::size_t count = 0; count <= 7; ++count) {
-            SCOPED_TRACE("height " + std::to_string(height) + ", helpers " + std::to_string(count));
-            FakeImage image{kWidth, height, 16, {}};
-            FakeSource first(image);
-            FakeHelpers helpers(image, count);
-            KeptRows sink;
-            sink.width = kWidth;
-            std::vector<std::uint16_t> buffer;
-            ASSERT_TRUE(korvint::pump_rows({kWidth, height, first, &helpers}, sink, buffer, nullptr));
-            EXPECT_EQ(sink.cells, expected(kWidth, height));
-            const std::uint64_t chunks = (height + kChunk - 1) / kChunk;
-            EXPECT_EQ(helpers.asked(), chunks - 1);
-            const std::size_t used = std::min<std::size_t>(count, chunks - 1);
-            const std::size_t readers = used + 1;
-            for (std::size_t h = 0; h < used; ++h) {
-                std::vector<std::uint32_t> share;
-                for (std::uint64_t c = h + 1; c < chunks; c += readers) share.push_back(static_cast<std::uint32_t>(c * kChunk));
-                EXPECT_EQ(helpers.source(h).reads(), share) << "helper " << h;
+        for (std::size_t count = 0; count <= 7; ++count)
+            for (const int slowed : {0, 1, 2}) {
+                SCOPED_TRACE("height " + std::to_string(height) + ", helpers " + std::to_string(count) + ", slowed " +
+                             std::to_string(slowed));
+                FakeImage image{kWidth, height, 16, {}};
+                FakeSource first(image, {}, slowed == 1 ? 300 : 0);
+                FakeHelpers helpers(image, count, {}, slowed == 2 ? 300 : 0);
+                KeptRows sink;
+                sink.width = kWidth;
+                std::vector<std::uint16_t> buffer;
+                ASSERT_TRUE(korvint::pump_rows({kWidth, height, first, &helpers}, sink, buffer, nullptr));
+                EXPECT_EQ(sink.cells, expected(kWidth, height));
+                const std::uint64_t chunks = (height + kChunk - 1) / kChunk;
+                EXPECT_EQ(helpers.asked(), chunks - 1);
+                std::vector<std::uint32_t> all;
+                auto take = [&](const FakeSource& s) {
+                    EXPECT_TRUE(std::is_sorted(s.reads().begin(), s.reads().end()));
+                    all.insert(all.end(), s.reads().begin(), s.reads().end());
+                };
+                take(first);
+                for (std::size_t h = 0; h < count; ++h) take(helpers.source(h));
+                std::sort(all.begin(), all.end());
+                std::vector<std::uint32_t> starts;
+                for (std::uint64_t c = 0; c < chunks; ++c) starts.push_back(static_cast<std::uint32_t>(c * kChunk));
+                EXPECT_EQ(all, starts);
+                // A helper beyond the chunks after the first is never used.
+                for (std::size_t h = chunks - 1; h < count; ++h) EXPECT_TRUE(helpers.source(h).reads().empty());
             }
-            std::vector<std::uint32_t> own;
-            for (std::uint64_t c = 0; c < chunks; c += readers) own.push_back(static_cast<std::uint32_t>(c * kChunk));
-            EXPECT_EQ(first.reads(), own);
-        }
+}
+
+// Helpers do the work: with the first reader slowed, it decodes only a
+// few of the chunks; with the helpers slowed, it decodes its part of them.
+TEST(RowPump, TheChunksGoToTheReadersThatAreFree) {
+    const std::uint32_t height = kChunk * 40;
+    FakeImage image{kWidth, height, 16, {}};
+    {
+        FakeSource first(image, {}, 5000);
+        FakeHelpers helpers(image, 3);
+        KeptRows sink;
+        sink.width = kWidth;
+        std::vector<std::uint16_t> buffer;
+        ASSERT_TRUE(korvint::pump_rows({kWidth, height, first, &helpers}, sink, buffer, nullptr));
+        EXPECT_EQ(sink.cells, expected(kWidth, height));
+        EXPECT_LE(first.reads().size(), 10u);
+    }
+    {
+        FakeSource first(image);
+        FakeHelpers helpers(image, 1, {}, 5000);
+        KeptRows sink;
+        sink.width = kWidth;
+        std::vector<std::uint16_t> buffer;
+        ASSERT_TRUE(korvint::pump_rows({kWidth, height, first, &helpers}, sink, buffer, nullptr));
+        EXPECT_EQ(sink.cells, expected(kWidth, height));
+        EXPECT_GE(first.reads().size(), 10u);
+    }
 }
 
 // No helper is asked for when there is one chunk, or when a chunk of whole
@@ -188,12 +229,13 @@ TEST(RowPump, TheFirstFailureInRowOrderWins) {
     };
     for (const Case& c : cases)
         for (const std::size_t count : {1u, 3u, 7u})
-            for (const bool refusing : {false, true}) {
+            for (const bool refusing : {false, true})
+                for (const int slowed : {0, 1, 2}) {
                 SCOPED_TRACE("unit " + std::to_string(c.first) + ", helpers " + std::to_string(count) +
-                             (refusing ? ", sink refusing" : ""));
+                             (refusing ? ", sink refusing" : "") + ", slowed " + std::to_string(slowed));
                 FakeImage image{kWidth, height, 16, c.damaged};
-                FakeSource first(image);
-                FakeHelpers helpers(image, count);
+                FakeSource first(image, {}, slowed == 1 ? 200 : 0);
+                FakeHelpers helpers(image, count, {}, slowed == 2 ? 200 : 0);
                 KeptRows sink;
                 sink.width = kWidth;
                 if (refusing) sink.refuse_after = kChunk;
@@ -209,23 +251,34 @@ TEST(RowPump, TheFirstFailureInRowOrderWins) {
             }
 }
 
-// A helper that runs out of memory leaves its share to the first reader
-// from that chunk on; the others go on, and the image is whole.
-TEST(RowPump, AHelperOutOfMemoryLeavesItsShareToTheFirstReader) {
+// A helper that runs out of memory leaves its chunk to the first reader,
+// and the others go on: the image is whole. Unless the first reader had
+// gone past that chunk (decoding one ahead while it waited): then memory
+// ran out for the image, every row before the chunk written in order, and
+// the batch tries it again on one reader.
+TEST(RowPump, AHelperOutOfMemoryLeavesItsChunkToTheFirstReader) {
     const std::uint32_t height = kChunk * 30 + 9;
-    FakeImage image{kWidth, height, 16, {}};
-    FakeSource first(image);
-    // Chunk 9 (units 36 to 39) is the first helper's share with 3 helpers.
-    FakeHelpers helpers(image, 3, {37});
-    KeptRows sink;
-    sink.width = kWidth;
-    std::vector<std::uint16_t> buffer;
-    ASSERT_TRUE(korvint::pump_rows({kWidth, height, first, &helpers}, sink, buffer, nullptr));
-    EXPECT_EQ(sink.cells, expected(kWidth, height));
-    std::vector<std::uint32_t> own;
-    for (std::uint32_t c = 0; c <= 30; ++c)
-        if (c % 4 == 0 || (c % 4 == 1 && c >= 9)) own.push_back(c * kChunk);
-    EXPECT_EQ(first.reads(), own);
+    int whole = 0;
+    for (const int slowed : {0, 1, 2})
+        for (const std::size_t count : {1u, 3u}) {
+            SCOPED_TRACE("helpers " + std::to_string(count) + ", slowed " + std::to_string(slowed));
+            FakeImage image{kWidth, height, 16, {}};
+            FakeSource first(image, {}, slowed == 1 ? 300 : 0);
+            FakeHelpers helpers(image, count, {37}, slowed == 2 ? 300 : 0);  // unit 37: chunk 9
+            KeptRows sink;
+            sink.width = kWidth;
+            std::vector<std::uint16_t> buffer;
+            try {
+                ASSERT_TRUE(korvint::pump_rows({kWidth, height, first, &helpers}, sink, buffer, nullptr));
+                EXPECT_EQ(sink.cells, expected(kWidth, height));
+                ++whole;
+            } catch (const std::bad_alloc&) {
+                EXPECT_EQ(sink.cells, expected(kWidth, 9 * kChunk));
+            }
+        }
+    // With the first reader slowed, the helpers take chunk 9 long before it
+    // waits for them.
+    EXPECT_GE(whole, 2);
 }
 
 // Cancelled mid-image: the pump says so, with the rows so far in order, and
