@@ -48,8 +48,10 @@ public:
     // Throws std::bad_alloc.
     Crew(std::size_t helpers, std::size_t cells, std::uint64_t chunks)
         : rings_(std::make_unique<Ring[]>(helpers)), helpers_(helpers), chunks_(chunks) {
+        // Left as they come (not zeroed here): each helper's pages are
+        // touched first by its own thread, in parallel, as it decodes.
         for (std::size_t h = 0; h < helpers; ++h)
-            for (Slot& slot : rings_[h].slots) slot.cells.resize(cells);
+            for (Slot& slot : rings_[h].slots) slot.cells.reset(new std::uint16_t[cells]);
     }
 
     // Helper h: the next chunk and a buffer for it, once it has a free one;
@@ -64,7 +66,7 @@ public:
         slot.chunk = chunk = next_++;
         slot.filled = false;
         ++ring.used;
-        cells = slot.cells.data();
+        cells = slot.cells.get();
         return true;
     }
     // Helper h: its last chunk decoded, or failed.
@@ -105,7 +107,7 @@ public:
             if (slot.filled) {
                 t.kind = Turn::Kind::helper;
                 t.helper = h;
-                t.cells = slot.cells.data();
+                t.cells = slot.cells.get();
                 t.rows = slot.rows;
                 t.error = slot.error;
                 return t;
@@ -136,7 +138,7 @@ public:
 
 private:
     struct Slot {
-        std::vector<std::uint16_t> cells;
+        std::unique_ptr<std::uint16_t[]> cells;
         std::uint64_t chunk = 0;
         std::uint32_t rows = 0;
         std::exception_ptr error;
