@@ -1,7 +1,8 @@
 // The further readers of a worker's images: for a large image, one for each
 // core free in the batch's budget, each its own reader of the very file the
 // first reader has open (the strict reader's image, or the file libtiff
-// reads), and each with the memory today's second reader has.
+// reads), each holding what a reader holds (the pump adds a few chunks of
+// rows for it).
 //
 // Contract: one pool per Converter, used by its worker alone (the pump's
 // threads read the sources it hands out, never the pool). serve() names the
