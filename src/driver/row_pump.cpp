@@ -193,8 +193,8 @@ bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& b
     source.begin();
     const std::uint32_t width = feed.width, height = feed.height;
     const std::uint32_t step = batch_rows(width);
-    // With helpers: chunks of whole units, about a batch of cells each, dealt
-    // round the readers, this thread's first.
+    // With helpers: chunks of whole units, about a batch of cells each, each
+    // decoded by whichever reader takes it first.
     std::uint32_t chunk = 0;
     std::uint64_t chunks = 0;
     std::span<RowSource* const> sources;

@@ -1,7 +1,8 @@
 // Rows from a reader to a sink: every row of an image, in order, without
 // gaps, in batches of a few hundred KiB so that memory does not grow with
-// the image; with further readers on the same image, the chunks go round
-// the readers, each helper decoding its share on a thread of its own.
+// the image; with further readers on the same image, each reader takes the
+// next chunk no other has taken, each helper on a thread of its own, and the
+// chunks reach the sink in order.
 //
 // Contract: pump_rows is called by the worker that owns the sources and the
 // sink; each thread it may start reads only its own helper source and ends
