@@ -139,7 +139,8 @@ void stops_at(const BlackBox& b, const ProcessResult& r, std::size_t at) {
 
 // A 16-bit PackBits image in strips of 16 rows whose byte counts are off by
 // the given amounts: +1 is one byte too many for the strict reader, -1 one
-// too few. Large enough to be decoded on two threads, in chunks of 3 strips.
+// too few. Large enough to be decoded on several threads, in chunks of 3
+// strips.
 Bytes striped(std::uint32_t seed, const std::map<std::size_t, int>& off_by) {
     const std::uint32_t w = 2100, h = 2000, rps = 16;
     const Samples s = pattern(std::size_t{w} * h, seed);
@@ -256,9 +257,10 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(r.out, announced({"a.tif", "inputs/a.tif"}));
          expect_output(b.path("inputs/inputs/a.tif"), 1200, 900, pattern(1200 * 900, 6));
      }},
-    {"LargeImagesDecodedOnTwoThreads",
-     // Chunks of three strips alternate between two readers; the first
-     // failing strip in row order decides, whichever reader met it.
+    {"LargeImagesDecodedOnSeveralThreads",
+     // Chunks of three strips go to the image's readers, each taking the next
+     // one free; the first failing strip in row order decides, whichever
+     // reader met it.
      [](BlackBox& b) {
          b.put("good.tif", striped(1, {}));
          b.put("second-thread-first.tif", striped(2, {{4, +1}, {7, -1}}));
@@ -283,9 +285,9 @@ const Scenario kScenarios[] = {
                    "korvint: 2 converted, 3 rejected, 0 not written\n");
          expect_output(b.hex("good.tif"), 2100, 2000, pattern(2100 * 2000, 1));
      }},
-    {"LargeImageAloneDecodedOnTwoThreads",
-     // Alone in the list, a large image always has a second core at -j2 and
-     // -j4: the second reader decodes every other chunk, the last included.
+    {"LargeImageAloneDecodedOnEveryCore",
+     // Alone in the list, a large image has every other core at -j2 and -j4:
+     // up to four readers share its chunks, the last included.
      [](BlackBox& b) {
          b.put("alone.tif", striped(5, {}));
          b.list("alone.tif\n");
@@ -298,8 +300,8 @@ const Scenario kScenarios[] = {
          expect_output(b.hex("alone.tif"), 2100, 2000, pattern(2100 * 2000, 5));
      }},
     {"LargeImageAloneFailingInItsLastChunk",
-     // The second reader's last chunk fails: the image is rejected as with
-     // one reader, and nothing of it is left.
+     // The last chunk fails, whichever reader has it: the image is rejected
+     // as with one reader, and nothing of it is left.
      [](BlackBox& b) {
          b.put("last.tif", striped(6, {{124, -1}}));
          b.list("last.tif\n");

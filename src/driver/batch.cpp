@@ -200,7 +200,7 @@ private:
         // back their memory.
         changed_.wait(lock, [&] { return converting_ == 1; });
         if (!slot->one_reader && options_.jobs > 1) {
-            // Its second reader's memory given back too, as with one job.
+            // Its further readers' memory given back too, as with one job.
             slot->one_reader = true;
             return Retry::here;
         }

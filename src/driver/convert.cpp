@@ -223,15 +223,6 @@ private:
     int unsynced_error_ = 0;
 };
 
-// Gives back a core taken for a second reader, however the image ends.
-struct HelperCore {
-    CoreBudget* cores = nullptr;
-    bool taken = false;
-    ~HelperCore() {
-        if (taken) cores->give_back();
-    }
-};
-
 }  // namespace
 
 std::uint32_t imagej_images(const std::optional<std::string>& description) {
@@ -349,8 +340,7 @@ std::size_t description_length(const std::optional<std::string>& description) {
 }  // namespace
 
 JobResult Converter::convert(const Job& job, const std::atomic<bool>* cancel, Readers readers) {
-    twins_allowed_ = readers == Readers::as_cores_allow;
-    if (!twins_allowed_) reader_twin_.reset();
+    helpers_.allow(readers == Readers::as_cores_allow);
     if (job.too_long) {
         // What opening it would say, without handing the name to the system.
         return rejected(ReadError(job.name, ReadError::Message::file_not_found, platform::error_text(ENAMETOOLONG)));
@@ -427,7 +417,6 @@ JobResult Converter::read_strict(const Job& job, const platform::OpenedFile& fil
             r.pages = stack_.pages;
         }
     }
-    close_twin(Reader::strict);
     reader_.close();
     return result;
 }
@@ -453,7 +442,7 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
                     std::string line = "directory chain longer than ";
                     line.append(std::to_string(kPageBound)).append(" pages");
                     refused.libtiff = std::move(line);
-                    close_twin(Reader::lenient);
+                    helpers_.close();
                     lenient_.close();
                     return outcome_of(std::move(refused));
                 }
@@ -502,7 +491,6 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
                 result = outcome_of(std::move(refused));
             } else {
                 lenient_rows_.set_width(info.width);
-                lenient_twin_rows_.set_width(info.width);
                 result = policy_.check ? check(job, picture, Reader::lenient, cancel)
                                        : write(job, picture, Reader::lenient, cancel);
             }
@@ -516,7 +504,6 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
         if (page_ > 1) refused.libtiff = "page " + std::to_string(page_) + ": " + *refused.libtiff;
         result = outcome_of(std::move(refused));
     }
-    close_twin(Reader::lenient);
     lenient_.close();
     return result;
 }
@@ -612,23 +599,28 @@ PictureFacts Converter::open_lenient_page(std::uint32_t page, const std::optiona
     if (policy_.keep_tags != 0) *tags = lenient_.read_kept_tags(policy_.keep_tags);
     lenient_.begin_rows();
     lenient_rows_.set_width(info.width);
-    lenient_twin_rows_.set_width(info.width);
     *description = &info.description;
     return {.width = info.width, .height = info.height, .bits = info.bits, .compression = info.compression};
 }
 
 bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader, RowSink& sink,
-                           const NextPage& next_page, bool twins, const std::atomic<bool>* cancel) {
-    // A large image is decoded on two cores, when a second one is free and
-    // decoding is the work: uncompressed strips of whole bytes or of single
-    // bits are read faster than a second thread could hand its rows over.
+                           const NextPage& next_page, bool helpers, const std::atomic<bool>* cancel) {
+    // A large image is decoded on every core that is free, when decoding is
+    // the work: uncompressed strips of whole bytes or of single bits are
+    // read faster than another thread could hand its rows over. A stack's
+    // pages are large when the stack is: they go one after the other, so
+    // the cores its pages would each take as files help every page instead.
     constexpr std::uint64_t kLargeOutput = std::uint64_t{8} << 20;
-    HelperCore helper{cores_};
+    // The helpers' cores are given back as soon as the rows are decoded,
+    // however that ends.
+    struct Closer {
+        ReaderPool& pool;
+        ~Closer() { pool.close(); }
+    } closer{helpers_};
     PictureFacts page = picture.facts;
     later_dropped_.clear();
     for (std::uint32_t n = 1; n <= stack_.pages; ++n) {
         if (n > 1) {
-            close_twin(reader);
             const std::optional<std::string>* description = nullptr;
             PageTags tags;
             if (reader == Reader::lenient) {
@@ -649,13 +641,22 @@ bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader
             next_page(page.width, page.height, *description ? (*description)->c_str() : kDefaultDescription, tags.kept);
         }
         const bool plain_copy = page.compression == 1 && (page.bits <= 1 || page.bits == 8 || page.bits == 16);
-        const bool large = !plain_copy && page.width <= kPartCells &&
-                           std::uint64_t{page.width} * page.height * 2 >= kLargeOutput;
-        if (twins && large && !helper.taken)
-            helper.taken = cores_ != nullptr && twins_allowed_ && cores_->try_take();
-        RowSource* twin = nullptr;
-        if (twins && large && helper.taken) twin = open_twin(reader, job.name.c_str());
-        if (!pump_rows({page.width, page.height, rows(reader), twin}, sink, rows_, cancel)) return false;
+        const std::uint64_t bytes =
+            stack_.pages > 1 ? picture.output_bytes : std::uint64_t{page.width} * page.height * 2;
+        const bool helped =
+            helpers && helpers_.allowed() && !plain_copy && page.width <= kPartCells && bytes >= kLargeOutput;
+        if (helped) {
+            if (reader == Reader::strict)
+                helpers_.serve(reader_);
+            else
+                helpers_.serve(file_, job.name.c_str(), page.width, page_ - 1);
+        }
+        const bool decoded =
+            pump_rows({page.width, page.height, rows(reader), helped ? &helpers_ : nullptr}, sink, rows_, cancel);
+        // Each page's helpers read that page: closed before the next (their
+        // readers kept for it).
+        helpers_.close(ReaderPool::Keep::every_reader);
+        if (!decoded) return false;
     }
     return true;
 }
@@ -663,35 +664,6 @@ bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader
 RowSource& Converter::rows(Reader reader) {
     if (reader == Reader::strict) return strict_rows_;
     return lenient_rows_;
-}
-
-RowSource* Converter::open_twin(Reader reader, const char* name) {
-    try {
-        if (reader == Reader::lenient) {
-            lenient_twin_.look(file_, name, page_ - 1);
-            lenient_twin_.begin_rows();
-            return &lenient_twin_rows_;
-        }
-        if (!reader_twin_) reader_twin_.emplace().set_scale(policy_.scale);
-        reader_twin_->open_same(reader_, false);
-        reader_twin_->begin_rows();
-        return &strict_twin_rows_.emplace(*reader_twin_);
-    } catch (const ReadError&) {
-        return nullptr;
-    } catch (const LenientError&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        // No memory for a second reader: the first decodes it all.
-        return nullptr;
-    }
-}
-
-void Converter::close_twin(Reader reader) {
-    if (reader == Reader::lenient) {
-        lenient_twin_.close();
-    } else if (reader_twin_) {
-        reader_twin_->close();
-    }
 }
 
 JobResult Converter::check(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "job.h"
+#include "reader_pool.h"
 #include "reader_rows.h"
 #include "row_pump.h"
 
@@ -54,16 +55,16 @@ std::optional<std::string> first_page_description(const std::string& description
 
 class Converter {
 public:
-    // Without a budget, nothing is done on a second thread.
-    explicit Converter(const ConvertPolicy& policy, CoreBudget* cores = nullptr) : policy_(policy), cores_(cores) {
+    // Without a budget, nothing is done on another thread.
+    explicit Converter(const ConvertPolicy& policy, CoreBudget* cores = nullptr) : policy_(policy), helpers_(cores) {
         reader_.set_scale(policy.scale);
         lenient_.set_scale(policy.scale);
-        lenient_twin_.set_scale(policy.scale);
+        helpers_.set_scale(policy.scale);
     }
 
-    // Which readers an image may have: a second one for a large image when
-    // a core is free, or the first alone (memory ran out for the image
-    // once, and the second reader's memory is given back first).
+    // Which readers an image may have: one more for a large image for each
+    // core that is free, or the first alone (memory ran out for the image
+    // once, and the further readers' memory is given back first).
     enum class Readers { as_cores_allow, one };
 
     // Stops early, with outcome Cancelled, once *cancel becomes true.
@@ -118,7 +119,7 @@ private:
     using NextPage = std::function<void(std::uint32_t width, std::uint32_t height, const char* description,
                                         std::span<const KeptField> kept)>;
     bool pump_pages(const Job& job, const Picture& picture, Reader reader, RowSink& sink, const NextPage& next_page,
-                    bool twins, const std::atomic<bool>* cancel);
+                    bool helpers, const std::atomic<bool>* cancel);
 
     // The file is opened once; the strict reader reads it, then libtiff
     // when allowed and the strict reader's refusal says libtiff may read it.
@@ -136,24 +137,17 @@ private:
     JobResult write(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel);
 
     RowSource& rows(Reader reader);
-    // A second reader on the image, opened and begun; null when it cannot
-    // be (the first meets the same fault in its turn).
-    RowSource* open_twin(Reader reader, const char* name);
-    void close_twin(Reader reader);
 
     const ConvertPolicy policy_;
-    CoreBudget* cores_;
-    bool twins_allowed_ = true;  // for the image in hand
-    platform::FileHandle file_ = platform::kNoFile;  // the image's file, which both readers read
-    // The second reader of each kind decodes half of a large image's strips
-    // when a core is free. The strict one holds megabytes of its own: made
-    // when first wanted.
+    platform::FileHandle file_ = platform::kNoFile;  // the image's file, which every reader reads
     ImageReader reader_;
-    std::optional<ImageReader> reader_twin_;
-    LenientReader lenient_, lenient_twin_;
+    LenientReader lenient_;
     StrictRows strict_rows_{reader_};
-    std::optional<StrictRows> strict_twin_rows_;
-    LenientRows lenient_rows_{lenient_}, lenient_twin_rows_{lenient_twin_};
+    LenientRows lenient_rows_{lenient_};
+    // Further readers of a large image, one for each free core, each
+    // decoding its share of the strips. Declared after the first readers:
+    // it goes first.
+    ReaderPool helpers_;
     std::vector<std::uint16_t> rows_;
     // The stack in hand, and the page being read (from 1): a failure names it.
     Stack stack_;

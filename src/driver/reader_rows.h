@@ -1,5 +1,6 @@
-// The two readers as the pump's RowSource: the strict reader, and libtiff
-// (--lenient), each over one reader object the converter keeps.
+// The two kinds of reader as the pump's RowSource: the strict reader, and
+// libtiff (--lenient), each over one reader object the converter or its
+// pool of helpers keeps.
 #pragma once
 
 #include <algorithm>

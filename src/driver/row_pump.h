@@ -1,19 +1,21 @@
 // Rows from a reader to a sink: every row of an image, in order, without
 // gaps, in batches of a few hundred KiB so that memory does not grow with
-// the image; with a second reader on the same image, every other chunk is
-// decoded on a second thread.
+// the image; with further readers on the same image, each reader takes the
+// next chunk no other has taken, each helper on a thread of its own, and the
+// chunks reach the sink in order.
 //
 // Contract: pump_rows is called by the worker that owns the sources and the
-// sink; the second thread it may start reads only the twin and ends before
-// pump_rows returns. Reader failures are thrown through, the first in row
-// order; the sink's own failures are its to keep (it says it wants no more
-// rows).
+// sink; each thread it may start reads only its own helper source and ends
+// before pump_rows returns. Reader failures are thrown through, the first in
+// row order whichever reader met it; the sink's own failures are its to keep
+// (it says it wants no more rows).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace korvint {
@@ -30,8 +32,8 @@ inline std::uint32_t batch_rows(std::uint32_t width) {
 }
 
 // The cores a batch may use and how many are busy: a worker takes one for
-// each image it converts, and a large image takes one more for a second
-// reader while it decodes, when one is free.
+// each image it converts, and a large image takes one more for each further
+// reader while it decodes, as long as one is free.
 class CoreBudget {
 public:
     explicit CoreBudget(int cores) : free_(cores) {}
@@ -79,14 +81,25 @@ public:
     virtual bool write_row_part(const std::uint16_t* cells, std::uint32_t count) = 0;
 };
 
+// Further sources on one image, for the pump to ask for once it knows how
+// many chunks the image has.
+class HelperSources {
+public:
+    virtual ~HelperSources() = default;
+    // At most `wanted` further sources on the image, opened and begun, each
+    // with a core of its own; fewer, or none, when cores, memory or the file
+    // do not allow more. Valid until the image ends.
+    virtual std::span<RowSource* const> open(std::size_t wanted) = 0;
+};
+
 // The rows of one image and where they are decoded.
 struct RowFeed {
     std::uint32_t width = 0, height = 0;
     RowSource& source;
-    // A second source on the same image, opened and begun, or null. Used
-    // only where it pays: rows that fit a batch, and at least two chunks of
-    // at most a few MiB.
-    RowSource* twin = nullptr;
+    // Where helpers on the same image come from, or null. Asked only where
+    // they pay: rows that fit a batch, and at least two chunks of at most a
+    // few MiB; for at most one helper per chunk after the first.
+    HelperSources* helpers = nullptr;
 };
 
 // Moves every row of feed into sink, in order. buffer is scratch space

@@ -1,0 +1,86 @@
+#include "reader_pool.h"
+
+#include <algorithm>
+#include <new>
+
+namespace korvint {
+
+void ReaderPool::allow(bool allowed) noexcept {
+    allowed_ = allowed;
+    if (allowed) return;
+    close();
+    strict_.clear();
+    lenient_.clear();
+}
+
+void ReaderPool::serve(const ImageReader& first) noexcept {
+    kind_ = Kind::strict;
+    first_ = &first;
+}
+
+void ReaderPool::serve(platform::FileHandle file, const char* name, std::uint32_t width, std::uint32_t page) noexcept {
+    kind_ = Kind::lenient;
+    file_ = file;
+    name_ = name;
+    width_ = width;
+    page_ = page;
+}
+
+RowSource* ReaderPool::open_strict(std::size_t i) {
+    if (i == strict_.size()) strict_.push_back(std::make_unique<Strict>());
+    Strict& s = *strict_[i];
+    s.reader.set_scale(scale_);
+    s.reader.open_same(*first_, false);
+    s.reader.begin_rows();
+    return &s.rows;
+}
+
+RowSource* ReaderPool::open_lenient(std::size_t i) {
+    if (i == lenient_.size()) lenient_.push_back(std::make_unique<Lenient>());
+    Lenient& l = *lenient_[i];
+    l.reader.set_scale(scale_);
+    l.reader.look(file_, name_, page_);
+    l.reader.begin_rows();
+    l.rows.set_width(width_);
+    return &l.rows;
+}
+
+std::span<RowSource* const> ReaderPool::open(std::size_t wanted) {
+    if (!allowed() || kind_ == Kind::none || !open_.empty()) return {};
+    try {
+        open_.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    while (open_.size() < wanted && cores_->try_take()) {
+        ++cores_taken_;
+        try {
+            open_.push_back(kind_ == Kind::strict ? open_strict(open_.size()) : open_lenient(open_.size()));
+            continue;
+        } catch (const ReadError&) {
+        } catch (const LenientError&) {
+        } catch (const std::bad_alloc&) {
+            // No memory for another reader: those opened do the work.
+        }
+        break;
+    }
+    return open_;
+}
+
+void ReaderPool::close(Keep keep) noexcept {
+    open_.clear();
+    // Those beyond the first of each kind go (their destructors close them);
+    // the rest are closed, a reader that failed to open among them.
+    if (keep == Keep::one_of_each) {
+        if (strict_.size() > 1) strict_.resize(1);
+        if (lenient_.size() > 1) lenient_.resize(1);
+    }
+    for (auto& s : strict_) s->reader.close();
+    for (auto& l : lenient_) l->reader.close();
+    for (; cores_taken_ > 0; --cores_taken_) cores_->give_back();
+    kind_ = Kind::none;
+    first_ = nullptr;
+    file_ = platform::kNoFile;
+}
+
+}  // namespace korvint

@@ -1,0 +1,205 @@
+// One large image alone in a run: its strips are shared by up to -j
+// readers, and every -j must give what -j1 gives: the same output, byte for
+// byte, the same lines, the same status, the same failing strip.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/black_box.h"
+#include "support/checks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tiff_test;
+
+constexpr std::uint32_t kWidth = 2100, kHeight = 2000, kRowsPerStrip = 16;
+constexpr std::size_t kStrips = (kHeight + kRowsPerStrip - 1) / kRowsPerStrip;  // 125
+
+// A row of samples packed as TIFF stores them: most significant bit first,
+// 16-bit samples in little-endian order, each row from a byte boundary.
+Bytes packed_row(const std::uint16_t* s, std::uint32_t width, int bits) {
+    Bytes row;
+    if (bits == 16) {
+        for (std::uint32_t x = 0; x < width; ++x)
+            row.insert(row.end(), {static_cast<std::uint8_t>(s[x]), static_cast<std::uint8_t>(s[x] >> 8)});
+        return row;
+    }
+    std::uint32_t acc = 0;
+    int held = 0;
+    for (std::uint32_t x = 0; x < width; ++x) {
+        acc = (acc << bits) | s[x];
+        held += bits;
+        while (held >= 8) {
+            held -= 8;
+            row.push_back(static_cast<std::uint8_t>(acc >> held));
+        }
+    }
+    if (held > 0) row.push_back(static_cast<std::uint8_t>(acc << (8 - held)));
+    return row;
+}
+
+// A kWidth x kHeight image in strips of 16 rows (125 of them) of the given
+// compression and bits; the strips named in cut lose half their bytes (the
+// strict reader refuses each: too few codes, too few bytes).
+Bytes striped(std::uint16_t compression, int bits, std::uint32_t seed, const std::vector<std::size_t>& cut = {}) {
+    const Samples s = pattern(std::size_t{kWidth} * kHeight, seed, static_cast<std::uint16_t>((1u << bits) - 1));
+    GrayImage g;
+    g.width = kWidth;
+    g.height = kHeight;
+    g.bits = static_cast<std::uint16_t>(bits);
+    g.rows_per_strip = kRowsPerStrip;
+    g.compression = compression;
+    for (std::uint32_t first = 0; first < kHeight; first += kRowsPerStrip) {
+        Bytes strip;
+        for (std::uint32_t y = first; y < std::min(kHeight, first + kRowsPerStrip); ++y) {
+            const Bytes row = packed_row(s.data() + std::size_t{y} * kWidth, kWidth, bits);
+            strip.insert(strip.end(), row.begin(), row.end());
+        }
+        if (compression == 5) strip = lzw_encode(strip);
+        if (compression == 32773) strip = packbits_encode(strip);
+        if (std::find(cut.begin(), cut.end(), g.strips.size()) != cut.end()) strip.resize(strip.size() / 2);
+        g.strips.push_back(std::move(strip));
+    }
+    return gray_image(Order::little, g).bytes();
+}
+
+class LoneImage : public BlackBox {
+protected:
+    // Runs the image alone at -j1 to -j8 and checks that every run shows
+    // what the first does; returns the first.
+    ProcessResult same_at_every_job_count(const std::string& name, const std::vector<std::string>& args = {}) {
+        ProcessResult first;
+        Bytes first_output;
+        const Bytes older{'o', 'l', 'd'};
+        for (int j = 1; j <= 8; ++j) {
+            SCOPED_TRACE("-j" + std::to_string(j));
+            put("hex/" + name, older);
+            std::vector<std::string> words{"-j" + std::to_string(j)};
+            words.insert(words.end(), args.begin(), args.end());
+            words.insert(words.end(), {"--images", name});
+            const ProcessResult r = run(words);
+            const Bytes output = read_file(hex(name));
+            if (j == 1) {
+                first = r;
+                first_output = output;
+                continue;
+            }
+            EXPECT_EQ(r.exit_status, first.exit_status);
+            EXPECT_EQ(r.out, first.out);
+            EXPECT_EQ(r.err, first.err);
+            EXPECT_TRUE(output == first_output) << "the output differs from -j1's";
+            EXPECT_EQ(hex_entries(), (Names{name}));
+        }
+        return first;
+    }
+};
+
+// LZW, PackBits and uncompressed 12-bit strips (decoded, not copied): the
+// same output at every -j, and it holds the image's samples.
+TEST_F(LoneImage, TheSameOutputAtEveryJobCount) {
+    struct Case {
+        const char* name;
+        std::uint16_t compression;
+        int bits;
+    } cases[] = {{"lzw8.tif", 5, 8}, {"lzw16.tif", 5, 16}, {"packbits16.tif", 32773, 16}, {"raw12.tif", 1, 12}};
+    std::uint32_t seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.name, striped(c.compression, c.bits, ++seed));
+        const ProcessResult r = same_at_every_job_count(c.name);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, announced({c.name}));
+        EXPECT_EQ(r.err, "");
+        expect_output(hex(c.name), kWidth, kHeight,
+                      pattern(std::size_t{kWidth} * kHeight, seed, static_cast<std::uint16_t>((1u << c.bits) - 1)));
+        fs::remove(path(c.name));
+        fs::remove(hex(c.name));
+    }
+}
+
+// A damaged strip late in the image, in a helper's part at -j8 (and the
+// first in row order among several): the same lines at every -j (with -k
+// the detail names the strip), the older output kept, no temporary left.
+TEST_F(LoneImage, AFailingStripIsTheSameLineAtEveryJobCount) {
+    struct Case {
+        const char* name;
+        std::uint16_t compression;
+        std::vector<std::size_t> cut;
+        const char* strip;
+    } cases[] = {
+        {"late.tif", 32773, {118}, "damaged PackBits data in strip 118 of 125 (rows 1888 to 1903)"},
+        {"first-of-three.tif", 32773, {101, 47, 124}, "damaged PackBits data in strip 47 of 125 (rows 752 to 767)"},
+        {"lzw.tif", 5, {90, 91}, "strip 90 of 125 (rows 1440 to 1455)"},
+    };
+    for (const Case& c : cases)
+        for (const bool keep_going : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (keep_going ? " -k" : ""));
+            put(c.name, striped(c.compression, 16, 7, c.cut));
+            const ProcessResult r =
+                same_at_every_job_count(c.name, keep_going ? std::vector<std::string>{"-k"} : std::vector<std::string>{});
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.out, "");
+            if (keep_going) {
+                EXPECT_NE(r.err.find(c.strip), std::string::npos) << r.err;
+            }
+            EXPECT_EQ(read_file(hex(c.name)), (Bytes{'o', 'l', 'd'}));
+            fs::remove(hex(c.name));
+        }
+}
+
+// libtiff's readers share the image too (--lenient, Deflate strips): the
+// same output at every -j, sample-exact.
+TEST_F(LoneImage, TheLenientReadersShareTheImageToo) {
+    put("flat.tif", striped(1, 16, 9));
+    ASSERT_EQ(tiffcp({"-c", "zip", "-r", "16", path("flat.tif"), path("zip.tif")}).exit_status, 0);
+    const ProcessResult r = same_at_every_job_count("zip.tif", {"--lenient"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_output(hex("zip.tif"), kWidth, kHeight, pattern(std::size_t{kWidth} * kHeight, 9));
+}
+
+// Threads that cannot be started, from none at all to all but the last
+// helpers: the image is decoded by the readers that have one, the same.
+TEST_F(LoneImage, HelpersWithoutAThreadChangeNothing) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
+    put("lzw.tif", striped(5, 16, 11));
+    const ProcessResult one = run({"-j1", "--images", "lzw.tif"});
+    ASSERT_EQ(one.exit_status, 0) << one.err;
+    const Bytes want = read_file(hex("lzw.tif"));
+    for (int threads = 0; threads <= 12; ++threads) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        fs::remove(hex("lzw.tif"));
+        const ProcessResult r =
+            run_with_faults({"-j8", "--images", "lzw.tif"}, {"KORVINT_FAULT_THREADS=" + std::to_string(threads)});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, one.out);
+        EXPECT_EQ(r.err, one.err);
+        EXPECT_TRUE(read_file(hex("lzw.tif")) == want);
+    }
+}
+
+// A signal while the helpers decode and the output is half written: the
+// run ends by it, the older output kept, no temporary left.
+TEST_F(LoneImage, ASignalMidImageLeavesNothingBehind) {
+    KORVINT_POSIX_ONLY("signals and the LD_PRELOAD fault library");
+    put("lzw.tif", striped(5, 16, 13));
+    for (const char* named : {"0", "1"}) {
+        SCOPED_TRACE(std::string("named temporaries ") + named);
+        put("hex/lzw.tif", {'o', 'l', 'd'});
+        const ProcessResult r = run_with_faults(
+            {"-j8", "--images", "lzw.tif"},
+            {"KORVINT_FAULT_PATH=/hex", "KORVINT_FAULT_SIGNAL_ON=pwrite", "KORVINT_FAULT_MIN_OFFSET=4000000",
+             "KORVINT_FAULT_SIGNAL=" + std::to_string(SIGTERM), std::string("KORVINT_FAULT_NO_TMPFILE=") + named});
+        EXPECT_EQ(r.signal, SIGTERM) << r.err;
+        EXPECT_EQ(hex_entries(), (Names{"lzw.tif"}));
+        EXPECT_EQ(read_file(hex("lzw.tif")), (Bytes{'o', 'l', 'd'}));
+    }
+}
+
+}  // namespace
