@@ -26,6 +26,15 @@ class KeepTags : public BlackBox {};
 
 const Samples kSamples{1, 2, 3, 4};
 
+// The 2 x 2 image of kSamples, for fields of a test's own making.
+TiffBuilder two_by_two() {
+    GrayImage g;
+    g.width = 2;
+    g.height = 2;
+    g.strips = {Bytes{1, 2, 3, 4}};
+    return gray_image(Order::little, g);
+}
+
 std::vector<KeptField> only(const std::vector<KeptField>& fields, korvint::TagGroups groups) {
     std::vector<KeptField> kept;
     for (const KeptField& f : fields)
@@ -91,11 +100,7 @@ TEST_F(KeepTags, WithoutTheOptionOrTheFieldsOutputsAreAsBefore) {
 // and the output holds the fields that were sound. Lines in list order at
 // any -j.
 TEST_F(KeepTags, MalformedFieldsAreDroppedAndSaid) {
-    GrayImage g;
-    g.width = 2;
-    g.height = 2;
-    g.strips = {Bytes{1, 2, 3, 4}};
-    TiffBuilder b = gray_image(Order::little, g);
+    TiffBuilder b = two_by_two();
     b.add_raw(282, 3, 1, {44, 1});                                  // SHORT, not RATIONAL
     b.add_raw(283, 5, 1, {44, 1, 0, 0, 1, 0, 0, 0});                // sound, but alone now
     b.add_ascii(305, "scan 2.1");                                   // sound
@@ -161,11 +166,7 @@ TEST_F(KeepTags, MalformedFieldsAreDroppedAndSaid) {
 // writing, holds them all.
 TEST_F(KeepTags, EveryPageKeepsItsOwnFields) {
     put("p1.tif", image_with_fields(Order::little, {rational(282, 300, 1), rational(283, 300, 1), text(305, "one")}));
-    GrayImage g;
-    g.width = 2;
-    g.height = 2;
-    g.strips = {Bytes{1, 2, 3, 4}};
-    TiffBuilder b = gray_image(Order::little, g);
+    TiffBuilder b = two_by_two();
     b.add_raw(282, 5, 1, {88, 2, 0, 0, 1, 0, 0, 0});  // 600
     b.add_raw(283, 5, 1, {88, 2, 0, 0, 1, 0, 0, 0});
     b.add_raw(306, 2, 5, {'2', '0', '2', '4', 0});  // ASCII[5]
@@ -195,11 +196,7 @@ TEST_F(KeepTags, EveryPageKeepsItsOwnFields) {
 // a field libtiff converts (a SHORT resolution to its RATIONAL) is kept,
 // a wrong count dropped and said.
 TEST_F(KeepTags, LenientImagesKeepWhatLibtiffReads) {
-    GrayImage g;
-    g.width = 2;
-    g.height = 2;
-    g.strips = {Bytes{1, 2, 3, 4}};
-    TiffBuilder b = gray_image(Order::little, g);
+    TiffBuilder b = two_by_two();
     b.set(kPlanarConfig, kShort, {2});
     b.add_raw(282, 3, 1, {44, 1});
     b.add_raw(283, 5, 1, {44, 1, 0, 0, 1, 0, 0, 0});

@@ -268,6 +268,15 @@ protected:
         const ProcessResult r = tiffcp(args);
         ASSERT_EQ(r.exit_status, 0) << r.err;
     }
+    // Page 2's first LZW code made 0, not the Clear code.
+    void break_second_page(const std::string& name) {
+        Bytes bytes = read_file(path(name));
+        const std::uint64_t at = strip_offset(path(name), 1);
+        ASSERT_GT(at, 0u);
+        bytes[at] = 0;
+        bytes[at + 1] = 0;
+        put(name, bytes);
+    }
 };
 
 TEST_F(DriverAllPages, EveryPageOfMixedStacksSampleForSample) {
@@ -315,13 +324,7 @@ TEST_F(DriverAllPages, APageThatFailsFailsTheImageAndIsNamed) {
     page("b.tif", 30, 20, 8, Order::little, 2, "lzw");
     page("c.tif", 30, 20, 8, Order::little, 3, "lzw");
     stack("bad.tif", "-L", {"a.tif", "b.tif", "c.tif"});
-    Bytes bytes = read_file(path("bad.tif"));
-    const std::uint64_t at = strip_offset(path("bad.tif"), 1);
-    ASSERT_GT(at, 0u);
-    // Page 2's first code is 0, not the Clear code.
-    bytes[at] = 0;
-    bytes[at + 1] = 0;
-    put("bad.tif", bytes);
+    break_second_page("bad.tif");
     page("ok.tif", 4, 4, 8, Order::little, 9);
     list("bad.tif\nok.tif\n");
 
@@ -619,12 +622,7 @@ TEST_F(DriverAllPages, RunOptionsWorkPerImage) {
     page("b.tif", 25, 9, 16, Order::big, 2, "packbits");
     stack("good.tif", "-L", {"a.tif", "b.tif", "a.tif"});
     stack("bad.tif", "-L", {"b.tif", "a.tif"});
-    Bytes bytes = read_file(path("bad.tif"));
-    const std::uint64_t at = strip_offset(path("bad.tif"), 1);
-    ASSERT_GT(at, 0u);
-    bytes[at] = 0;
-    bytes[at + 1] = 0;
-    put("bad.tif", bytes);
+    break_second_page("bad.tif");
 
     std::string first_err;
     for (const char* jobs : {"-j1", "-j4"}) {
