@@ -268,14 +268,16 @@ protected:
         const ProcessResult r = tiffcp(args);
         ASSERT_EQ(r.exit_status, 0) << r.err;
     }
-    // Page 2's first LZW code made 0, not the Clear code.
-    void break_second_page(const std::string& name) {
+    // Page 2's first LZW code made 0, not the Clear code; where it lies.
+    std::uint64_t break_second_page(const std::string& name) {
         Bytes bytes = read_file(path(name));
         const std::uint64_t at = strip_offset(path(name), 1);
-        ASSERT_GT(at, 0u);
+        EXPECT_GT(at, 0u);
+        if (at == 0) return 0;
         bytes[at] = 0;
         bytes[at + 1] = 0;
         put(name, bytes);
+        return at;
     }
 };
 
@@ -324,7 +326,8 @@ TEST_F(DriverAllPages, APageThatFailsFailsTheImageAndIsNamed) {
     page("b.tif", 30, 20, 8, Order::little, 2, "lzw");
     page("c.tif", 30, 20, 8, Order::little, 3, "lzw");
     stack("bad.tif", "-L", {"a.tif", "b.tif", "c.tif"});
-    break_second_page("bad.tif");
+    const std::uint64_t at = break_second_page("bad.tif");
+    ASSERT_GT(at, 0u);
     page("ok.tif", 4, 4, 8, Order::little, 9);
     list("bad.tif\nok.tif\n");
 
@@ -622,7 +625,7 @@ TEST_F(DriverAllPages, RunOptionsWorkPerImage) {
     page("b.tif", 25, 9, 16, Order::big, 2, "packbits");
     stack("good.tif", "-L", {"a.tif", "b.tif", "a.tif"});
     stack("bad.tif", "-L", {"b.tif", "a.tif"});
-    break_second_page("bad.tif");
+    ASSERT_GT(break_second_page("bad.tif"), 0u);
 
     std::string first_err;
     for (const char* jobs : {"-j1", "-j4"}) {
