@@ -75,6 +75,9 @@
 //                                  each unlink() of a matching path waits MS
 //                                  milliseconds after it, so that whatever
 //                                  else runs meanwhile has time to show
+//   KORVINT_FAULT_WATCHES=N        inotify_add_watch fails with ENOSPC once N
+//                                  watches have been added, as at the system's
+//                                  limit (max_user_watches)
 //
 // Each fault counts its own matching calls.
 #include <dlfcn.h>
@@ -86,6 +89,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -474,6 +478,18 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     int rc = real<Create>("pthread_create")(thread, attr, start, arg);
     if (rc == 0) ++started;
     return rc;
+}
+
+int inotify_add_watch(int fd, const char* path, std::uint32_t mask) {
+    using Add = int (*)(int, const char*, std::uint32_t);
+    static std::atomic<int> added{0};
+    if (std::getenv("KORVINT_FAULT_WATCHES") != nullptr && added.load() >= env_int("KORVINT_FAULT_WATCHES")) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const int wd = real<Add>("inotify_add_watch")(fd, path, mask);
+    if (wd >= 0) ++added;
+    return wd;
 }
 
 }  // extern "C"
