@@ -1,5 +1,6 @@
 // korvint [OPTION]... LIST: converts every TIFF image named in LIST to
-// ./hex/<name> (or DIR/<name>).
+// ./hex/<name> (or DIR/<name>); with --watch, the images that arrive in
+// folders.
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -13,6 +14,7 @@
 #include "options.h"
 #include "progress.h"
 #include "shown_name.h"
+#include "watch.h"
 
 namespace {
 
@@ -77,6 +79,10 @@ int main(int argc, char** argv) {
     korvint::platform::install_cleanup(korvint::clear_status_line_for_signal);
 
     try {
+        if (options.watch) {
+            korvint::platform::take_stop_requests();
+            return korvint::run_watch(options, stdout, stderr);
+        }
         korvint::NameList list;
         if (options.images) {
             list.use_names(options.image_names);
