@@ -175,16 +175,22 @@ public:
     Watch(const RunPlan& plan, Console& console, Reporter& reporter)
         : plan_(plan), options_(plan.options), console_(console), reporter_(reporter) {}
 
-    int run() {
-        if (!prepare_output_dir()) return 1;
+    // Before the watch: false (said) when it cannot start.
+    bool prepare() {
+        if (!prepare_output_dir()) return false;
         for (const std::string& dir : options_.watch_dirs) {
             const platform::FileStatus st = platform::status_of(dir.c_str());
             if (st.error == 0 && output_id_ && st.id == *output_id_) {
                 say({"korvint: ", console_.on_err(dir), ": is the output directory; watch the folder above it\n"});
-                return 1;
+                return false;
             }
             roots_.push_back({dir, false});
         }
+        return true;
+    }
+
+    // Until a stop is asked for (or stdout fails).
+    void run() {
         events_ = !options_.poll && watcher_.has_events();
         if (!options_.poll && !events_)
             say({"korvint: this system tells of no new files: listing the folders every ",
@@ -212,7 +218,6 @@ public:
         }
         stop_workers();
         collect();
-        return 0;
     }
 
 private:
@@ -366,7 +371,8 @@ private:
     // and the roots that are gone looked for.
     void list_due() {
         const std::int64_t now_ns = wall_ns();
-        const std::int64_t margin = std::max<std::int64_t>(2000000000, 2 * interval_.count() * 1000000);
+        const std::int64_t margin = std::max<std::int64_t>(
+            2000000000, 2 * std::chrono::duration_cast<std::chrono::nanoseconds>(interval_).count());
         const std::int64_t since = last_listing_ns_ - margin;
         last_listing_ns_ = now_ns;
         std::vector<std::string> listed;
@@ -502,9 +508,8 @@ private:
                 ++it;
                 continue;
             }
-            rejected_[it->job.name] = it->look;
             held_index_.erase(it->job.name);
-            report(it->job, it->result);
+            report(it->job, it->result, it->look);
             it = held_.erase(it);
         }
     }
@@ -566,13 +571,13 @@ private:
                 continue;
             }
             if (d.result.is<outcome::Rejected>()) continue;  // not said: it may have been cut short
-            report(d.job, d.result);
+            report(d.job, d.result, d.look);
         }
     }
 
     // As the batch reports one image: its output put in place and its
-    // lines, whole.
-    void report(const Job& job, JobResult& result) {
+    // lines, whole. One that failed is not tried again until it changes.
+    void report(const Job& job, JobResult& result, const Look& look) {
         platform::ReportSection section;
         OutputFile::Placed placed;
         if (auto* ready = std::get_if<outcome::Ready>(&result.outcome)) {
@@ -583,6 +588,7 @@ private:
                 result.outcome = std::move(failed);
             }
         }
+        if (!result.is<outcome::Ready>()) rejected_[job.name] = look;
         reporter_.report(job, result, placed);
     }
 
@@ -676,7 +682,8 @@ private:
     std::unordered_map<std::string, bool> held_index_;  // the paths held
     // Being converted: true when the file was offered again meanwhile.
     std::unordered_map<std::string, bool> in_flight_;
-    // Rejected as they are: not tried again until they change.
+    // Failed as they are (rejected, not written): not tried again until
+    // they change.
     std::unordered_map<std::string, Look> rejected_;
     std::size_t next_index_ = 0;
 
@@ -705,14 +712,14 @@ int run_watch(const Options& options, std::FILE* out, std::FILE* err) {
     FailedList failed(options.failed_file, options.null_names, options.sync, console, true);
     if (!failed.open()) return 1;
     Reporter reporter(plan, console, failed);
-    int status = 0;
     {
         Watch watch(plan, console, reporter);
-        status = watch.run();
+        if (!watch.prepare()) return 1;
+        watch.run();
     }
     reporter.close_failed_list();
     reporter.summary();
-    return status != 0 ? status : reporter.status();
+    return reporter.status();
 }
 
 }  // namespace korvint
