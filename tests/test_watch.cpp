@@ -91,9 +91,11 @@ public:
         return wait_for([&] { return occurrences(err(), text) >= times; }, seconds);
     }
 
-    // Sends sig and waits (bounded) for the end: the exit status, or -1 when
-    // a signal ended it (or it had to be killed).
-    int stop(int sig = SIGTERM) {
+    // Sends sig (SIGTERM; under Wine SIGINT, which Wine gives the program as
+    // Ctrl-C) and waits (bounded) for the end: the exit status, or -1 when a
+    // signal ended it (or it had to be killed).
+    int stop(int sig = 0) {
+        if (sig == 0) sig = windows_binary() ? SIGINT : SIGTERM;
         ::kill(pid_, sig);
         const int status = wait_or_kill(pid_, 20);
         pid_ = -1;
@@ -188,7 +190,6 @@ TEST(WatchNames, DefaultAndPatterns) {
 // whole, from its last contents; the output directory inside the folder is
 // never taken for images.
 TEST_F(Watch, StationsWritingImagesEachConvertedOnceWholeAndSampleExact) {
-    KORVINT_POSIX_ONLY("POSIX signals and writers");
     const Picture before = picture(40, 30, 1), done = picture(8, 8, 2), slow = picture(300, 200, 3),
                   moved = picture(64, 64, 4), over = picture(50, 20, 5), cut = picture(200, 150, 6);
     put("scans/old.tif", before.bytes);
@@ -202,6 +203,13 @@ TEST_F(Watch, StationsWritingImagesEachConvertedOnceWholeAndSampleExact) {
 
     WatchRun watch(dir_.path(), {"--watch", "-o", "scans/hex", "scans"});
     ASSERT_TRUE(watch.wait_for_out("scans/old.tif -> scans/hex/old.tif \n")) << watch.err();
+    // The generic POSIX build says it has no events, and lists instead:
+    // there a writer that pauses longer than the interval cannot be told
+    // from one that is done, and the held-open case is inotify's alone (on
+    // Windows a writer shares no access; this test's POSIX writer does).
+    const std::string no_events = "korvint: this system tells of no new files: listing the folders every 1 s\n";
+    const bool listed = watch.err().find(no_events) != std::string::npos;
+    const bool events = !listed && !windows_binary();
     // In pieces, then opened and closed once more: two events, one image.
     write_slowly(path("scans/slow.tif"), slow.bytes, 4, 150ms);
     ::close(::open(path("scans/slow.tif").c_str(), O_WRONLY));
@@ -211,17 +219,20 @@ TEST_F(Watch, StationsWritingImagesEachConvertedOnceWholeAndSampleExact) {
     // Copied over the image converted at the start.
     put("scans/old.tif", over.bytes);
     // Held open half written for several intervals: nothing is taken.
-    const int fd = ::open(path("scans/cut.tif").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    const std::size_t half = cut.bytes.size() / 2;
-    ASSERT_EQ(::write(fd, cut.bytes.data(), half), static_cast<ssize_t>(half));
-    std::this_thread::sleep_for(2000ms);
-    EXPECT_EQ(occurrences(watch.out(), "scans/cut.tif"), 0u);
-    EXPECT_EQ(occurrences(watch.err(), "scans/cut.tif"), 0u);
-    EXPECT_FALSE(fs::exists(path("scans/hex/cut.tif")));
-    ASSERT_EQ(::write(fd, cut.bytes.data() + half, cut.bytes.size() - half),
-              static_cast<ssize_t>(cut.bytes.size() - half));
-    ::close(fd);
+    if (!events) put("scans/cut.tif", cut.bytes);
+    const int fd = !events ? -1 : ::open(path("scans/cut.tif").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (events) {
+        ASSERT_GE(fd, 0);
+        const std::size_t half = cut.bytes.size() / 2;
+        ASSERT_EQ(::write(fd, cut.bytes.data(), half), static_cast<ssize_t>(half));
+        std::this_thread::sleep_for(2000ms);
+        EXPECT_EQ(occurrences(watch.out(), "scans/cut.tif"), 0u);
+        EXPECT_EQ(occurrences(watch.err(), "scans/cut.tif"), 0u);
+        EXPECT_FALSE(fs::exists(path("scans/hex/cut.tif")));
+        ASSERT_EQ(::write(fd, cut.bytes.data() + half, cut.bytes.size() - half),
+                  static_cast<ssize_t>(cut.bytes.size() - half));
+        ::close(fd);
+    }
 
     ASSERT_TRUE(watch.wait_for_out("scans/cut.tif -> scans/hex/cut.tif \n")) << watch.out() << watch.err();
     ASSERT_TRUE(watch.wait_for_out("scans/old.tif -> scans/hex/old.tif \n", 2)) << watch.out();
@@ -233,7 +244,7 @@ TEST_F(Watch, StationsWritingImagesEachConvertedOnceWholeAndSampleExact) {
     EXPECT_EQ(occurrences(out, "\n"), 5u) << out;
     EXPECT_EQ(occurrences(out, "scans/old.tif -> "), 2u) << out;
     EXPECT_EQ(occurrences(out, "done.tif"), 0u) << out;
-    EXPECT_EQ(watch.err(), "korvint: 5 converted, 0 rejected, 0 not written, 0 up to date\n");
+    EXPECT_EQ(watch.err(), (listed ? no_events : "") + "korvint: 5 converted, 0 rejected, 0 not written, 0 up to date\n");
     expect_outputs({{"old.tif", &over}, {"slow.tif", &slow}, {"moved.tif", &moved}, {"cut.tif", &cut}}, {"done.tif"});
     // The older output of done.tif is still there, untouched.
     EXPECT_EQ(read_back(path("scans/hex/done.tif")).width, 1u);
@@ -245,7 +256,6 @@ TEST_F(Watch, StationsWritingImagesEachConvertedOnceWholeAndSampleExact) {
 // interval after it failed is reported once, in the --failed file (added
 // to), and converted when completed; -u's rule after it.
 TEST_F(Watch, PollingFindsWholeFilesAndReportsACutShortOneOnlyOnceSettled) {
-    KORVINT_POSIX_ONLY("POSIX signals and writers");
     const Picture a = picture(120, 100, 11), moved = picture(30, 30, 12), cut = picture(100, 80, 13);
     put("failed.lst", Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r', '.', 't', 'i', 'f', '\n'});
     WatchRun watch(dir_.path(), {"--watch", "--poll=0.2", "-o", "scans/hex", "--failed=failed.lst", "scans"});
@@ -260,7 +270,7 @@ TEST_F(Watch, PollingFindsWholeFilesAndReportsACutShortOneOnlyOnceSettled) {
     // Half of it, and a pause of many intervals.
     const std::size_t half = cut.bytes.size() / 2;
     put("scans/cut.tif", Bytes(cut.bytes.begin(), cut.bytes.begin() + static_cast<std::ptrdiff_t>(half)));
-    ASSERT_TRUE(watch.wait_for_err("scans/cut.tif : ")) << watch.err();
+    ASSERT_TRUE(watch.wait_for_err("scans/cut.tif : ")) << watch.out() << watch.err();
     std::this_thread::sleep_for(1000ms);
     EXPECT_FALSE(fs::exists(path("scans/hex/cut.tif")));
     append(path("scans/cut.tif"), cut.bytes, half);
@@ -268,20 +278,19 @@ TEST_F(Watch, PollingFindsWholeFilesAndReportsACutShortOneOnlyOnceSettled) {
     ASSERT_TRUE(watch.wait_for_out("scans/a.tif -> scans/hex/a.tif \n")) << watch.out();
     ASSERT_TRUE(watch.wait_for_out("scans/moved.tif -> scans/hex/moved.tif \n")) << watch.out();
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(watch.stop(SIGINT), 1);  // one image was rejected
+    EXPECT_EQ(watch.stop(SIGINT), 1);  // one image was rejected (SIGINT: Ctrl-C)
     EXPECT_EQ(occurrences(watch.out(), "\n"), 3u) << watch.out();
     const std::string err = watch.err();
     EXPECT_EQ(occurrences(err, "scans/cut.tif : "), 1u) << err;
     EXPECT_NE(err.find("korvint: 3 converted, 1 rejected"), std::string::npos) << err;
     const Bytes failed = read_file(path("failed.lst"));
-    EXPECT_EQ(std::string(failed.begin(), failed.end()), "earlier.tif\nscans/cut.tif\n");
+    EXPECT_EQ(as_posix_text(std::string(failed.begin(), failed.end())), "earlier.tif\nscans/cut.tif\n");
     expect_outputs({{"a.tif", &a}, {"moved.tif", &moved}, {"cut.tif", &cut}});
 }
 
 // Stopped and started again: only what arrived or changed meanwhile.
 // --json: one object per image and per rejection, with -j.
 TEST_F(Watch, RestartConvertsOnlyWhatArrivedMeanwhile) {
-    KORVINT_POSIX_ONLY("POSIX signals");
     const Picture a = picture(20, 10, 21), b = picture(10, 20, 22), c = picture(16, 16, 23), b2 = picture(5, 5, 24);
     put("scans/a.tif", a.bytes);
     put("scans/b.tif", b.bytes);
@@ -349,7 +358,6 @@ TEST_F(Watch, WatchLimitReachedFallsBackToListingSaidOnce) {
 
 // A folder removed is said once, and watched again when it comes back.
 TEST_F(Watch, FolderThatDisappearsIsSaidOnceAndWatchedAgain) {
-    KORVINT_POSIX_ONLY("POSIX signals");
     fs::create_directories(path("in"));
     const Picture a = picture(6, 6, 41);
     for (const char* poll : {"--poll=0.2", "--progress=never"}) {
@@ -404,7 +412,6 @@ TEST_F(Watch, SigtermMidImageLeavesNoTemporaryAndOnlyWholeOutputs) {
 
 // On a terminal (here forced): what the watch has done, and since when.
 TEST_F(Watch, StatusLineSaysWhatTheWatchHasDone) {
-    KORVINT_POSIX_ONLY("POSIX signals");
     fs::create_directories(path("other"));
     put("scans/a.tif", picture(5, 5, 61).bytes);
     WatchRun watch(dir_.path(), {"--watch", "--progress=always", "scans", "other"});

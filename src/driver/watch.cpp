@@ -368,7 +368,7 @@ private:
 
     // Every interval: the folders without events listed for what was
     // touched since the last listing (with a margin for coarse clocks),
-    // and the roots that are gone looked for.
+    // and the roots looked at: gone, or back.
     void list_due() {
         const std::int64_t now_ns = wall_ns();
         const std::int64_t margin = std::max<std::int64_t>(
@@ -380,9 +380,12 @@ private:
             if (folder.listed) listed.push_back(path);
         for (const std::string& path : listed) list_folder(path, since);
         for (std::size_t i = 0; i < roots_.size(); ++i) {
-            if (!roots_[i].gone) continue;
             const platform::FileStatus st = platform::status_of(roots_[i].path.c_str());
-            if (st.error != 0 || st.kind != platform::FileKind::directory) continue;
+            const bool there = st.error == 0 && st.kind == platform::FileKind::directory;
+            // Not every system tells of a watched folder removed (Wine's
+            // does not): looked at, too.
+            if (!roots_[i].gone && !there) root_gone(i);
+            if (!roots_[i].gone || !there) continue;
             roots_[i].gone = false;
             say({"korvint: ", console_.on_err(roots_[i].path), ": the folder is back\n"});
             start_root(i);
