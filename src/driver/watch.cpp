@@ -475,7 +475,14 @@ private:
     // they were offered; rejections held long enough are reported.
     void settle() {
         const auto now = Clock::now();
+        // Looked at when an interval has passed since the last change seen:
+        // a change in between moves the modification time, so the look then
+        // differs (a backlog of thousands is not looked at every tick).
         for (auto it = pending_.begin(); it != pending_.end();) {
+            if (now - it->since < settle_) {
+                ++it;
+                continue;
+            }
             const platform::FileStatus st = platform::status_of(it->path.c_str());
             if (st.error != 0 || st.kind != platform::FileKind::regular) {
                 pending_index_.erase(it->path);
@@ -489,7 +496,7 @@ private:
                 ++it;
                 continue;
             }
-            if (now - it->since < settle_ || !opens(it->path)) {
+            if (!opens(it->path)) {
                 ++it;
                 continue;
             }
@@ -498,6 +505,10 @@ private:
             it = pending_.erase(it);
         }
         for (auto it = held_.begin(); it != held_.end();) {
+            if (now - it->since < settle_) {
+                ++it;
+                continue;
+            }
             const platform::FileStatus st = platform::status_of(it->job.name.c_str());
             if (st.error != 0 || look_of(st) != it->look) {
                 // Changed: tried again, the rejection never said.
@@ -505,10 +516,6 @@ private:
                 held_index_.erase(path);
                 it = held_.erase(it);
                 if (st.error == 0) again(path, below, st);
-                continue;
-            }
-            if (now - it->since < settle_) {
-                ++it;
                 continue;
             }
             held_index_.erase(it->job.name);
