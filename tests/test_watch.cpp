@@ -112,6 +112,16 @@ private:
     pid_t pid_ = -1;
 };
 
+// The fault library preloaded with these KORVINT_FAULT_* settings, as
+// BlackBox::run_with_faults preloads it (the sanitizers' runtime first).
+std::vector<std::string> with_faults(std::vector<std::string> faults) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    faults.insert(faults.begin(), {std::string("LD_PRELOAD=") + KORVINT_FAULT_SHIM,
+                                   std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
+                                       (asan ? std::string(":") + asan : std::string())});
+    return faults;
+}
+
 // Writes bytes to path as a station does: opened once, in `pieces` pieces
 // with a pause after each but the last, closed only at the end.
 void write_slowly(const std::string& path, const Bytes& bytes, int pieces, std::chrono::milliseconds pause) {
@@ -331,9 +341,8 @@ TEST_F(Watch, WatchLimitReachedFallsBackToListingSaidOnce) {
     fs::create_directories(path("scans/a"));
     fs::create_directories(path("scans/b"));
     const Picture x = picture(9, 9, 31), y = picture(7, 3, 32), z = picture(3, 7, 33), top = picture(4, 4, 34);
-    const std::string shim = std::string("LD_PRELOAD=") + KORVINT_FAULT_SHIM;
     WatchRun watch(dir_.path(), {"--watch", "--recursive", "--mkdir", "--poll=0.2", "-o", "scans/hex", "scans"},
-                   {shim, "KORVINT_FAULT_WATCHES=0"});
+                   with_faults({"KORVINT_FAULT_WATCHES=0"}));
     // --poll lists everything, and asks for no watch at all.
     put("scans/a/x.tif", x.bytes);
     ASSERT_TRUE(watch.wait_for_out("scans/a/x.tif -> scans/hex/a/x.tif \n")) << watch.err();
@@ -341,7 +350,7 @@ TEST_F(Watch, WatchLimitReachedFallsBackToListingSaidOnce) {
     EXPECT_EQ(occurrences(watch.err(), "limit"), 0u) << watch.err();
 
     WatchRun limited(dir_.path(), {"--watch", "--recursive", "--mkdir", "-o", "scans/hex", "scans"},
-                     {shim, "KORVINT_FAULT_WATCHES=1"});
+                     with_faults({"KORVINT_FAULT_WATCHES=1"}));
     ASSERT_TRUE(limited.wait_for_err("the system's limit of watched folders is reached")) << limited.err();
     put("scans/b/y.tif", y.bytes);
     fs::create_directories(path("scans/c"));
@@ -392,8 +401,7 @@ TEST_F(Watch, SigtermMidImageLeavesNoTemporaryAndOnlyWholeOutputs) {
     KORVINT_POSIX_ONLY("the fault library, signals");
     const Picture big = picture(1500, 1000, 51);
     WatchRun watch(dir_.path(), {"--watch", "-o", "scans/hex", "scans"},
-                   {std::string("LD_PRELOAD=") + KORVINT_FAULT_SHIM, "KORVINT_FAULT_PATH=/hex/",
-                    "KORVINT_FAULT_SLOW_NAMING=1500"});
+                   with_faults({"KORVINT_FAULT_PATH=/hex/", "KORVINT_FAULT_SLOW_NAMING=1500"}));
     std::this_thread::sleep_for(200ms);
     put("scans/big.tif", big.bytes);
     // Settled after half a second; then converted, and held up naming its output.
