@@ -429,6 +429,58 @@ TEST_F(Watch, StatusLineSaysWhatTheWatchHasDone) {
         << watch.err();
 }
 
+// Windows: a file another program holds open sharing nothing (a station's
+// writer, a viewer) is not taken while it is held, however settled it looks;
+// once let go it is converted.
+TEST_F(Watch, FileHeldOpenWithoutSharingWaitsUntilLetGo) {
+    if (!windows_binary()) GTEST_SKIP() << "Windows: sharing modes";
+    const char* helper = std::getenv("KORVINT_TEST_WINDOWS_HELPER");
+    ASSERT_TRUE(helper != nullptr && *helper) << "KORVINT_TEST_WINDOWS_HELPER is not set";
+    const Picture a = picture(12, 12, 81);
+    put("scans/a.tif", a.bytes);
+    // The helper holds it until its stdin ends.
+    int in[2], out[2];
+    // Closed on exec: the watch started below must not keep the helper's
+    // stdin open.
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> argv = korvint_command();
+    argv.back() = helper;
+    argv.push_back("hold");
+    argv.push_back("scans/a.tif");
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        if (::chdir(dir_.path().c_str()) != 0) ::_exit(127);
+        std::vector<char*> words;
+        for (const std::string& w : argv) words.push_back(const_cast<char*>(w.c_str()));
+        words.push_back(nullptr);
+        ::execvp(words[0], words.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string said;
+    for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';) said += c;
+    ::close(out[0]);
+    if (!said.empty() && said.back() == '\r') said.pop_back();
+    ASSERT_EQ(said, "held");
+    WatchRun watch(dir_.path(), {"--watch", "-o", "scans/hex", "scans"});
+    std::this_thread::sleep_for(2500ms);  // five settling intervals
+    EXPECT_EQ(watch.out(), "");
+    EXPECT_EQ(watch.err(), "");  // not tried either: no rejection is on its way
+    EXPECT_FALSE(fs::exists(path("scans/hex/a.tif")));
+    ::close(in[1]);  // let go
+    const int held = wait_or_kill(holder, 20);
+    EXPECT_TRUE(WIFEXITED(held) && WEXITSTATUS(held) == 0);
+    ASSERT_TRUE(watch.wait_for_out("scans/a.tif -> scans/hex/a.tif \n")) << watch.err();
+    EXPECT_EQ(watch.stop(), 0);
+    expect_outputs({{"a.tif", &a}});
+}
+
 // ---- The command line ---------------------------------------------------------------
 
 TEST_F(Watch, UsageErrorsInOneLine) {
