@@ -365,6 +365,27 @@ TEST_F(Watch, WatchLimitReachedFallsBackToListingSaidOnce) {
     expect_outputs({{"a/x.tif", &x}, {"b/y.tif", &y}, {"c/z.tif", &z}, {"top.tif", &top}}, {"a", "b", "c"});
 }
 
+// Events lost (a full queue, through the fault library): said once, and
+// the folders listed again, so that nothing written meanwhile is missed.
+TEST_F(Watch, LostEventsAreSaidOnceAndTheFoldersListedAgain) {
+    KORVINT_POSIX_ONLY("the fault library");
+    if (!korvint_binary_is_ours()) GTEST_SKIP() << "inotify: the Linux build's";
+    const Picture a = picture(10, 10, 91), b = picture(11, 11, 92), c = picture(12, 12, 93);
+    WatchRun watch(dir_.path(), {"--watch", "-o", "scans/hex", "scans"}, with_faults({"KORVINT_FAULT_WATCH_OVERFLOW=2"}));
+    std::this_thread::sleep_for(300ms);
+    put("scans/a.tif", a.bytes);  // its events are lost
+    ASSERT_TRUE(watch.wait_for_out("scans/a.tif -> scans/hex/a.tif \n")) << watch.err();
+    put("scans/b.tif", b.bytes);  // lost again: not said again
+    ASSERT_TRUE(watch.wait_for_out("scans/b.tif -> scans/hex/b.tif \n")) << watch.err();
+    put("scans/c.tif", c.bytes);  // events as usual
+    ASSERT_TRUE(watch.wait_for_out("scans/c.tif -> scans/hex/c.tif \n")) << watch.err();
+    EXPECT_EQ(watch.stop(), 0);
+    EXPECT_EQ(watch.err(), "korvint: events were lost (the system's queue overflowed): listing the folders again\n"
+                           "korvint: 3 converted, 0 rejected, 0 not written, 0 up to date\n");
+    EXPECT_EQ(occurrences(watch.out(), "\n"), 3u) << watch.out();
+    expect_outputs({{"a.tif", &a}, {"b.tif", &b}, {"c.tif", &c}});
+}
+
 // A folder removed is said once, and watched again when it comes back.
 TEST_F(Watch, FolderThatDisappearsIsSaidOnceAndWatchedAgain) {
     fs::create_directories(path("in"));
