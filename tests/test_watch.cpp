@@ -305,9 +305,11 @@ TEST_F(Watch, RestartConvertsOnlyWhatArrivedMeanwhile) {
     put("scans/a.tif", a.bytes);
     put("scans/b.tif", b.bytes);
     {
-        WatchRun first(dir_.path(), {"--watch", "scans"});
+        WatchRun first(dir_.path(), {"--watch", "scans/"});  // the same folder
         ASSERT_TRUE(first.wait_for_out("scans/b.tif -> ./hex/b.tif \n")) << first.err();
         ASSERT_TRUE(first.wait_for_out("scans/a.tif -> ./hex/a.tif \n")) << first.err();
+        put("scans/late.tif", c.bytes);  // told of by the folder's events
+        ASSERT_TRUE(first.wait_for_out("scans/late.tif -> ./hex/late.tif \n")) << first.err();
         EXPECT_EQ(first.stop(), 0);
     }
     put("scans/c.tif", c.bytes);
@@ -328,7 +330,8 @@ TEST_F(Watch, RestartConvertsOnlyWhatArrivedMeanwhile) {
     EXPECT_EQ(occurrences(out, "\n"), 4u) << out;
     for (const auto& [name, pic] : {std::pair{"a.tif", &a}, {"b.tif", &b2}, {"c.tif", &c}})
         expect_output(hex(name), pic->w, pic->h, pic->samples);
-    EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif", "c.tif"}));
+    EXPECT_EQ(occurrences(out, "late.tif"), 0u) << out;
+    EXPECT_EQ(hex_entries(), (Names{"a.tif", "b.tif", "c.tif", "late.tif"}));
 }
 
 // ---- The system's limits ------------------------------------------------------------

@@ -178,7 +178,10 @@ public:
     // Before the watch: false (said) when it cannot start.
     bool prepare() {
         if (!prepare_output_dir()) return false;
-        for (const std::string& dir : options_.watch_dirs) {
+        for (std::string dir : options_.watch_dirs) {
+            // "scans/" is "scans": the events' paths are the folder's joined
+            // with a name.
+            while (dir.size() > platform::root_length(dir) + 1 && platform::is_separator(dir.back())) dir.pop_back();
             const platform::FileStatus st = platform::status_of(dir.c_str());
             if (st.error == 0 && output_id_ && st.id == *output_id_) {
                 say({"korvint: ", console_.on_err(dir), ": is the output directory; watch the folder above it\n"});
