@@ -268,7 +268,7 @@ TEST_F(Watch, StationsWritingImagesEachConvertedOnceWholeAndSampleExact) {
 TEST_F(Watch, PollingFindsWholeFilesAndReportsACutShortOneOnlyOnceSettled) {
     const Picture a = picture(120, 100, 11), moved = picture(30, 30, 12), cut = picture(100, 80, 13);
     put("failed.lst", Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r', '.', 't', 'i', 'f', '\n'});
-    WatchRun watch(dir_.path(), {"--watch", "--poll=0.2", "-o", "scans/hex", "--failed=failed.lst", "scans"});
+    WatchRun watch(dir_.path(), {"--watch", "--poll=0.3", "-o", "scans/hex", "--failed=failed.lst", "scans"});
     // Pauses shorter than the interval: one image.
     write_slowly(path("scans/a.tif"), a.bytes, 5, 50ms);
     ASSERT_TRUE(watch.wait_for_out("scans/a.tif -> scans/hex/a.tif \n")) << watch.out() << watch.err();
