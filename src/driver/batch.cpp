@@ -445,18 +445,7 @@ private:
     const RunPlan& plan_;
     const Options& options_ = plan_.options;
     // What each worker's converter is asked to do: all it knows of the options.
-    const ConvertPolicy policy_{.check = options_.check,
-                                .update = options_.update,
-                                .lenient = options_.lenient,
-                                .make_dirs = options_.make_dirs,
-                                .sync = options_.sync,
-                                .bigtiff = options_.bigtiff == Options::BigTiff::always      ? ConvertPolicy::BigTiff::always
-                                           : options_.bigtiff == Options::BigTiff::automatic ? ConvertPolicy::BigTiff::automatic
-                                                                                             : ConvertPolicy::BigTiff::never,
-                                .count_pages = options_.json || options_.check || options_.keep_going,
-                                .scale = options_.scale == Options::Scale::bits ? SampleScale::bits : SampleScale::none,
-                                .keep_tags = options_.keep_tags,
-                                .all_pages = options_.all_pages};
+    const ConvertPolicy policy_ = policy_of(options_);
     NameList& list_;
     Console& console_;
     Reporter& reporter_;
@@ -490,8 +479,6 @@ int run_batch(const Options& options, NameList& list, std::FILE* out, std::FILE*
     // Before any other thread allocates: the allocator's pools for this
     // many workers, within the address space the process may have.
     platform::bound_allocator_arenas(options.jobs);
-    // Before any thread opens a TIFF: libtiff's extender is read unguarded.
-    if ((options.keep_tags & kGeoGroup) != 0) register_kept_fields();
     const RunPlan plan(options, err);
     Console console(plan, out, err);
     FailedList failed(options.failed_file, options.null_names, options.sync, console);

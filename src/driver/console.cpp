@@ -59,11 +59,15 @@ int Console::err(std::initializer_list<std::string_view> pieces) {
         line.reserve(size);
         for (std::string_view piece : pieces) line += piece;
         if (std::fwrite(line.data(), 1, line.size(), err_) != line.size()) return ends_if_pipe(error_now());
+        // Windows' C library buffers a stderr redirected to a file: a watch's
+        // lines must be there as they happen.
+        std::fflush(err_);
         return 0;
     }
     int rc = 0;
     for (std::string_view piece : pieces)
         if (std::fwrite(piece.data(), 1, piece.size(), err_) != piece.size()) rc = ends_if_pipe(error_now());
+    std::fflush(err_);
     return rc;
 }
 

@@ -49,13 +49,7 @@ std::string too_large_reason(std::uint64_t output_bytes) {
 }
 
 // make's rule: the output is newer than the input it was made from.
-bool is_up_to_date(const Job& job) {
-    const platform::FileStatus in = platform::status_of(job.name.c_str());
-    const platform::FileStatus out = platform::status_of(job.target.c_str());
-    if (in.error != 0 || out.error != 0 || out.kind != platform::FileKind::regular) return false;
-    if (out.modified_s != in.modified_s) return out.modified_s > in.modified_s;
-    return out.modified_ns > in.modified_ns;
-}
+bool is_up_to_date(const Job& job) { return output_is_newer(job.name, job.target); }
 
 // Why the output of this job must not be written, whatever the image holds;
 // empty when it may be.
@@ -224,6 +218,21 @@ private:
 };
 
 }  // namespace
+
+ConvertPolicy policy_of(const Options& options) {
+    return {.check = options.check,
+            .update = options.update,
+            .lenient = options.lenient,
+            .make_dirs = options.make_dirs,
+            .sync = options.sync,
+            .bigtiff = options.bigtiff == Options::BigTiff::always      ? ConvertPolicy::BigTiff::always
+                       : options.bigtiff == Options::BigTiff::automatic ? ConvertPolicy::BigTiff::automatic
+                                                                        : ConvertPolicy::BigTiff::never,
+            .count_pages = options.json || options.check || options.keep_going,
+            .scale = options.scale == Options::Scale::bits ? SampleScale::bits : SampleScale::none,
+            .keep_tags = options.keep_tags,
+            .all_pages = options.all_pages};
+}
 
 std::uint32_t imagej_images(const std::optional<std::string>& description) {
     if (!description || description->rfind("ImageJ=", 0) != 0) return 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "job.h"
+#include "options.h"
 #include "reader_pool.h"
 #include "reader_rows.h"
 #include "row_pump.h"
@@ -42,6 +43,10 @@ struct ConvertPolicy {
     TagGroups keep_tags = 0;   // the groups of fields each output keeps from its page
     bool all_pages = false;    // every page of an input into one output of as many pages
 };
+
+// What the options ask of every image's conversion, for a batch and a
+// watch alike.
+ConvertPolicy policy_of(const Options& options);
 
 // The images=N of an ImageJ description ("ImageJ=" first), or 0.
 std::uint32_t imagej_images(const std::optional<std::string>& description);

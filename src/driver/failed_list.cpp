@@ -7,8 +7,9 @@
 
 namespace korvint {
 
-FailedList::FailedList(const std::optional<std::string>& name, bool null_names, bool sync, Console& console)
-    : name_(name), null_names_(null_names), sync_(sync), console_(console) {}
+FailedList::FailedList(const std::optional<std::string>& name, bool null_names, bool sync, Console& console,
+                       bool append)
+    : name_(name), null_names_(null_names), sync_(sync), append_(append), console_(console) {}
 
 FailedList::~FailedList() {
     // A temporary file closes with its OutputFile.
@@ -51,6 +52,11 @@ bool FailedList::open() {
     }
     // Written through symbolic links, to the file they lead to.
     const std::string target = resolve_links(name);
+    if (append_) {
+        int error = 0;
+        fd_ = platform::open_for_append(target.c_str(), error);
+        return fd_ != platform::kNoFile || cannot_create(error);
+    }
     if (const int rc = file_.create(target); rc != 0) return cannot_create(rc);
     fd_ = file_.handle();
     return true;

@@ -21,8 +21,11 @@ namespace korvint {
 
 class FailedList {
 public:
-    // name: FILE, or none for a run without --failed.
-    FailedList(const std::optional<std::string>& name, bool null_names, bool sync, Console& console);
+    // name: FILE, or none for a run without --failed. append (a watch,
+    // which may end any time): the names are added to FILE's end as they
+    // come, nothing replaced.
+    FailedList(const std::optional<std::string>& name, bool null_names, bool sync, Console& console,
+               bool append = false);
     ~FailedList();
     FailedList(const FailedList&) = delete;
     FailedList& operator=(const FailedList&) = delete;
@@ -45,6 +48,7 @@ private:
     const std::optional<std::string>& name_;
     const bool null_names_;
     const bool sync_;
+    const bool append_;
     Console& console_;
     OutputFile file_;  // the temporary file, until the end
     platform::FileHandle fd_ = platform::kNoFile;  // where the names are written

@@ -1,11 +1,13 @@
 // korvint [OPTION]... LIST: converts every TIFF image named in LIST to
-// ./hex/<name> (or DIR/<name>).
+// ./hex/<name> (or DIR/<name>); with --watch, the images that arrive in
+// folders.
 #include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
 
 #include <korvint/platform.h>
+#include <korvint/tiff16_writer.h>
 
 #include "batch.h"
 #include "json_report.h"
@@ -13,6 +15,7 @@
 #include "options.h"
 #include "progress.h"
 #include "shown_name.h"
+#include "watch.h"
 
 namespace {
 
@@ -75,8 +78,14 @@ int main(int argc, char** argv) {
 
     korvint::platform::prepare_process();
     korvint::platform::install_cleanup(korvint::clear_status_line_for_signal);
+    // Before any thread opens a TIFF: libtiff's extender is read unguarded.
+    if ((options.keep_tags & korvint::kGeoGroup) != 0) korvint::register_kept_fields();
 
     try {
+        if (options.watch) {
+            korvint::platform::take_stop_requests();
+            return korvint::run_watch(options, stdout, stderr);
+        }
         korvint::NameList list;
         if (options.images) {
             list.use_names(options.image_names);

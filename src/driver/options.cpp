@@ -54,6 +54,18 @@ constexpr OptionDef kOptions[] = {
     {Id::check, "check", 'n', nullptr, nullptr, "Batch", "decode every image and write nothing; say what each holds"},
     {Id::jobs, "jobs", 'j', "N", nullptr, "Batch", "convert N images at a time (default: the CPUs available)"},
     {Id::part, "part", '\0', "K/N", nullptr, "Batch", "convert only part K (0 to N-1) of N parts of the list"},
+    {Id::watch, "watch", '\0', nullptr, nullptr, "Watch",
+     "the arguments after the options are folders: convert\n"
+     "what is not up to date, then every TIFF that appears\n"
+     "or changes, until interrupted (-k and -u implied)"},
+    {Id::watch_glob, "watch-glob", '\0', "PATTERN", nullptr, "Watch",
+     "--watch takes names matching PATTERN (*, ?, [...])\n"
+     "instead of those ending .tif or .tiff, any case"},
+    {Id::recursive, "recursive", '\0', nullptr, nullptr, "Watch", "--watch takes subfolders too"},
+    {Id::poll, "poll", '\0', "SECONDS", nullptr, "Watch",
+     "--watch lists the folders every SECONDS (0.1 to 3600)\n"
+     "instead of taking the system's events (network shares);\n"
+     "a file is taken once unchanged over SECONDS"},
     {Id::failed, "failed", '\0', "FILE", nullptr, "Reports",
      "write the names that failed to FILE, one per line; FILE\n"
      "is replaced when the run ends (it may be LIST itself)"},
@@ -162,6 +174,27 @@ std::string describe_rejected(const char* arg, int optopt_value, bool missing_va
     return std::string("invalid option -- '") + c + "'";
 }
 
+// Seconds from 0.1 to 3600, with at most three decimals, as milliseconds.
+std::optional<unsigned> parse_seconds(std::string_view text) {
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (dot != std::string_view::npos && fraction.empty()) return std::nullopt;
+    if (fraction.size() > 3) return std::nullopt;
+    const auto seconds = whole.empty() && !fraction.empty() ? std::optional<unsigned long>(0) : parse_number(whole, 0, 3600);
+    if (!seconds) return std::nullopt;
+    unsigned long ms = *seconds * 1000;
+    if (!fraction.empty()) {
+        const auto digits = parse_number(fraction, 0, 999);
+        if (!digits) return std::nullopt;
+        unsigned long scaled = *digits;
+        for (std::size_t i = fraction.size(); i < 3; ++i) scaled *= 10;
+        ms += scaled;
+    }
+    if (ms < 100 || ms > 3600000) return std::nullopt;
+    return static_cast<unsigned>(ms);
+}
+
 std::string bad_value(const char* option_name, const char* value, const char* expected) {
     return std::string("invalid value for ") + option_name + ": '" + value + "' (" + expected + ")";
 }
@@ -251,6 +284,19 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
                 jobs_given = true;
                 break;
             }
+            case Id::watch: o.watch = true; break;
+            case Id::recursive: o.recursive = true; break;
+            case Id::watch_glob:
+                if (*optarg == '\0') return fail(bad_value("--watch-glob", optarg, "a pattern"));
+                o.watch_glob = optarg;
+                break;
+            case Id::poll: {
+                auto ms = parse_seconds(optarg);
+                if (!ms) return fail(bad_value("--poll", optarg, "seconds from 0.1 to 3600"));
+                o.poll = true;
+                o.poll_ms = *ms;
+                break;
+            }
             case Id::part: {
                 auto part = parse_part(optarg);
                 if (!part) return fail(bad_value("--part", optarg, "K/N with 0 <= K < N"));
@@ -261,7 +307,26 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     }
     // Each says where a name ends; which one was meant cannot be guessed.
     if (o.lines && o.null_names) return fail("--lines and -0 (--null) cannot be used together");
-    if (o.images) {
+    if (o.watch) {
+        // A watch takes folders, and runs until stopped: nothing that
+        // decides which names of a list it takes, or only checks them.
+        if (o.check) return fail("--watch and --check cannot be used together");
+        if (o.images) return fail("--watch and --images cannot be used together");
+        if (o.part) return fail("--watch and --part cannot be used together");
+        if (o.null_names || o.lines) return fail("--watch takes folders, not a list: -0 and --lines do not apply");
+        if (optind >= argc) return fail("--watch: no folders given");
+        for (int i = optind; i < argc; ++i) {
+            const platform::FileStatus st = platform::status_of(argv[i]);
+            if (st.error == 0 && st.kind != platform::FileKind::directory)
+                return fail(std::string("--watch takes folders, not a list or images: '") + argv[i] + "' is not a folder");
+            o.watch_dirs.emplace_back(argv[i]);
+        }
+        o.keep_going = true;
+        o.update = true;
+    } else if (!o.watch_glob.empty() || o.recursive || o.poll) {
+        return fail(std::string(!o.watch_glob.empty() ? "--watch-glob" : o.recursive ? "--recursive" : "--poll") +
+                    " applies only with --watch");
+    } else if (o.images) {
         if (optind >= argc) return fail("--images: no image names given");
         // Windows' shells leave wildcards to the program; a pattern that
         // matches nothing stays, to be reported as the name not found.

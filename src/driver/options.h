@@ -50,6 +50,18 @@ struct Options {
     // --images: the names themselves, given after the options instead of LIST.
     bool images = false;
     std::vector<std::string> image_names;
+    // --watch: the arguments after the options are folders, watched until
+    // a stop is asked for; -k and -u are implied.
+    bool watch = false;
+    std::vector<std::string> watch_dirs;
+    std::string watch_glob;  // --watch-glob; empty: names ending .tif or .tiff, any case
+    bool recursive = false;  // --recursive: subfolders too
+    // --poll: the folders are listed again every poll_ms instead of the
+    // system's events; without it, events where the system has them. Either
+    // way a file is taken once its size and time are unchanged over
+    // poll_ms (half a second without --poll).
+    bool poll = false;
+    unsigned poll_ms = 1000;
 };
 
 struct ParsedCommandLine {
@@ -67,6 +79,7 @@ struct OptionDef {
         images, null, lines, lenient, pages,
         output_dir, flat, mkdir, update, sync, bigtiff, scale, keep_tags,
         keep_going, check, jobs, part,
+        watch, watch_glob, recursive, poll,
         failed, json, progress, help, version,
     } id;
     const char* name;          // the long name, without "--"

@@ -280,4 +280,12 @@ bool make_parent_dirs(const std::string& path, bool sync, std::string* unsynced,
     return true;
 }
 
+bool output_is_newer(const std::string& input, const std::string& target) {
+    const platform::FileStatus in = platform::status_of(input.c_str());
+    const platform::FileStatus out = platform::status_of(target.c_str());
+    if (in.error != 0 || out.error != 0 || out.kind != platform::FileKind::regular) return false;
+    if (out.modified_s != in.modified_s) return out.modified_s > in.modified_s;
+    return out.modified_ns > in.modified_ns;
+}
+
 }  // namespace korvint

@@ -92,6 +92,10 @@ struct MissingDir {
 };
 MissingDir missing_output_dir(const std::string& output_prefix, bool make_dirs);
 
+// make's rule, as -u decides: the output at target is a regular file
+// modified after the input.
+bool output_is_newer(const std::string& input, const std::string& target);
+
 // A name this long or longer is longer than any path the system opens.
 bool too_long_to_open(const std::string& name);
 

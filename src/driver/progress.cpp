@@ -165,7 +165,32 @@ void StatusLine::tick() {
     }
 }
 
+// 1204 as "1,204".
+static std::string grouped(std::size_t n) {
+    std::string digits = std::to_string(n), s;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) s += ',';
+        s += digits[i];
+    }
+    return s;
+}
+
 std::string StatusLine::status_text_locked(unsigned columns) const {
+    if (plan_.options.watch) {
+        // "watching 2 folders: 1,204 converted, 3 rejected, last 0:02 ago"
+        const std::size_t folders = plan_.options.watch_dirs.size();
+        std::string s = "watching " + std::to_string(folders) + (folders == 1 ? " folder: " : " folders: ");
+        s.append(grouped(tally_.succeeded)).append(" converted");
+        if (tally_.rejected != 0) s.append(", ").append(grouped(tally_.rejected)).append(" rejected");
+        if (tally_.not_written != 0)
+            s.append(", ").append(grouped(tally_.not_written)).append(" ").append(plan_.not_written_word());
+        if (last_done_)
+            s.append(", last ")
+                .append(clock_text(std::chrono::duration<double>(Clock::now() - *last_done_).count()))
+                .append(" ago");
+        if (columns > 1 && s.size() >= columns) s.resize(columns - 1u);
+        return s;
+    }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     const std::size_t done = done_of(tally_);
     const long long total = total_.load();
@@ -311,6 +336,7 @@ int StatusLine::print(std::FILE* stream, std::initializer_list<std::string_view>
 void StatusLine::update(const Tally& tally, std::uint64_t bytes) {
     platform::ReportSection section;
     Locked lock(*this);
+    if (done_of(tally) != done_of(tally_)) last_done_ = Clock::now();
     tally_ = tally;
     bytes_ = bytes;
     if (!ticker_.joinable()) draw_locked();

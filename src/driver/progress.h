@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,8 @@ private:
     bool pipe_broken_ = false;  // a write met a pipe without a reader
     Tally tally_;
     std::uint64_t bytes_ = 0;
+    // A watch's line: when the last image was done (none yet: the start).
+    std::optional<Clock::time_point> last_done_;
     std::string last_drawn_;
     Clock::time_point drawn_at_{};
 

@@ -1,7 +1,9 @@
 // What only Linux has: unnamed temporaries (O_TMPFILE) named at the last
 // moment, exchanging renames, the affinity mask and control-group CPU
-// quotas. Built with posix.cpp when KORVINT_PLATFORM=linux.
+// quotas, inotify. Built with posix.cpp when KORVINT_PLATFORM=linux.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,6 +13,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "posix_parts.h"
 
@@ -125,3 +130,87 @@ std::optional<unsigned> cpu_quota() {
 }
 
 }  // namespace korvint::platform::detail
+
+namespace korvint::platform {
+
+// ---- Watching through inotify -----------------------------------------------------
+//
+// Only IN_CLOSE_WRITE and IN_MOVED_TO tell of a file: a write alone
+// (IN_MODIFY) says nothing of whether the writer is done.
+
+struct Watcher::State {
+    int fd = -1;
+    std::unordered_map<int, std::string> dirs;  // watch descriptor -> folder as added
+    std::unordered_map<std::string, int> watches;
+};
+
+Watcher::Watcher() : state_(new State) { state_->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+
+Watcher::~Watcher() {
+    if (state_->fd >= 0) ::close(state_->fd);
+    delete state_;
+}
+
+bool Watcher::has_events() const noexcept { return state_->fd >= 0; }
+
+int Watcher::add(const std::string& dir) {
+    if (state_->fd < 0) return ENOSYS;
+    constexpr std::uint32_t kMask =
+        IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+    const int wd = ::inotify_add_watch(state_->fd, dir.c_str(), kMask);
+    if (wd < 0) return errno;
+    // One folder reached by two names keeps the last one's.
+    if (auto old = state_->dirs.find(wd); old != state_->dirs.end()) state_->watches.erase(old->second);
+    state_->dirs[wd] = dir;
+    state_->watches[dir] = wd;
+    return 0;
+}
+
+void Watcher::remove(const std::string& dir) {
+    const auto it = state_->watches.find(dir);
+    if (it == state_->watches.end()) return;
+    ::inotify_rm_watch(state_->fd, it->second);
+    state_->dirs.erase(it->second);
+    state_->watches.erase(it);
+}
+
+void Watcher::wait(unsigned timeout_ms, std::vector<Event>& events) {
+    if (stop_requested()) return;
+    pollfd p[2] = {{state_->fd, POLLIN, 0}, {detail::stop_descriptor(), POLLIN, 0}};
+    const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+    int ready;
+    while ((ready = ::poll(p, count, static_cast<int>(timeout_ms))) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0 || (p[0].revents & POLLIN) == 0) return;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(state_->fd, buffer, sizeof buffer);
+        if (n <= 0) return;  // EAGAIN: all read
+        for (const char* at = buffer; at < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(at);
+            at += sizeof(inotify_event) + e->len;
+            if (e->mask & IN_Q_OVERFLOW) {
+                events.push_back({Event::Kind::overflow, std::string()});
+                continue;
+            }
+            const auto dir = state_->dirs.find(e->wd);
+            if (dir == state_->dirs.end()) continue;  // a watch already forgotten
+            if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                events.push_back({Event::Kind::gone, dir->second});
+                ::inotify_rm_watch(state_->fd, e->wd);
+                state_->watches.erase(dir->second);
+                state_->dirs.erase(dir);
+                continue;
+            }
+            if (e->len == 0) continue;
+            std::string path = join(dir->second, e->name);
+            if (e->mask & IN_ISDIR) {
+                if (e->mask & (IN_CREATE | IN_MOVED_TO)) events.push_back({Event::Kind::folder, std::move(path)});
+            } else if (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
+                events.push_back({Event::Kind::file, std::move(path)});
+            }
+        }
+    }
+}
+
+}  // namespace korvint::platform

@@ -1,6 +1,7 @@
 // The operating-system calls on every POSIX system. What Linux does better
 // is in linux.cpp (posix_parts.h); without it (KORVINT_PLATFORM=posix) the
 // plain forms at the end of this file are used.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -56,9 +57,13 @@ FileStatus status_from(const struct stat& st) {
 #if defined(__APPLE__)
     s.modified_s = st.st_mtimespec.tv_sec;
     s.modified_ns = st.st_mtimespec.tv_nsec;
+    s.changed_s = st.st_ctimespec.tv_sec;
+    s.changed_ns = st.st_ctimespec.tv_nsec;
 #else
     s.modified_s = st.st_mtim.tv_sec;
     s.modified_ns = st.st_mtim.tv_nsec;
+    s.changed_s = st.st_ctim.tv_sec;
+    s.changed_ns = st.st_ctim.tv_nsec;
 #endif
     return s;
 }
@@ -240,10 +245,27 @@ void set_stack_size(pthread_attr_t& attr, std::size_t bytes) {
     pthread_attr_setstacksize(&attr, bytes);
 }
 
+// A watch's stop: the first SIGINT or SIGTERM after take_stop_requests
+// only says so, through a pipe a Watcher's wait also waits on.
+std::atomic<bool> g_take_stops{false};
+std::atomic<bool> g_stop{false};
+int g_stop_pipe[2] = {-1, -1};
+
+// Async-signal-safe. True when the signal was taken as a stop request.
+bool taken_as_stop(int signal_number) noexcept {
+    if (!g_take_stops.load() || (signal_number != SIGINT && signal_number != SIGTERM)) return false;
+    if (g_stop.exchange(true)) return false;  // the second one ends the run
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &byte, 1);
+    return true;
+}
+
 void* take_signals(void*) {
     int signal_number = 0;
-    while (::sigwait(&g_taken, &signal_number) != 0) {
-    }
+    do {
+        while (::sigwait(&g_taken, &signal_number) != 0) {
+        }
+    } while (taken_as_stop(signal_number));
     g_sections.end(kEndWaitMs);
     g_temporaries.remove_all_for_good();
     run_hook();
@@ -253,6 +275,10 @@ void* take_signals(void*) {
 
 void cleanup_and_reraise(int signal_number) {
     int saved_errno = errno;
+    if (taken_as_stop(signal_number)) {
+        errno = saved_errno;
+        return;
+    }
     g_sections.end(kEndWaitMs);
     g_temporaries.remove_all_from_handler();
     run_hook();
@@ -569,6 +595,46 @@ std::string read_link(const char* path, int& error) {
     return link;
 }
 
+int list_directory(const char* path, std::vector<DirEntry>& entries) {
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) return errno;
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        DirEntry e{std::string(name), FileKind::other};
+#ifdef DT_UNKNOWN
+        switch (entry->d_type) {
+            case DT_REG: e.kind = FileKind::regular; break;
+            case DT_DIR: e.kind = FileKind::directory; break;
+            case DT_LNK: e.kind = FileKind::symlink; break;
+            case DT_FIFO: e.kind = FileKind::fifo; break;
+            case DT_SOCK: e.kind = FileKind::socket; break;
+            case DT_CHR: e.kind = FileKind::character_device; break;
+            case DT_BLK: e.kind = FileKind::block_device; break;
+            default: e.kind = status_of(join(path, name).c_str(), false).kind; break;
+        }
+#else
+        e.kind = status_of(join(path, name).c_str(), false).kind;
+#endif
+        entries.push_back(std::move(e));
+    }
+    ::closedir(dir);
+    return error;
+}
+
+FileHandle open_for_append(const char* path, int& error) noexcept {
+    const int fd = open_retrying(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) error = errno;
+    return fd < 0 ? kNoFile : fd;
+}
+
 int make_directory(const char* path) noexcept { return ::mkdir(path, 0777) == 0 ? 0 : errno; }
 
 int sync_directory(const char* path) noexcept {
@@ -706,6 +772,21 @@ void install_cleanup(CleanupHook hook) noexcept {
         if (sigismember(&wanted, s) == 1) ::sigaction(s, &act, nullptr);
 }
 
+void take_stop_requests() noexcept {
+    if (::pipe(g_stop_pipe) != 0) return;  // the signals then end the run, as in a batch
+    for (int fd : g_stop_pipe) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    g_take_stops.store(true);
+}
+
+bool stop_requested() noexcept { return g_stop.load(); }
+
+namespace detail {
+int stop_descriptor() noexcept { return g_stop_pipe[0]; }
+}  // namespace detail
+
 ReportSection::ReportSection() noexcept { g_sections.enter(); }
 
 ReportSection::~ReportSection() { g_sections.leave(); }
@@ -827,6 +908,30 @@ unsigned processors_allowed() { return 0; }
 std::optional<unsigned> cpu_quota() { return std::nullopt; }
 
 }  // namespace detail
+
+// ---- Watching: no events here; the caller lists the folders ----------------------
+
+struct Watcher::State {};
+
+Watcher::Watcher() : state_(nullptr) {}
+Watcher::~Watcher() = default;
+bool Watcher::has_events() const noexcept { return false; }
+int Watcher::add(const std::string&) { return ENOSYS; }
+void Watcher::remove(const std::string&) {}
+
+void Watcher::wait(unsigned timeout_ms, std::vector<Event>&) {
+    // Only a stop request ends the wait early.
+    pollfd p{detail::stop_descriptor(), POLLIN, 0};
+    if (p.fd < 0) {
+        timespec left{static_cast<time_t>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000000L};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        return;
+    }
+    if (stop_requested()) return;
+    while (::poll(&p, 1, static_cast<int>(timeout_ms)) < 0 && errno == EINTR) {
+    }
+}
 #endif
 
 }  // namespace korvint::platform

@@ -32,4 +32,8 @@ unsigned processors_allowed();
 // The CPU quota of this process's control group, when it has one.
 std::optional<unsigned> cpu_quota();
 
+// The descriptor that becomes readable when a stop is asked for (see
+// take_stop_requests); -1 when stop requests are not taken.
+int stop_descriptor() noexcept;
+
 }  // namespace korvint::platform::detail

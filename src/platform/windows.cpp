@@ -24,6 +24,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -349,6 +350,15 @@ FileStatus status_of_open(HANDLE h) {
     const std::int64_t t = filetime_100ns(info.ftLastWriteTime);
     s.modified_s = t >= 0 ? t / 10000000 : -((-t + 9999999) / 10000000);
     s.modified_ns = (t - s.modified_s * 10000000) * 100;
+    // A rename changes the entry, not the data: ChangeTime tells of it.
+    s.changed_s = s.modified_s;
+    s.changed_ns = s.modified_ns;
+    FILE_BASIC_INFO basic{};
+    if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        const std::int64_t c = basic.ChangeTime.QuadPart - 116444736000000000LL;
+        s.changed_s = c >= 0 ? c / 10000000 : -((-c + 9999999) / 10000000);
+        s.changed_ns = (c - s.changed_s * 10000000) * 100;
+    }
     return s;
 }
 
@@ -415,10 +425,21 @@ struct WindowsSections {
 
 detail::Sections<WindowsSections> g_sections;
 
+// A watch's stop: the first Ctrl-C or Ctrl-Break after take_stop_requests
+// only says so, through an event a Watcher's wait also waits on.
+std::atomic<bool> g_take_stops{false};
+std::atomic<bool> g_stop{false};
+HANDLE g_stop_event = nullptr;
+
 BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
+            if (g_take_stops.load() && !g_stop.exchange(true)) {
+                ::SetEvent(g_stop_event);
+                return TRUE;
+            }
+            break;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT: break;
@@ -704,6 +725,27 @@ int write_slices(FileHandle file, Slice* slices, std::size_t count) noexcept {
     return 0;
 }
 
+FileHandle open_for_append(const char* path, int& error) noexcept {
+    std::wstring name;
+    try {
+        if (!wide_name(path, name)) {
+            error = ENOENT;
+            return kNoFile;
+        }
+    } catch (...) {
+        error = ENOMEM;
+        return kNoFile;
+    }
+    // Append access alone: every write goes to the end.
+    HANDLE h = ::CreateFileW(name.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = last_errno();
+        return kNoFile;
+    }
+    return reinterpret_cast<FileHandle>(h);
+}
+
 FileHandle open_existing_for_writing(const char* path, int& error) noexcept {
     std::wstring name;
     try {
@@ -944,6 +986,40 @@ std::vector<std::string> expand_wildcards(const std::string& argument) {
     return result;
 }
 
+int list_directory(const char* path, std::vector<DirEntry>& entries) {
+    std::wstring dir;
+    if (!wide_name(path, dir) || dir.empty()) return ENOENT;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    const std::wstring pattern = dir + L"*";
+    WIN32_FIND_DATAW found{};
+    HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                  FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND) return 0;  // no entries at all
+        if (e == ERROR_PATH_NOT_FOUND || e == ERROR_DIRECTORY) return e == ERROR_DIRECTORY ? ENOTDIR : ENOENT;
+        return errno_of(e);
+    }
+    int error = 0;
+    try {
+        do {
+            const std::wstring_view name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            DirEntry e{narrow(name), FileKind::regular};
+            if (e.name.empty()) continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) e.kind = FileKind::symlink;
+            else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) e.kind = FileKind::directory;
+            entries.push_back(std::move(e));
+        } while (::FindNextFileW(h, &found));
+        if (::GetLastError() != ERROR_NO_MORE_FILES) error = last_errno();
+    } catch (...) {
+        ::FindClose(h);
+        throw;
+    }
+    ::FindClose(h);
+    return error;
+}
+
 std::string current_directory() {
     const DWORD size = ::GetCurrentDirectoryW(0, nullptr);
     if (size == 0) return {};
@@ -1152,6 +1228,13 @@ void install_cleanup(CleanupHook hook) noexcept {
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+void take_stop_requests() noexcept {
+    g_stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (g_stop_event != nullptr) g_take_stops.store(true);
+}
+
+bool stop_requested() noexcept { return g_stop.load(); }
+
 ReportSection::ReportSection() noexcept { g_sections.enter(); }
 
 ReportSection::~ReportSection() { g_sections.leave(); }
@@ -1297,5 +1380,139 @@ void* map_pages(std::size_t bytes) noexcept {
 }
 
 void release_pages(void* p, std::size_t) noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
+
+// ---- Watching through ReadDirectoryChangesW ------------------------------------------
+//
+// One overlapped read of changes per folder, each with its event, waited on
+// together with the stop event: at most MAXIMUM_WAIT_OBJECTS - 1 folders,
+// past which add says ENOSPC (the caller lists the others). A change says
+// only that a name was added, renamed in or written; whether the writer is
+// done is the caller's settling and opening to tell.
+
+struct Watcher::State {
+    struct Folder {
+        std::string path;
+        HANDLE dir = INVALID_HANDLE_VALUE;
+        HANDLE event = nullptr;
+        OVERLAPPED overlapped{};
+        alignas(DWORD) unsigned char buffer[32 * 1024];
+    };
+    std::vector<std::unique_ptr<Folder>> folders;
+
+    static bool start(Folder& f) {
+        ::ResetEvent(f.event);
+        f.overlapped = OVERLAPPED{};
+        f.overlapped.hEvent = f.event;
+        return ::ReadDirectoryChangesW(f.dir, f.buffer, sizeof f.buffer, FALSE,
+                                       FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                           FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE,
+                                       nullptr, &f.overlapped, nullptr) != 0;
+    }
+    static void close(Folder& f) {
+        if (f.dir != INVALID_HANDLE_VALUE) {
+            ::CancelIoEx(f.dir, &f.overlapped);
+            DWORD ignored = 0;
+            ::GetOverlappedResult(f.dir, &f.overlapped, &ignored, TRUE);
+            ::CloseHandle(f.dir);
+        }
+        if (f.event != nullptr) ::CloseHandle(f.event);
+        f.dir = INVALID_HANDLE_VALUE;
+        f.event = nullptr;
+    }
+};
+
+Watcher::Watcher() : state_(new State) {}
+
+Watcher::~Watcher() {
+    for (auto& f : state_->folders) State::close(*f);
+    delete state_;
+}
+
+bool Watcher::has_events() const noexcept { return true; }
+
+int Watcher::add(const std::string& dir) {
+    for (const auto& f : state_->folders)
+        if (f->path == dir) return 0;
+    if (state_->folders.size() + 1 >= MAXIMUM_WAIT_OBJECTS) return ENOSPC;
+    std::wstring name;
+    if (!wide_name(dir.c_str(), name)) return ENOENT;
+    auto f = std::make_unique<State::Folder>();
+    f->path = dir;
+    f->dir = ::CreateFileW(name.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (f->dir == INVALID_HANDLE_VALUE) return last_errno();
+    f->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (f->event == nullptr || !State::start(*f)) {
+        const int error = last_errno();
+        State::close(*f);
+        return error != 0 ? error : EIO;
+    }
+    state_->folders.push_back(std::move(f));
+    return 0;
+}
+
+void Watcher::remove(const std::string& dir) {
+    auto& folders = state_->folders;
+    for (auto it = folders.begin(); it != folders.end(); ++it) {
+        if ((*it)->path != dir) continue;
+        State::close(**it);
+        folders.erase(it);
+        return;
+    }
+}
+
+void Watcher::wait(unsigned timeout_ms, std::vector<Event>& events) {
+    if (stop_requested()) return;
+    std::vector<HANDLE> handles;
+    if (g_stop_event != nullptr) handles.push_back(g_stop_event);
+    const std::size_t first = handles.size();
+    for (const auto& f : state_->folders) handles.push_back(f->event);
+    if (handles.empty()) {
+        ::Sleep(timeout_ms);
+        return;
+    }
+    const DWORD got = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout_ms);
+    if (got < WAIT_OBJECT_0 + first || got >= WAIT_OBJECT_0 + handles.size()) return;
+    // Every folder whose changes are in, not only the first.
+    auto& folders = state_->folders;
+    for (std::size_t i = 0; i < folders.size();) {
+        State::Folder& f = *folders[i];
+        if (::WaitForSingleObject(f.event, 0) != WAIT_OBJECT_0) {
+            ++i;
+            continue;
+        }
+        DWORD bytes = 0;
+        const bool ok = ::GetOverlappedResult(f.dir, &f.overlapped, &bytes, FALSE) != 0;
+        if (ok && bytes == 0) {
+            events.push_back({Event::Kind::overflow, f.path});  // more than the buffer held
+        } else if (ok) {
+            for (DWORD at = 0;;) {
+                const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(f.buffer + at);
+                const std::wstring_view wname(info->FileName, info->FileNameLength / sizeof(wchar_t));
+                const std::string name = narrow(wname);
+                if (!name.empty() && (info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_RENAMED_NEW_NAME ||
+                                      info->Action == FILE_ACTION_MODIFIED)) {
+                    std::string path = join(f.path, name);
+                    const FileStatus st = status_of(path.c_str(), false);
+                    if (st.error == 0 && st.kind == FileKind::directory) {
+                        if (info->Action != FILE_ACTION_MODIFIED) events.push_back({Event::Kind::folder, std::move(path)});
+                    } else if (st.error == 0) {
+                        events.push_back({Event::Kind::file, std::move(path)});
+                    }
+                }
+                if (info->NextEntryOffset == 0) break;
+                at += info->NextEntryOffset;
+            }
+        }
+        if (!ok || !State::start(f)) {
+            // The folder itself is gone (deleted, or its handle no longer reads).
+            events.push_back({Event::Kind::gone, f.path});
+            State::close(f);
+            folders.erase(folders.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        ++i;
+    }
+}
 
 }  // namespace korvint::platform

@@ -75,17 +75,26 @@
 //                                  each unlink() of a matching path waits MS
 //                                  milliseconds after it, so that whatever
 //                                  else runs meanwhile has time to show
+//   KORVINT_FAULT_WATCHES=N        inotify_add_watch fails with ENOSPC once N
+//                                  watches have been added, as at the system's
+//                                  limit (max_user_watches)
+//   KORVINT_FAULT_WATCH_OVERFLOW=N the first N reads of an inotify descriptor
+//                                  that bring events bring, in their place, one
+//                                  IN_Q_OVERFLOW (the events are lost, as when
+//                                  the queue is full)
 //
 // Each fault counts its own matching calls.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -304,6 +313,12 @@ __attribute__((constructor)) void start_alarm() {
 
 }  // namespace
 
+namespace {
+// The inotify descriptor korvint opened, and the reads of it made so far.
+std::atomic<int> inotify_fd{-1};
+std::atomic<int> overflows{0};
+}  // namespace
+
 extern "C" {
 
 int open(const char* path, int flags, ...) {
@@ -367,7 +382,23 @@ ssize_t read(int fd, void* buf, size_t n) {
     using Read = ssize_t (*)(int, void*, size_t);
     if (std::getenv("KORVINT_FAULT_READ") != nullptr && fd_matches(fd) && fail_with("KORVINT_FAULT_READ", read_calls))
         return -1;
-    return real<Read>("read")(fd, buf, n);
+    const ssize_t got = real<Read>("read")(fd, buf, n);
+    if (got > 0 && fd == inotify_fd.load() && n >= sizeof(inotify_event) &&
+        overflows.fetch_add(1) < env_int("KORVINT_FAULT_WATCH_OVERFLOW")) {
+        inotify_event lost{};
+        lost.wd = -1;
+        lost.mask = IN_Q_OVERFLOW;
+        std::memcpy(buf, &lost, sizeof lost);
+        return static_cast<ssize_t>(sizeof lost);
+    }
+    return got;
+}
+
+int inotify_init1(int flags) {
+    using Init = int (*)(int);
+    const int fd = real<Init>("inotify_init1")(flags);
+    if (fd >= 0) inotify_fd.store(fd);
+    return fd;
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off_t offset) {
@@ -474,6 +505,18 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     int rc = real<Create>("pthread_create")(thread, attr, start, arg);
     if (rc == 0) ++started;
     return rc;
+}
+
+int inotify_add_watch(int fd, const char* path, std::uint32_t mask) {
+    using Add = int (*)(int, const char*, std::uint32_t);
+    static std::atomic<int> added{0};
+    if (std::getenv("KORVINT_FAULT_WATCHES") != nullptr && added.load() >= env_int("KORVINT_FAULT_WATCHES")) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const int wd = real<Add>("inotify_add_watch")(fd, path, mask);
+    if (wd >= 0) ++added;
+    return wd;
 }
 
 }  // extern "C"

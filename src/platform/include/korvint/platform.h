@@ -64,6 +64,10 @@ struct FileStatus {
     // Last modification, as seconds and nanoseconds since the epoch.
     std::int64_t modified_s = 0;
     std::int64_t modified_ns = 0;
+    // Last change of the entry itself (a rename, a new link: ctime on POSIX;
+    // the same as modified on Windows, which has no such time).
+    std::int64_t changed_s = 0;
+    std::int64_t changed_ns = 0;
 };
 
 // The status of what path names; with follow, symbolic links at the end
@@ -245,6 +249,16 @@ std::string current_directory();
 // link or cannot be read.
 std::string read_link(const char* path, int& error);
 
+// One entry of a directory, as list_directory finds it.
+struct DirEntry {
+    std::string name;  // the name alone, never "." or ".."
+    FileKind kind = FileKind::other;  // what the name itself is (a link is a symlink)
+};
+// The entries of a directory, in no particular order: 0, or the code of
+// why it cannot be read (ENOENT, ENOTDIR, EACCES). On failure entries holds
+// what was read before it.
+int list_directory(const char* path, std::vector<DirEntry>& entries);
+
 // Creates one directory (mode 0777 less the umask): 0 or the failure's
 // code (EEXIST when something is there already).
 int make_directory(const char* path) noexcept;
@@ -400,6 +414,71 @@ bool same_terminal(FileHandle file, std::FILE* stream) noexcept;
 // written (Windows cannot tell for a console: written). For the last words
 // of a process ending on a signal.
 void write_if_ready(FileHandle file, const char* data, std::size_t n) noexcept;
+
+// Opens a file for appending (created with mode 0666 less the umask when it
+// is missing): every write goes to its end, so a run that ends early keeps
+// what it wrote. kNoFile with error set on failure.
+FileHandle open_for_append(const char* path, int& error) noexcept;
+
+// ---- Stopping a watch -----------------------------------------------------------
+
+// From now on the first SIGINT or SIGTERM (Windows: Ctrl-C or Ctrl-Break)
+// asks the run to stop instead of ending the process: stop_requested()
+// becomes true and a Watcher's wait returns. A second one ends the process
+// as install_cleanup says. Called once, from main's thread, after
+// install_cleanup.
+void take_stop_requests() noexcept;
+bool stop_requested() noexcept;
+
+// ---- Watching folders ----------------------------------------------------------
+//
+// What a folder's watch tells, and how: on Linux inotify (a file closed
+// after writing, IN_CLOSE_WRITE, or moved in, IN_MOVED_TO; never a mere
+// write), on Windows ReadDirectoryChangesW (a name added, renamed in or
+// written, and a file that can then be opened for reading with no sharing
+// conflict), elsewhere nothing: the caller lists the folders itself
+// (has_events() is false). An event says a file may be whole now; it never
+// says it is, so the caller still checks that it has settled. Events can
+// be lost (a full queue): that is an event too, and the caller lists the
+// folder again.
+//
+// Contract: one thread owns a Watcher (adds, waits, removes); nothing runs
+// behind its back but the system's queue. Memory: one entry per watched
+// folder, and the events of one wait.
+class Watcher {
+public:
+    struct Event {
+        enum class Kind {
+            file,        // path: a file written and closed, or moved in
+            folder,      // path: a folder made or moved in (to watch too, with subfolders)
+            overflow,    // path: events of this folder were lost ("" : of every folder); list it again
+            gone,        // path: the watched folder itself was removed or moved away
+        } kind;
+        std::string path;  // the watched folder's path as added, joined with the name
+    };
+
+    Watcher();
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    // Whether this system tells of files at all; false: list the folders.
+    bool has_events() const noexcept;
+    // Starts watching a folder: 0, or the code: ENOSPC when the system's
+    // limit of watches is reached, ENOSYS where there are no events, ENOENT
+    // and the like for the folder. Watching one twice is watching it once.
+    int add(const std::string& dir);
+    // Stops watching a folder (and forgets it); nothing when not watched.
+    void remove(const std::string& dir);
+    // Waits up to timeout_ms for events, appending them, or less when a
+    // stop is asked for (stop_requested). Events of one folder come in the
+    // order the system saw them.
+    void wait(unsigned timeout_ms, std::vector<Event>& events);
+
+private:
+    struct State;
+    State* state_;
+};
 
 // ---- Errors and memory -------------------------------------------------------
 
