@@ -49,9 +49,7 @@ int image_as_list(const std::string& list) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     // Before anything is opened: a closed stdout must not become the
     // --failed file, nor a closed stdin the list.
     korvint::platform::fill_closed_standard_streams();
@@ -128,3 +126,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return korvint::platform::end_process(run(argc, argv)); }

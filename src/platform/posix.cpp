@@ -730,6 +730,8 @@ void prepare_process() noexcept {
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
+int end_process(int status) noexcept { return status; }
+
 void install_cleanup(CleanupHook hook) noexcept {
     g_hook.store(hook);
     sigset_t wanted;

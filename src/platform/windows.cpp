@@ -1221,6 +1221,12 @@ void prepare_process() noexcept {
     }
 }
 
+int end_process(int status) noexcept {
+    std::fflush(nullptr);
+    restore_console_code_page();
+    ::_exit(status);
+}
+
 void install_cleanup(CleanupHook hook) noexcept {
     g_hook.store(hook);
     // A process started with Ctrl-C ignored (start /b, or a parent's

@@ -339,6 +339,14 @@ void fill_closed_standard_streams() noexcept;
 // differs.
 void prepare_process() noexcept;
 
+// The end of main, with the status it returns. Windows: standard streams
+// flushed and the console's code page given back, then the process ends
+// here, without the C runtime's exit-time handlers: after many threads have
+// come and gone, MinGW's thread library can wait forever in one of them (it
+// deletes its thread-local key under a lock a finished thread never gave
+// back). Elsewhere it returns status, and main returns it.
+int end_process(int status) noexcept;
+
 // Something to do, async-signal-safe, after the temporaries are removed and
 // before the process ends on a signal (clearing the status line).
 using CleanupHook = void (*)() noexcept;
