@@ -725,17 +725,20 @@ int write_slices(FileHandle file, Slice* slices, std::size_t count) noexcept {
     return 0;
 }
 
-FileHandle open_for_append(const char* path, int& error) noexcept {
-    std::wstring name;
+// The wide name of path, or the error that opening it would give.
+static bool wide_name_for_open(const char* path, std::wstring& name, int& error) noexcept {
     try {
-        if (!wide_name(path, name)) {
-            error = ENOENT;
-            return kNoFile;
-        }
+        if (wide_name(path, name)) return true;
+        error = ENOENT;
     } catch (...) {
         error = ENOMEM;
-        return kNoFile;
     }
+    return false;
+}
+
+FileHandle open_for_append(const char* path, int& error) noexcept {
+    std::wstring name;
+    if (!wide_name_for_open(path, name, error)) return kNoFile;
     // Append access alone: every write goes to the end.
     HANDLE h = ::CreateFileW(name.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -748,15 +751,7 @@ FileHandle open_for_append(const char* path, int& error) noexcept {
 
 FileHandle open_existing_for_writing(const char* path, int& error) noexcept {
     std::wstring name;
-    try {
-        if (!wide_name(path, name)) {
-            error = ENOENT;
-            return kNoFile;
-        }
-    } catch (...) {
-        error = ENOMEM;
-        return kNoFile;
-    }
+    if (!wide_name_for_open(path, name, error)) return kNoFile;
     HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
