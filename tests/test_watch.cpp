@@ -527,6 +527,9 @@ TEST_F(Watch, FileHeldOpenWithoutSharingWaitsUntilLetGo) {
 // ---- The command line ---------------------------------------------------------------
 
 TEST_F(Watch, UsageErrorsInOneLine) {
+    // --help gives the watch's own form of the command.
+    const ProcessResult help = run({"--help"});
+    EXPECT_NE(help.out.find("\n   or: korvint [OPTION]... --watch DIR...\n"), std::string::npos) << help.out;
     put("list", Bytes{'a', '.', 't', 'i', 'f', '\n'});
     struct Case {
         std::vector<std::string> args;

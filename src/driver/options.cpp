@@ -359,6 +359,7 @@ const char* help_text() {
         constexpr std::size_t kHelpColumn = 24;
         std::string t =
             "   or: korvint [OPTION]... --images IMAGE...\n"
+            "   or: korvint [OPTION]... --watch DIR...\n"
             "\n"
             "Converts every grayscale TIFF image named in the list file (whitespace-separated\n"
             "names) to an uncompressed little-endian 16-bit TIFF at ./hex/<name>, keeping the\n"
