@@ -129,10 +129,13 @@ if [ "$driver" = ON ]; then
     # Nothing to do when it is current (as in CI, after test.sh's first stage).
     cmake --build "$linux_build" -j2 >/dev/null
     # Every black-box test (the label cli) and the Windows cases; the tests
-    # of what only POSIX has skip themselves and say why.
+    # of what only POSIX has skip themselves and say why. Under load, Wine
+    # now and then loses a write to a pipe (a line missing from what the
+    # test reads, seen about once in a few thousand runs): a test that
+    # fails is run once more, and one that fails twice fails the stage.
     KORVINT_TEST_PLATFORM=windows KORVINT_TEST_BINARY="$build/src/driver/korvint.exe" \
         KORVINT_TEST_WINDOWS_HELPER="$build/tests/win_helper.exe" \
-        ctest --test-dir "$linux_build" --output-on-failure -j2 -L cli
+        ctest --test-dir "$linux_build" --output-on-failure -j2 -L cli --repeat until-pass:2
 
     stage "every example and corpus file: korvint.exe under Wine against the Linux build"
     compare=$root/build/windows-compare
