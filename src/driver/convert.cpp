@@ -342,6 +342,13 @@ std::string imagej_says(std::uint32_t images) {
     return line;
 }
 
+// The refusal of a chain past the bound, by the strict reader or libtiff.
+std::string chain_too_long() {
+    std::string line = "directory chain longer than ";
+    line.append(std::to_string(kPageBound)).append(" pages");
+    return line;
+}
+
 std::size_t description_length(const std::optional<std::string>& description) {
     return description ? description->size() : std::strlen(kDefaultDescription);
 }
@@ -442,15 +449,10 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
         if (policy_.all_pages && look->more_pages) {
             // Every page's directory through libtiff before any row, as the
             // strict reader walks them: the output's size over all pages.
-            std::uint64_t classic = classic_tiff_page_end(kClassicHeaderBytes, look->width, look->height,
-                                                          description_length(look->description), tags.kept);
-            std::uint64_t big = bigtiff_page_end(kBigTiffHeaderBytes, look->width, look->height,
-                                                 description_length(look->description), tags.kept);
+            stack_.add_page(look->width, look->height, description_length(look->description), tags.kept);
             while (look->more_pages) {
                 if (page_ == kPageBound) {
-                    std::string line = "directory chain longer than ";
-                    line.append(std::to_string(kPageBound)).append(" pages");
-                    refused.libtiff = std::move(line);
+                    refused.libtiff = chain_too_long();
                     helpers_.close();
                     lenient_.close();
                     return outcome_of(std::move(refused));
@@ -459,14 +461,9 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
                 look = &lenient_.next_page();
                 PageTags page_tags;
                 if (policy_.keep_tags != 0) page_tags = lenient_.read_kept_tags(policy_.keep_tags);
-                classic = classic_tiff_page_end(classic, look->width, look->height, description_length(look->description),
-                                                page_tags.kept);
-                big = bigtiff_page_end(big, look->width, look->height, description_length(look->description),
-                                       page_tags.kept);
+                stack_.add_page(look->width, look->height, description_length(look->description), page_tags.kept);
             }
             stack_.pages = page_;
-            stack_.classic_bytes = classic;
-            stack_.bigtiff_bytes = big;
             page_ = 1;
             look = &lenient_.look(file_, job.name.c_str());
             if (policy_.keep_tags != 0) tags = lenient_.read_kept_tags(policy_.keep_tags);
@@ -524,10 +521,7 @@ std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, std::span
     const std::uint32_t width = first.width, height = first.height;
     const std::uint32_t imagej = imagej_images(first.description);
     const std::uint16_t compression = first.compression;
-    std::uint64_t classic =
-        classic_tiff_page_end(kClassicHeaderBytes, width, height, description_length(first.description), first_kept);
-    std::uint64_t big =
-        bigtiff_page_end(kBigTiffHeaderBytes, width, height, description_length(first.description), first_kept);
+    stack.add_page(width, height, description_length(first.description), first_kept);
 
     const PageChain chain = reader_.walk_pages(kPageBound);
     if (chain.end == PageChain::End::loops) {
@@ -536,11 +530,7 @@ std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, std::span
         where.append(std::to_string(chain.loop_to));
         return pages_refused("directory chain loops", std::move(where));
     }
-    if (chain.end == PageChain::End::too_long) {
-        std::string line = "directory chain longer than ";
-        line.append(std::to_string(kPageBound)).append(" pages");
-        return pages_refused(std::move(line), {});
-    }
+    if (chain.end == PageChain::End::too_long) return pages_refused(chain_too_long(), {});
     if (imagej > 1 && chain.pages < imagej) {
         // ImageJ's one-directory stack: every plane after the first right
         // after it, laid out as the first.
@@ -572,10 +562,7 @@ std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, std::span
         // The planes after the first have no description, nor any field,
         // of their own.
         const std::size_t plain = std::strlen(kDefaultDescription);
-        for (std::uint32_t page = 2; page <= imagej; ++page) {
-            classic = classic_tiff_page_end(classic, width, height, plain);
-            big = bigtiff_page_end(big, width, height, plain);
-        }
+        for (std::uint32_t page = 2; page <= imagej; ++page) stack.add_page(width, height, plain);
     } else {
         stack.pages = chain.pages;
         // Each page's attributes, with every check, before any row: the
@@ -584,14 +571,10 @@ std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, std::span
             const ImageInfo& info = reader_.open_next_page(true);
             PageTags tags;
             if (policy_.keep_tags != 0) tags = reader_.read_kept_tags(policy_.keep_tags);
-            classic = classic_tiff_page_end(classic, info.width, info.height, description_length(info.description),
-                                            tags.kept);
-            big = bigtiff_page_end(big, info.width, info.height, description_length(info.description), tags.kept);
+            stack.add_page(info.width, info.height, description_length(info.description), tags.kept);
         }
         page_ = 1;
     }
-    stack.classic_bytes = classic;
-    stack.bigtiff_bytes = big;
     return std::nullopt;
 }
 

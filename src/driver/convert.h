@@ -107,7 +107,14 @@ private:
     struct Stack {
         std::uint32_t pages = 1;
         std::optional<PlaneRun> planes;
-        std::uint64_t classic_bytes = 0, bigtiff_bytes = 0;  // the output's size in each form
+        // The output's size in each form: where its last page added ends.
+        std::uint64_t classic_bytes = kClassicHeaderBytes, bigtiff_bytes = kBigTiffHeaderBytes;
+        // The next page of the output, after those added.
+        void add_page(std::uint32_t width, std::uint32_t height, std::size_t description_length,
+                      std::span<const KeptField> kept = {}) {
+            classic_bytes = classic_tiff_page_end(classic_bytes, width, height, description_length, kept);
+            bigtiff_bytes = bigtiff_page_end(bigtiff_bytes, width, height, description_length, kept);
+        }
     };
     // Every further page's attributes read (the reader is left on the first
     // page again), or the refusal of the pages.
