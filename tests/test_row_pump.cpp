@@ -17,6 +17,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,9 @@ namespace {
 
 using korvint::RowSource;
 
-std::uint16_t sample_at(std::uint32_t row, std::uint32_t x) { return static_cast<std::uint16_t>(row * 7919u + x * 31u); }
+std::uint16_t sample_at(std::uint32_t row, std::uint32_t x, std::uint32_t page = 0) {
+    return static_cast<std::uint16_t>(row * 7919u + x * 31u + page * 104729u);
+}
 
 // One image as every reader of it sees it: its size, its units, and the
 // units that fail to decode (for every reader alike).
@@ -35,41 +38,62 @@ struct FakeImage {
     std::set<std::uint32_t> damaged;  // units that fail for every reader
 };
 
-// A reader of a FakeImage. Records the first row of every read, may be
-// slowed (a pause before each read), and may be made to run out of memory
-// at a unit (as a helper alone can).
+// A read's first row, and its page above kPageStride.
+constexpr std::uint32_t kPageStride = 1u << 24;
+
+// A reader of a FakeImage, or of the pages of a fake stack. Records the
+// first row of every read, may be slowed (a pause before each read), and
+// may be made to run out of memory at a unit of page 0 (as a helper alone
+// can).
 class FakeSource final : public RowSource {
 public:
     FakeSource(const FakeImage& image, std::set<std::uint32_t> no_memory = {}, int pause_us = 0)
-        : image_(image), no_memory_(std::move(no_memory)), pause_us_(pause_us) {}
+        : FakeSource(std::span<const FakeImage>(&image, 1), std::move(no_memory), pause_us) {}
+    FakeSource(std::span<const FakeImage> pages, std::set<std::uint32_t> no_memory = {}, int pause_us = 0)
+        : pages_(pages), no_memory_(std::move(no_memory)), pause_us_(pause_us) {}
     void begin() override { ++begun_; }
     void read(std::uint16_t* dst, std::uint32_t count) override {
         if (pause_us_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us_));
-        reads_.push_back(row_);
+        reads_.push_back(page_ * kPageStride + row_);
+        const FakeImage& image = pages_[page_];
         for (std::uint32_t r = 0; r < count; ++r, ++row_) {
-            const std::uint32_t unit = row_ / image_.unit;
-            if (no_memory_.count(unit)) throw std::bad_alloc();
-            if (image_.damaged.count(unit)) throw std::runtime_error("damaged unit " + std::to_string(unit));
-            for (std::uint32_t x = 0; x < image_.width; ++x) *dst++ = sample_at(row_, x);
+            const std::uint32_t unit = row_ / image.unit;
+            if (page_ == 0 && no_memory_.count(unit)) throw std::bad_alloc();
+            if (image.damaged.count(unit)) throw std::runtime_error(damaged(unit));
+            for (std::uint32_t x = 0; x < image.width; ++x) *dst++ = sample_at(row_, x, page_);
         }
     }
     void read_part(std::uint16_t*, std::uint32_t) override { FAIL() << "no row is wider than a part here"; }
     void skip(std::uint32_t count) override {
         for (std::uint32_t r = 0; r < count; ++r, ++row_)
-            if (image_.damaged.count(row_ / image_.unit))
-                throw std::runtime_error("damaged unit " + std::to_string(row_ / image_.unit));
+            if (pages_[page_].damaged.count(row_ / pages_[page_].unit))
+                throw std::runtime_error(damaged(row_ / pages_[page_].unit));
     }
-    std::uint32_t unit() const override { return image_.unit; }
+    std::uint32_t unit() const override { return pages_[page_].unit; }
     void jump_to(std::uint32_t row) override {
-        if (row < row_ || row % image_.unit != 0) throw std::logic_error("a jump goes forward to a unit");
+        if (row < row_ || row % pages_[page_].unit != 0) throw std::logic_error("a jump goes forward to a unit");
         row_ = row;
+    }
+    // Opened and begun on a later page.
+    void to_page(std::uint32_t page) {
+        if (page <= page_ || page >= pages_.size()) throw std::logic_error("pages go forward");
+        page_ = page;
+        row_ = 0;
+        ++begun_;
     }
     const std::vector<std::uint32_t>& reads() const { return reads_; }
 
 private:
-    const FakeImage& image_;
+    std::string damaged(std::uint32_t unit) const {
+        std::string what = "damaged unit " + std::to_string(unit);
+        if (page_ > 0) what += " of page " + std::to_string(page_);
+        return what;
+    }
+
+    std::span<const FakeImage> pages_;
     std::set<std::uint32_t> no_memory_;
     int pause_us_;
+    std::uint32_t page_ = 0;
     std::uint32_t row_ = 0;
     int begun_ = 0;
     std::vector<std::uint32_t> reads_;
@@ -77,17 +101,25 @@ private:
 
 class FakeHelpers final : public korvint::HelperSources {
 public:
-    FakeHelpers(const FakeImage& image, std::size_t count, std::set<std::uint32_t> no_memory = {}, int pause_us = 0) {
+    FakeHelpers(const FakeImage& image, std::size_t count, std::set<std::uint32_t> no_memory = {}, int pause_us = 0)
+        : FakeHelpers(std::span<const FakeImage>(&image, 1), count, std::move(no_memory), pause_us) {}
+    FakeHelpers(std::span<const FakeImage> pages, std::size_t count, std::set<std::uint32_t> no_memory = {},
+                int pause_us = 0) {
         for (std::size_t i = 0; i < count; ++i)
-            sources_.push_back(std::make_unique<FakeSource>(image, no_memory, pause_us));
+            sources_.push_back(std::make_unique<FakeSource>(pages, no_memory, pause_us));
         for (auto& s : sources_) all_.push_back(s.get());
     }
     std::span<RowSource* const> open(std::size_t wanted) override {
         asked_ = wanted;
         return std::span<RowSource* const>(all_).first(std::min(wanted, all_.size()));
     }
+    void to_page(std::size_t helper, std::uint32_t page) override {
+        if (unreadable.count(page)) throw std::runtime_error("page " + std::to_string(page) + " unreadable by a helper");
+        sources_[helper]->to_page(page);
+    }
     const FakeSource& source(std::size_t i) const { return *sources_[i]; }
     std::size_t asked() const { return asked_; }
+    std::set<std::uint32_t> unreadable;  // pages no helper can open
 
 private:
     std::vector<std::unique_ptr<FakeSource>> sources_;
@@ -301,6 +333,127 @@ TEST(RowPump, CancelledWithHelpersAtWork) {
         EXPECT_EQ(sink.cells, expected(kWidth, kChunk * 10));
         helpers.reset();  // a helper still at work would now read freed memory
     }
+}
+
+// A fake stack: pages of their own sizes and units, and the rows a pump
+// must give for its first `pages` pages in full, then `rows` of the next.
+std::vector<std::uint16_t> expected_stack(std::span<const FakeImage> stack, std::size_t pages, std::uint32_t rows = 0) {
+    std::vector<std::uint16_t> v;
+    for (std::size_t p = 0; p <= pages && p < stack.size(); ++p)
+        for (std::uint32_t r = 0; r < (p < pages ? stack[p].height : rows); ++r)
+            for (std::uint32_t x = 0; x < stack[p].width; ++x) v.push_back(sample_at(r, x, static_cast<std::uint32_t>(p)));
+    return v;
+}
+
+std::vector<korvint::PageShape> shapes_of(std::span<const FakeImage> stack) {
+    std::vector<korvint::PageShape> shapes;
+    for (const FakeImage& page : stack) shapes.push_back({page.width, page.height, page.unit});
+    return shapes;
+}
+
+// The writer's side of a fake stack: its reader moved on to each page as
+// the pump begins it, the sink's width with it, and the rows the sink had
+// at each page's start recorded; pages the writer cannot open throw.
+struct StackWriter {
+    std::span<const FakeImage> stack;
+    FakeSource& first;
+    KeptRows& sink;
+    std::set<std::uint32_t> unreadable;
+    std::vector<std::uint32_t> begun_at;  // the sink's rows as each page began
+    void operator()(std::uint32_t page) {
+        if (unreadable.count(page)) throw std::runtime_error("page " + std::to_string(page) + " unreadable");
+        begun_at.push_back(sink.rows());
+        first.to_page(page);
+        sink.width = stack[page].width;
+    }
+};
+
+// Pages of their own widths, heights and units are one run of chunks: every
+// row of every page reaches the sink once, in order, each page begun once
+// just before its first row, each reader going forward; helpers go on to
+// later pages, so that with the first reader slowed they decode pages it
+// never reaches.
+TEST(RowPump, AStackIsOneRunOfChunksAcrossItsPages) {
+    const std::vector<FakeImage> stack{
+        {kWidth, 100, 16, {}}, {1024, 300, 7, {}}, {kWidth, 64, 64, {}}, {512, 1000, 50, {}}, {kWidth, 1, 1, {}}, {kWidth, 130, 16, {}}};
+    const std::vector<korvint::PageShape> shapes = shapes_of(stack);
+    for (std::size_t count = 0; count <= 7; ++count)
+        for (const int slowed : {0, 1, 2}) {
+            SCOPED_TRACE("helpers " + std::to_string(count) + ", slowed " + std::to_string(slowed));
+            FakeSource first(stack, {}, slowed == 1 ? 300 : 0);
+            FakeHelpers helpers(stack, count, {}, slowed == 2 ? 300 : 0);
+            KeptRows sink;
+            sink.width = kWidth;
+            StackWriter writer{stack, first, sink, {}, {}};
+            std::vector<std::uint16_t> buffer;
+            ASSERT_TRUE(korvint::pump_stack({shapes, first, helpers, std::ref(writer)}, sink, buffer, nullptr));
+            EXPECT_EQ(sink.cells, expected_stack(stack, stack.size()));
+            std::vector<std::uint32_t> starts;
+            std::uint32_t rows = 0;
+            for (std::size_t p = 1; p < stack.size(); ++p) starts.push_back(rows += stack[p - 1].height);
+            EXPECT_EQ(writer.begun_at, starts);
+            std::vector<std::uint32_t> all;
+            std::set<std::uint32_t> helper_pages;
+            auto take = [&](const FakeSource& s, bool helper) {
+                EXPECT_TRUE(std::is_sorted(s.reads().begin(), s.reads().end()));
+                // (Each jump lands on a unit: the fake checks that.)
+                for (const std::uint32_t read : s.reads())
+                    if (helper) helper_pages.insert(read / kPageStride);
+                all.insert(all.end(), s.reads().begin(), s.reads().end());
+            };
+            take(first, false);
+            for (std::size_t h = 0; h < count; ++h) take(helpers.source(h), true);
+            std::sort(all.begin(), all.end());
+            EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a chunk decoded twice";
+            if (count > 0 && slowed == 1) {
+                EXPECT_GE(helper_pages.size(), stack.size() - 1);
+            }
+        }
+}
+
+// Across pages too the first failure in row order decides: a damaged unit
+// of an earlier page before one of a later page, and a page the writer
+// cannot open (whose helpers cannot either) before anything after it.
+TEST(RowPump, AStacksFirstFailureInRowOrderWins) {
+    for (const std::size_t count : {0u, 1u, 3u, 7u})
+        for (const int slowed : {0, 1, 2}) {
+            SCOPED_TRACE("helpers " + std::to_string(count) + ", slowed " + std::to_string(slowed));
+            {
+                const std::vector<FakeImage> stack{
+                    {kWidth, 200, 16, {}}, {kWidth, 200, 16, {5}}, {kWidth, 200, 16, {}}, {kWidth, 200, 16, {0}}};
+                FakeSource first(stack, {}, slowed == 1 ? 200 : 0);
+                FakeHelpers helpers(stack, count, {}, slowed == 2 ? 200 : 0);
+                KeptRows sink;
+                sink.width = kWidth;
+                StackWriter writer{stack, first, sink, {}, {}};
+                std::vector<std::uint16_t> buffer;
+                try {
+                    korvint::pump_stack({shapes_of(stack), first, helpers, std::ref(writer)}, sink, buffer, nullptr);
+                    ADD_FAILURE() << "no failure";
+                } catch (const std::runtime_error& e) {
+                    EXPECT_EQ(std::string(e.what()), "damaged unit 5 of page 1");
+                }
+                EXPECT_EQ(sink.cells, expected_stack(stack, 1, 64));
+            }
+            {
+                const std::vector<FakeImage> stack{
+                    {kWidth, 200, 16, {}}, {kWidth, 200, 16, {}}, {kWidth, 200, 16, {}}, {kWidth, 200, 16, {3}}};
+                FakeSource first(stack, {}, slowed == 1 ? 200 : 0);
+                FakeHelpers helpers(stack, count, {}, slowed == 2 ? 200 : 0);
+                helpers.unreadable = {2};
+                KeptRows sink;
+                sink.width = kWidth;
+                StackWriter writer{stack, first, sink, {2}, {}};
+                std::vector<std::uint16_t> buffer;
+                try {
+                    korvint::pump_stack({shapes_of(stack), first, helpers, std::ref(writer)}, sink, buffer, nullptr);
+                    ADD_FAILURE() << "no failure";
+                } catch (const std::runtime_error& e) {
+                    EXPECT_EQ(std::string(e.what()), "page 2 unreadable");
+                }
+                EXPECT_EQ(sink.cells, expected_stack(stack, 2));
+            }
+        }
 }
 
 }  // namespace

@@ -349,6 +349,14 @@ std::string chain_too_long() {
     return line;
 }
 
+// Whether decoding is the work, so that a large image is decoded on every
+// core that is free: uncompressed strips of whole bytes or of single bits
+// are read faster than another thread could hand its rows over.
+bool decoding_is_the_work(std::uint32_t width, std::uint16_t compression, int bits) {
+    const bool plain_copy = compression == 1 && (bits <= 1 || bits == 8 || bits == 16);
+    return !plain_copy && width <= kPartCells;
+}
+
 std::size_t description_length(const std::optional<std::string>& description) {
     return description ? description->size() : std::strlen(kDefaultDescription);
 }
@@ -514,6 +522,17 @@ JobResult Converter::read_lenient(const Job& job, outcome::Rejected refused, con
     return result;
 }
 
+void Converter::Stack::shape_page(const ImageInfo& page, std::uint32_t unit) {
+    if (!shaped) return;
+    shaped = unit != 0 && decoding_is_the_work(page.width, page.compression, page.bits);
+    try {
+        if (shaped) shapes.push_back({page.width, page.height, unit});
+    } catch (const std::bad_alloc&) {
+        shaped = false;
+    }
+    if (!shaped) shapes = {};
+}
+
 std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, std::span<const KeptField> first_kept,
                                                Stack& stack) {
     // first is the reader's own, until its next page: what is needed of it
@@ -522,6 +541,12 @@ std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, std::span
     const std::uint32_t imagej = imagej_images(first.description);
     const std::uint16_t compression = first.compression;
     stack.add_page(width, height, description_length(first.description), first_kept);
+    ImageInfo first_shape;  // without its description
+    first_shape.width = width;
+    first_shape.height = height;
+    first_shape.bits = first.bits;
+    first_shape.compression = compression;
+    stack.shape_page(first_shape, reader_.planned_rows_per_strip());
 
     const PageChain chain = reader_.walk_pages(kPageBound);
     if (chain.end == PageChain::End::loops) {
@@ -562,7 +587,10 @@ std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, std::span
         // The planes after the first have no description, nor any field,
         // of their own.
         const std::size_t plain = std::strlen(kDefaultDescription);
-        for (std::uint32_t page = 2; page <= imagej; ++page) stack.add_page(width, height, plain);
+        for (std::uint32_t page = 2; page <= imagej; ++page) {
+            stack.add_page(width, height, plain);
+            stack.shape_page(first_shape, reader_.rows_per_strip());
+        }
     } else {
         stack.pages = chain.pages;
         // Each page's attributes, with every check, before any row: the
@@ -572,6 +600,7 @@ std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, std::span
             PageTags tags;
             if (policy_.keep_tags != 0) tags = reader_.read_kept_tags(policy_.keep_tags);
             stack.add_page(info.width, info.height, description_length(info.description), tags.kept);
+            stack.shape_page(info, reader_.planned_rows_per_strip());
         }
         page_ = 1;
     }
@@ -598,10 +627,9 @@ PictureFacts Converter::open_lenient_page(std::uint32_t page, const std::optiona
 bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader, RowSink& sink,
                            const NextPage& next_page, bool helpers, const std::atomic<bool>* cancel) {
     // A large image is decoded on every core that is free, when decoding is
-    // the work: uncompressed strips of whole bytes or of single bits are
-    // read faster than another thread could hand its rows over. A stack's
-    // pages are large when the stack is: they go one after the other, so
-    // the cores its pages would each take as files help every page instead.
+    // the work. A stack's pages are large when the stack is: they go one
+    // after the other, so the cores its pages would each take as files help
+    // every page instead.
     constexpr std::uint64_t kLargeOutput = std::uint64_t{8} << 20;
     // The helpers' cores are given back as soon as the rows are decoded,
     // however that ends.
@@ -611,32 +639,51 @@ bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader
     } closer{helpers_};
     PictureFacts page = picture.facts;
     later_dropped_.clear();
-    for (std::uint32_t n = 1; n <= stack_.pages; ++n) {
-        if (n > 1) {
-            const std::optional<std::string>* description = nullptr;
-            PageTags tags;
-            if (reader == Reader::lenient) {
-                page = open_lenient_page(n, &description, &tags);
-            } else {
-                const ImageInfo& info = open_page(n);
-                page = {.width = info.width, .height = info.height, .bits = info.bits, .compression = info.compression};
-                description = &info.description;
-                if (policy_.keep_tags != 0 && !stack_.planes) tags = reader_.read_kept_tags(policy_.keep_tags);
-            }
-            // A later page's dropped fields are said with its number.
-            for (DroppedField& field : tags.dropped) {
-                std::string reason = "page ";
-                reason.append(std::to_string(n)).append(": ").append(field.reason);
-                field.reason = std::move(reason);
-                later_dropped_.push_back(std::move(field));
-            }
-            next_page(page.width, page.height, *description ? (*description)->c_str() : kDefaultDescription, tags.kept);
+    // Page n (from 2) opened and the sink told of it.
+    const auto open_next = [&](std::uint32_t n) {
+        const std::optional<std::string>* description = nullptr;
+        PageTags tags;
+        if (reader == Reader::lenient) {
+            page = open_lenient_page(n, &description, &tags);
+        } else {
+            const ImageInfo& info = open_page(n);
+            page = {.width = info.width, .height = info.height, .bits = info.bits, .compression = info.compression};
+            description = &info.description;
+            if (policy_.keep_tags != 0 && !stack_.planes) tags = reader_.read_kept_tags(policy_.keep_tags);
         }
-        const bool plain_copy = page.compression == 1 && (page.bits <= 1 || page.bits == 8 || page.bits == 16);
+        // A later page's dropped fields are said with its number.
+        for (DroppedField& field : tags.dropped) {
+            std::string reason = "page ";
+            reason.append(std::to_string(n)).append(": ").append(field.reason);
+            field.reason = std::move(reason);
+            later_dropped_.push_back(std::move(field));
+        }
+        next_page(page.width, page.height, *description ? (*description)->c_str() : kDefaultDescription, tags.kept);
+    };
+    if (reader == Reader::strict && stack_.pages > 1 && stack_.shaped && helpers && helpers_.allowed() &&
+        picture.output_bytes >= kLargeOutput) {
+        // The whole stack as one run of chunks: the helpers go on to the
+        // next page while this thread still writes the one before.
+        const auto begin = [&](std::uint32_t p) {
+            reader_.begin_rows();
+            check_planned_unit(reader_, stack_.shapes[p], job.name.c_str());
+        };
+        begin(0);
+        helpers_.serve(reader_);
+        helpers_.serve_stack(stack_.shapes, stack_.planes ? &*stack_.planes : nullptr, job.name.c_str());
+        return pump_stack({stack_.shapes, strict_rows_, helpers_,
+                           [&](std::uint32_t p) {
+                               open_next(p + 1);
+                               begin(p);
+                           }},
+                          sink, rows_, cancel);
+    }
+    for (std::uint32_t n = 1; n <= stack_.pages; ++n) {
+        if (n > 1) open_next(n);
         const std::uint64_t bytes =
             stack_.pages > 1 ? picture.output_bytes : std::uint64_t{page.width} * page.height * 2;
-        const bool helped =
-            helpers && helpers_.allowed() && !plain_copy && page.width <= kPartCells && bytes >= kLargeOutput;
+        const bool helped = helpers && helpers_.allowed() && decoding_is_the_work(page.width, page.compression, page.bits) &&
+                            bytes >= kLargeOutput;
         if (helped) {
             if (reader == Reader::strict)
                 helpers_.serve(reader_);

@@ -115,6 +115,12 @@ private:
             classic_bytes = classic_tiff_page_end(classic_bytes, width, height, description_length, kept);
             bigtiff_bytes = bigtiff_page_end(bigtiff_bytes, width, height, description_length, kept);
         }
+        // Each page's shape, for decoding the whole stack as one run of
+        // chunks on several readers; empty when a page is not decoded that
+        // way (see decoding_is_the_work), or its units are unknown.
+        std::vector<PageShape> shapes;
+        bool shaped = true;
+        void shape_page(const ImageInfo& page, std::uint32_t unit);
     };
     // Every further page's attributes read (the reader is left on the first
     // page again), or the refusal of the pages.

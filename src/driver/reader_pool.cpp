@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 
 namespace korvint {
 
@@ -24,6 +25,34 @@ void ReaderPool::serve(platform::FileHandle file, const char* name, std::uint32_
     name_ = name;
     width_ = width;
     page_ = page;
+}
+
+void ReaderPool::serve_stack(std::span<const PageShape> pages, const PlaneRun* planes, const char* name) noexcept {
+    pages_ = pages;
+    planes_ = planes;
+    name_ = name;
+}
+
+void check_planned_unit(const ImageReader& reader, const PageShape& page, const char* name) {
+    // The plan came from the same directory: only a file rewritten while
+    // it is read can differ.
+    if (reader.rows_per_strip() != page.unit)
+        throw ReadError(name, ReadError::Message::read_failed, "the file changed while it was read");
+}
+
+void ReaderPool::to_page(std::size_t helper, std::uint32_t page) {
+    if (kind_ != Kind::strict || page >= pages_.size() || page <= on_page_[helper])
+        throw std::logic_error("ReaderPool: to_page outside a stack served whole, or backwards");
+    ImageReader& reader = strict_[helper]->reader;
+    if (planes_ != nullptr) {
+        reader.open_plane(*planes_, page, false);
+    } else {
+        // Through every page between: each directory names the next.
+        for (std::uint32_t at = on_page_[helper]; at < page; ++at) reader.open_next_page(false);
+    }
+    on_page_[helper] = page;
+    reader.begin_rows();
+    check_planned_unit(reader, pages_[page], name_);
 }
 
 RowSource* ReaderPool::open_strict(std::size_t i) {
@@ -49,6 +78,7 @@ std::span<RowSource* const> ReaderPool::open(std::size_t wanted) {
     if (!allowed() || kind_ == Kind::none || !open_.empty()) return {};
     try {
         open_.reserve(wanted);
+        on_page_.assign(wanted, 0);
     } catch (const std::bad_alloc&) {
         return {};
     }
@@ -81,6 +111,8 @@ void ReaderPool::close(Keep keep) noexcept {
     kind_ = Kind::none;
     first_ = nullptr;
     file_ = platform::kNoFile;
+    pages_ = {};
+    planes_ = nullptr;
 }
 
 }  // namespace korvint

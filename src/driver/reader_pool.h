@@ -26,6 +26,10 @@
 
 namespace korvint {
 
+// Throws a ReadError naming name when reader, begun on a planned page, has
+// other units than the plan.
+void check_planned_unit(const ImageReader& reader, const PageShape& page, const char* name);
+
 class ReaderPool final : public HelperSources {
 public:
     // Without a budget, no helper is ever opened.
@@ -46,6 +50,12 @@ public:
     // file's chain.
     void serve(const ImageReader& first) noexcept;
     void serve(platform::FileHandle file, const char* name, std::uint32_t width, std::uint32_t page = 0) noexcept;
+    // A stack served whole (after serve(first), on its first page): the
+    // pages the strict helpers move on to, as planned (each page's unit is
+    // checked against its plan when begun), and, for ImageJ's one-directory
+    // stack, its planes. name: the image's, in messages; pages and name stay
+    // valid until close.
+    void serve_stack(std::span<const PageShape> pages, const PlaneRun* planes, const char* name) noexcept;
     // How every helper maps its samples (the first reader's setting).
     void set_scale(SampleScale scale) noexcept { scale_ = scale; }
 
@@ -53,6 +63,7 @@ public:
     // helper that cannot be opened is left out (the first reader meets the
     // same fault in its turn).
     std::span<RowSource* const> open(std::size_t wanted) override;
+    void to_page(std::size_t helper, std::uint32_t page) override;
 
     // The image ended (its pump returned): every helper closed, its core
     // given back. A stack's page ends with every reader kept for the next.
@@ -83,6 +94,9 @@ private:
     std::vector<std::unique_ptr<Strict>> strict_;
     std::vector<std::unique_ptr<Lenient>> lenient_;
     std::vector<RowSource*> open_;  // the image's helpers, in order
+    std::span<const PageShape> pages_;  // a stack served whole
+    const PlaneRun* planes_ = nullptr;
+    std::vector<std::uint32_t> on_page_;  // each open helper's page
     int cores_taken_ = 0;
 };
 

@@ -82,7 +82,7 @@ public:
 
     // What the writing thread does for chunk c: decode it (no reader had
     // it), hand over helper h's rows of it (or its failure), or, while a
-    // helper decodes it and `ahead` allows, decode a later chunk meanwhile.
+    // helper decodes it, decode a later chunk before ahead_end meanwhile.
     struct Turn {
         enum class Kind { own, helper, ahead } kind = Kind::own;
         std::size_t helper = 0;
@@ -91,7 +91,7 @@ public:
         std::uint32_t rows = 0;
         std::exception_ptr error;
     };
-    Turn turn(std::uint64_t c, bool ahead) {
+    Turn turn(std::uint64_t c, std::uint64_t ahead_end) {
         std::unique_lock lock(mutex_);
         for (;;) {
             Turn t;
@@ -112,7 +112,7 @@ public:
                 t.error = slot.error;
                 return t;
             }
-            if (ahead && next_ < chunks_) {
+            if (next_ < ahead_end) {
                 t.kind = Turn::Kind::ahead;
                 t.chunk = next_++;
                 return t;
@@ -184,41 +184,71 @@ bool pump_parts(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& 
     return true;
 }
 
-}  // namespace
+// Where each chunk of a run of pages lies: a page's chunks are whole units
+// of its own, about a batch of cells each, numbered on from the page before.
+class Chunks {
+public:
+    // Throws std::bad_alloc.
+    explicit Chunks(std::span<const PageShape> pages) : pages_(pages), rows_(pages.size()), first_(pages.size() + 1) {
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            const PageShape& page = pages[p];
+            const std::uint32_t unit = std::max<std::uint32_t>(page.unit, 1);
+            rows_[p] = std::max(unit, batch_rows(page.width) / unit * unit);
+            first_[p + 1] = first_[p] + (std::uint64_t{page.height} + rows_[p] - 1) / rows_[p];
+            max_cells_ = std::max(max_cells_, std::uint64_t{rows_[p]} * page.width);
+        }
+    }
+    std::uint64_t count() const { return first_.back(); }
+    // The first chunk after page p's.
+    std::uint64_t end_of(std::uint32_t page) const { return first_[page + 1]; }
+    std::uint64_t max_cells() const { return max_cells_; }
 
-bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& buffer,
-               const std::atomic<bool>* cancel) {
-    if (feed.width > kPartCells) return pump_parts(feed, sink, buffer, cancel);
-    RowSource& source = feed.source;
-    source.begin();
-    const std::uint32_t width = feed.width, height = feed.height;
-    const std::uint32_t step = batch_rows(width);
-    // With helpers: chunks of whole units, about a batch of cells each, each
-    // decoded by whichever reader takes it first.
-    std::uint32_t chunk = 0;
-    std::uint64_t chunks = 0;
+    struct Where {
+        std::uint32_t page = 0, row = 0, rows = 0;
+    };
+    // Chunk c, looked for from page `from` on: each reader's chunks go forward.
+    Where where(std::uint64_t c, std::uint32_t from) const {
+        std::uint32_t p = from;
+        while (first_[p + 1] <= c) ++p;
+        const auto row = static_cast<std::uint32_t>((c - first_[p]) * rows_[p]);
+        return {p, row, std::min(rows_[p], pages_[p].height - row)};
+    }
+
+private:
+    std::span<const PageShape> pages_;
+    std::vector<std::uint32_t> rows_;    // each page's rows a chunk
+    std::vector<std::uint64_t> first_;  // each page's first chunk, then the count
+    std::uint64_t max_cells_ = 0;
+};
+
+// The rows of pages (each no wider than kPartCells) from source, begun on
+// page 0, and, where they are to be had, helpers taking the chunks the
+// others leave, across the pages. begin_page: see StackFeed (null for one
+// page).
+bool pump_chunks(std::span<const PageShape> pages, RowSource& source, HelperSources* helpers,
+                 const std::function<void(std::uint32_t)>* begin_page, RowSink& sink,
+                 std::vector<std::uint16_t>& buffer, const std::atomic<bool>* cancel) {
+    std::optional<Chunks> chunks;
     std::span<RowSource* const> sources;
-    if (feed.helpers != nullptr) {
-        const std::uint32_t unit = source.unit();
-        chunk = std::max(unit, step / unit * unit);
-        chunks = (std::uint64_t{height} + chunk - 1) / chunk;
+    if (helpers != nullptr) {
+        try {
+            chunks.emplace(pages);
+        } catch (const std::bad_alloc&) {
+        }
         // A helper's chunks are whole units, held a few at a time: not for
         // units of many rows (tall tiles, long strips), whose memory would
         // follow them.
-        constexpr std::uint64_t kMaxChunkBytes = std::uint64_t{16} << 20;
-        if (chunks >= 2 && std::uint64_t{chunk} * width * 2 <= kMaxChunkBytes)
-            sources = feed.helpers->open(static_cast<std::size_t>(std::min<std::uint64_t>(chunks - 1, SIZE_MAX)));
+        constexpr std::uint64_t kMaxChunkCells = std::uint64_t{8} << 20;
+        if (chunks && chunks->count() >= 2 && chunks->max_cells() <= kMaxChunkCells)
+            sources = helpers->open(static_cast<std::size_t>(std::min<std::uint64_t>(chunks->count() - 1, SIZE_MAX)));
     }
 
-    auto rows_of = [&](std::uint64_t c) {
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, height - c * chunk));
-    };
     // Helpers are a help, never a need: without the memory for their
     // buffers, this thread decodes everything, as with one job; a helper
     // without a thread takes no chunk.
     std::optional<Crew> crew;
     try {
-        if (!sources.empty()) crew.emplace(sources.size(), std::size_t{chunk} * width, chunks);
+        if (!sources.empty()) crew.emplace(sources.size(), static_cast<std::size_t>(chunks->max_cells()), chunks->count());
     } catch (const std::bad_alloc&) {
     }
     std::vector<platform::Thread> threads;
@@ -226,14 +256,20 @@ bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& b
         try {
             threads.reserve(sources.size());
             for (std::size_t h = 0; h < sources.size(); ++h)
-                threads.emplace_back([&, h, &helper = *sources[h], &crew = *crew] {
+                threads.emplace_back([&, h, &helper = *sources[h], &crew = *crew, &chunks = *chunks] {
                     std::uint64_t c = 0;
                     std::uint16_t* cells = nullptr;
+                    std::uint32_t page = 0;
                     while (crew.claim(h, c, cells)) {
+                        const Chunks::Where at = chunks.where(c, page);
                         try {
-                            helper.jump_to(static_cast<std::uint32_t>(c * chunk));
-                            helper.read(cells, rows_of(c));
-                            crew.filled(h, rows_of(c));
+                            if (at.page != page) {
+                                helpers->to_page(h, at.page);
+                                page = at.page;
+                            }
+                            helper.jump_to(at.row);
+                            helper.read(cells, at.rows);
+                            crew.filled(h, at.rows);
                         } catch (...) {
                             // Its failure is the image's only if no earlier
                             // chunk fails: the writer decides when it gets there.
@@ -258,51 +294,65 @@ bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& b
     } join{crew, threads};
 
     bool wanted = sink.wants_rows();
-    if (wanted) buffer.resize(std::size_t{threads.empty() ? step : chunk} * width);
     auto write = [&](const std::uint16_t* cells, std::uint32_t n) {
         if (wanted) wanted = sink.write_rows(cells, n);
     };
+    auto next_page = [&](std::uint32_t page) {
+        if (page > 0) (*begin_page)(page);
+    };
     if (threads.empty()) {
-        for (std::uint32_t done = 0; done < height; done += step) {
-            if (cancelled(cancel)) return false;
-            const std::uint32_t n = std::min(step, height - done);
-            if (!wanted) {
-                source.skip(n);
-                continue;
+        for (std::uint32_t page = 0; page < pages.size(); ++page) {
+            next_page(page);
+            const std::uint32_t width = pages[page].width, height = pages[page].height;
+            const std::uint32_t step = batch_rows(width);
+            if (wanted) buffer.resize(std::size_t{step} * width);
+            for (std::uint32_t done = 0; done < height; done += step) {
+                if (cancelled(cancel)) return false;
+                const std::uint32_t n = std::min(step, height - done);
+                if (!wanted) {
+                    source.skip(n);
+                    continue;
+                }
+                source.read(buffer.data(), n);
+                write(buffer.data(), n);
             }
-            source.read(buffer.data(), n);
-            write(buffer.data(), n);
         }
         return true;
     }
 
     // This thread's own chunks go into buffer: decoded in their turn, or
-    // ahead of it while it waits for a helper's, to be written (or their
-    // failure thrown) in their turn.
+    // ahead of it (on the same page) while it waits for a helper's, to be
+    // written (or their failure thrown) in their turn.
+    if (wanted) buffer.resize(static_cast<std::size_t>(chunks->max_cells()));
+    std::uint32_t page = 0;
     auto decode = [&](std::uint64_t c) {
-        if (c > 0) source.jump_to(static_cast<std::uint32_t>(c * chunk));
+        const Chunks::Where at = chunks->where(c, page);
+        if (at.row > 0) source.jump_to(at.row);
         if (wanted)
-            source.read(buffer.data(), rows_of(c));
+            source.read(buffer.data(), at.rows);
         else
-            source.skip(rows_of(c));
+            source.skip(at.rows);
+        return at.rows;
     };
     constexpr std::uint64_t kNone = UINT64_MAX;
     std::uint64_t ahead = kNone;
+    std::uint32_t ahead_rows = 0;
     std::exception_ptr ahead_error;
-    for (std::uint64_t c = 0; c < chunks; ++c) {
+    for (std::uint64_t c = 0; c < chunks->count(); ++c) {
         if (cancelled(cancel)) return false;
         if (ahead == c) {
             ahead = kNone;
             if (ahead_error) std::rethrow_exception(ahead_error);
-            write(buffer.data(), rows_of(c));
+            write(buffer.data(), ahead_rows);
             continue;
         }
+        if (const std::uint32_t at = chunks->where(c, page).page; at != page) next_page(page = at);
         for (;;) {
-            Crew::Turn t = crew->turn(c, ahead == kNone);
+            Crew::Turn t = crew->turn(c, ahead == kNone ? chunks->end_of(page) : 0);
             if (t.kind == Crew::Turn::Kind::ahead) {
                 ahead = t.chunk;
                 try {
-                    decode(t.chunk);
+                    ahead_rows = decode(t.chunk);
                 } catch (...) {
                     ahead_error = std::current_exception();
                 }
@@ -320,12 +370,26 @@ bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& b
                 if (!memory_ran_out(t.error) || ahead != kNone) std::rethrow_exception(t.error);
                 crew->release(t.helper);
             }
-            decode(c);
-            write(buffer.data(), rows_of(c));
+            write(buffer.data(), decode(c));
             break;
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& buffer,
+               const std::atomic<bool>* cancel) {
+    if (feed.width > kPartCells) return pump_parts(feed, sink, buffer, cancel);
+    feed.source.begin();
+    const PageShape page{feed.width, feed.height, feed.helpers != nullptr ? feed.source.unit() : 1};
+    return pump_chunks({&page, 1}, feed.source, feed.helpers, nullptr, sink, buffer, cancel);
+}
+
+bool pump_stack(const StackFeed& feed, RowSink& sink, std::vector<std::uint16_t>& buffer,
+                const std::atomic<bool>* cancel) {
+    return pump_chunks(feed.pages, feed.source, &feed.helpers, &feed.begin_page, sink, buffer, cancel);
 }
 
 }  // namespace korvint

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -90,6 +91,10 @@ public:
     // with a core of its own; fewer, or none, when cores, memory or the file
     // do not allow more. Valid until the image ends.
     virtual std::span<RowSource* const> open(std::size_t wanted) = 0;
+    // A stack's pages: helper i (of those open returned, on page 0 first)
+    // moved on to page `page`, later than its own, and begun there. Called
+    // on the helper's own thread. Throws what its reader meets.
+    virtual void to_page(std::size_t helper, std::uint32_t page) = 0;
 };
 
 // The rows of one image and where they are decoded.
@@ -106,5 +111,29 @@ struct RowFeed {
 // kept between images. False when *cancel became true first.
 bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& buffer,
                const std::atomic<bool>* cancel);
+
+// A page of a stack as the pump plans it before reading it: its size and
+// the rows of its units.
+struct PageShape {
+    std::uint32_t width = 0, height = 0, unit = 1;
+};
+
+// The pages of a stack, pumped as one run of chunks: the helpers go on to
+// the next page while the pages before it are still being written, so that
+// no core waits at a page's end.
+struct StackFeed {
+    std::span<const PageShape> pages;  // each no wider than kPartCells
+    RowSource& source;                 // on page 0, begun
+    HelperSources& helpers;
+    // On the pump's thread, before page p's first row (p from 1): source
+    // opened and begun on page p, and the sink told of it. Throws what the
+    // reader meets.
+    std::function<void(std::uint32_t page)> begin_page;
+};
+
+// Moves every row of every page into sink, in order, as pump_rows does
+// for each page.
+bool pump_stack(const StackFeed& feed, RowSink& sink, std::vector<std::uint16_t>& buffer,
+                const std::atomic<bool>* cancel);
 
 }  // namespace korvint

@@ -173,6 +173,17 @@ std::uint32_t ImageReader::rows_per_strip() const {
     return s.rows_per_strip;
 }
 
+std::uint32_t ImageReader::planned_rows_per_strip() {
+    ReaderState& s = *state_;
+    if (s.stage != ReaderState::Stage::opened)
+        throw std::logic_error("ImageReader: planned_rows_per_strip without an open image, or after begin_rows");
+    try {
+        return detail::rows_per_strip(s);
+    } catch (const ReadError&) {
+        return 0;
+    }
+}
+
 void ImageReader::jump_to_row(std::uint32_t row) {
     ReaderState& s = *state_;
     if (s.stage != ReaderState::Stage::rows) throw std::logic_error("ImageReader: jump before begin_rows");

@@ -283,11 +283,16 @@ void read_description(ReaderState& s) {
     text->resize(std::min(got, text->find('\0')));
 }
 
-void begin_rows(ReaderState& s) {
+std::uint32_t rows_per_strip(ReaderState& s) {
     const std::uint32_t height = s.info.height;
     // RowsPerStrip 0 cannot divide the image; it is read as absent.
-    std::uint32_t rows_per_strip = get_scalar_tag(s, s.ifd, kRowsPerStrip, height);
-    if (rows_per_strip == 0 || rows_per_strip > height) rows_per_strip = height;
+    const std::uint32_t rows = get_scalar_tag(s, s.ifd, kRowsPerStrip, height);
+    return rows == 0 || rows > height ? height : rows;
+}
+
+void begin_rows(ReaderState& s) {
+    const std::uint32_t height = s.info.height;
+    const std::uint32_t rows_per_strip = detail::rows_per_strip(s);
     s.rows_per_strip = rows_per_strip;
     s.strips = static_cast<std::uint32_t>((std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip);
     s.offsets = read_strip_table(s, kOffsetsTable);

@@ -33,6 +33,8 @@ void read_description(ReaderState& s);
 PageTags read_kept_fields(ReaderState& s, TagGroups groups);
 
 // RowsPerStrip and the strip tables, StripOffsets first. Stage: rows.
+// The rows of each strip of the open directory, as begin_rows takes them.
+std::uint32_t rows_per_strip(ReaderState& s);
 void begin_rows(ReaderState& s);
 
 // The next count rows (at most what is left), decoded into dst or skipped.

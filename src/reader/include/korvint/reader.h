@@ -258,6 +258,10 @@ public:
     // After begin_rows: the rows of each strip (the last strip may hold
     // fewer). Strips are independent of each other.
     std::uint32_t rows_per_strip() const;
+    // Before begin_rows: what rows_per_strip will be, for planning a stack's
+    // pages before any is read; 0 when the field cannot be read (begin_rows
+    // then says why). The image stays open either way.
+    std::uint32_t planned_rows_per_strip();
 
     // Moves to `row`, the first row of a strip at or after the next row to
     // read, without reading the strips in between: their tests do not run.
