@@ -6,7 +6,10 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -47,18 +50,22 @@ Bytes packed_row(const std::uint16_t* s, std::uint32_t width, int bits) {
 // A kWidth x kHeight image in strips of 16 rows (125 of them) of the given
 // compression and bits; the strips named in cut lose half their bytes (the
 // strict reader refuses each: too few codes, too few bytes).
-Bytes striped(std::uint16_t compression, int bits, std::uint32_t seed, const std::vector<std::size_t>& cut = {}) {
-    const Samples s = pattern(std::size_t{kWidth} * kHeight, seed, static_cast<std::uint16_t>((1u << bits) - 1));
+// Any size and strips: striped_as.
+Bytes striped_as(std::uint32_t width, std::uint32_t height, std::uint32_t rows_per_strip, std::uint16_t compression,
+                 int bits, std::uint32_t seed, const std::vector<std::size_t>& cut = {},
+                 std::optional<std::string> description = std::nullopt) {
+    const Samples s = pattern(std::size_t{width} * height, seed, static_cast<std::uint16_t>((1u << bits) - 1));
     GrayImage g;
-    g.width = kWidth;
-    g.height = kHeight;
+    g.description = std::move(description);
+    g.width = width;
+    g.height = height;
     g.bits = static_cast<std::uint16_t>(bits);
-    g.rows_per_strip = kRowsPerStrip;
+    g.rows_per_strip = rows_per_strip;
     g.compression = compression;
-    for (std::uint32_t first = 0; first < kHeight; first += kRowsPerStrip) {
+    for (std::uint32_t first = 0; first < height; first += rows_per_strip) {
         Bytes strip;
-        for (std::uint32_t y = first; y < std::min(kHeight, first + kRowsPerStrip); ++y) {
-            const Bytes row = packed_row(s.data() + std::size_t{y} * kWidth, kWidth, bits);
+        for (std::uint32_t y = first; y < std::min(height, first + rows_per_strip); ++y) {
+            const Bytes row = packed_row(s.data() + std::size_t{y} * width, width, bits);
             strip.insert(strip.end(), row.begin(), row.end());
         }
         if (compression == 5) strip = lzw_encode(strip);
@@ -67,6 +74,10 @@ Bytes striped(std::uint16_t compression, int bits, std::uint32_t seed, const std
         g.strips.push_back(std::move(strip));
     }
     return gray_image(Order::little, g).bytes();
+}
+
+Bytes striped(std::uint16_t compression, int bits, std::uint32_t seed, const std::vector<std::size_t>& cut = {}) {
+    return striped_as(kWidth, kHeight, kRowsPerStrip, compression, bits, seed, cut);
 }
 
 class LoneImage : public BlackBox {
@@ -200,6 +211,97 @@ TEST_F(LoneImage, ASignalMidImageLeavesNothingBehind) {
         EXPECT_EQ(hex_entries(), (Names{"lzw.tif"}));
         EXPECT_EQ(read_file(hex("lzw.tif")), (Bytes{'o', 'l', 'd'}));
     }
+}
+
+// A stack large enough for its pages to share the readers, its pages of
+// their own sizes, strips and compressions: the same output at every -j,
+// every page as libtiff decodes the source's.
+TEST_F(LoneImage, AStacksPagesShareTheReadersAcrossThePages) {
+    struct Page {
+        std::uint32_t width, height, rows_per_strip;
+        std::uint16_t compression;
+        int bits;
+    } pages[] = {{kWidth, kHeight, kRowsPerStrip, 5, 16}, {1000, 1500, 7, 32773, 8}, {kWidth, 600, 40, 1, 12},
+                 {640, 480, 1, 5, 16}, {kWidth, 900, 300, 5, 8}};
+    std::vector<std::string> args{"-L"};
+    std::uint32_t seed = 60;
+    for (const Page& p : pages) {
+        const std::string name = "page" + std::to_string(++seed) + ".tif";
+        put(name, striped_as(p.width, p.height, p.rows_per_strip, p.compression, p.bits, seed));
+        args.push_back(path(name));
+    }
+    args.push_back(path("stack.tif"));
+    ASSERT_EQ(tiffcp(args).exit_status, 0);
+    const ProcessResult r = same_at_every_job_count("stack.tif", {"--pages=all"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (unsigned p = 0; p < std::size(pages); ++p) {
+        SCOPED_TRACE("page " + std::to_string(p));
+        const TiffInfo in = read_back(path("stack.tif"), p);
+        ASSERT_TRUE(in.samples_ok);
+        ASSERT_EQ(in.width, pages[p].width);
+        expect_output(hex("stack.tif"), in.width, in.height, in.samples, "convert image", false, p);
+    }
+}
+
+// Damaged strips in two later pages, each in a helper's part at -j8: the
+// first in row order decides at every -j, its page named under -k, the
+// older output kept.
+TEST_F(LoneImage, AStacksFirstDamagedStripDecidesAtEveryJobCount) {
+    std::vector<std::string> args{"-L"};
+    for (const std::uint32_t seed : {71u, 72u, 73u, 74u}) {
+        const std::string name = "page" + std::to_string(seed) + ".tif";
+        put(name, striped(5, 16, seed));
+        args.push_back(path(name));
+    }
+    args.push_back(path("bad.tif"));
+    ASSERT_EQ(tiffcp(args).exit_status, 0);
+    // The first codes of page 2's strip 100 and page 3's strip 60 made 0.
+    Bytes bytes = read_file(path("bad.tif"));
+    for (const auto& [page, strip] : {std::pair{1u, 100u}, std::pair{2u, 60u}}) {
+        QuietLibtiff quiet;
+        TiffPtr tif(TIFFOpen(path("bad.tif").c_str(), "r"));
+        ASSERT_TRUE(tif && TIFFSetDirectory(tif.get(), static_cast<tdir_t>(page)) == 1);
+        ASSERT_EQ(TIFFNumberOfStrips(tif.get()), kStrips);
+        const std::uint64_t at = TIFFGetStrileOffset(tif.get(), strip);
+        bytes[at] = 0;
+        bytes[at + 1] = 0;
+    }
+    put("bad.tif", bytes);
+    for (const bool keep_going : {true, false}) {
+        SCOPED_TRACE(keep_going ? "-k" : "");
+        std::vector<std::string> words{"--pages=all"};
+        if (keep_going) words.push_back("-k");
+        const ProcessResult r = same_at_every_job_count("bad.tif", words);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "bad.tif : LZW missing first clear code.\n");
+        if (keep_going) {
+            EXPECT_NE(r.err.find("page 2 of 4: damaged LZW data in strip 100 of 125"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(read_file(hex("bad.tif")), (Bytes{'o', 'l', 'd'}));
+    }
+}
+
+// ImageJ's one-directory stack of planes that are decoded (12 bits), large
+// enough to share the readers: every plane as at -j1, at every -j.
+TEST_F(LoneImage, ImageJPlanesShareTheReadersToo) {
+    constexpr std::uint32_t w = kWidth, h = 500, n = 5;
+    const std::string says = "ImageJ=1.54f\nimages=5\nslices=5\n";
+    // The builder puts the strips last, one after another: the planes
+    // after the first follow them.
+    Bytes stack = striped_as(w, h, 50, 1, 12, 80, {}, says);
+    for (std::uint32_t p = 1; p < n; ++p) {
+        const Bytes one = striped_as(w, h, 50, 1, 12, 80 + p);
+        const std::size_t plane = std::size_t{(w * 12 + 7) / 8} * h;
+        stack.insert(stack.end(), one.end() - static_cast<std::ptrdiff_t>(plane), one.end());
+    }
+    put("ij.tif", stack);
+    const ProcessResult r = same_at_every_job_count("ij.tif", {"--pages=all"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (std::uint32_t p = 0; p < n; ++p)
+        expect_output(hex("ij.tif"), w, h, pattern(std::size_t{w} * h, 80 + p, 0xFFF), p == 0 ? says : "convert image",
+                      false, p);
 }
 
 }  // namespace

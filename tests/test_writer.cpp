@@ -187,6 +187,24 @@ TEST(Writer, ReplacesAnExistingFileWhole) {
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"fresh.tif", "out.tif"}));
 }
 
+// The size a large output is expected to reach is a hint to the system:
+// the file holds what was written, no byte more, before and after it is
+// placed.
+TEST(Writer, AnExpectedSizeChangesNothingInTheFile) {
+    TempDir dir;
+    const std::string path = dir.file("out.tif");
+    korvint::OutputFile out;
+    ASSERT_EQ(out.create(path), 0);
+    korvint::platform::expect_size(out.handle(), std::uint64_t{64} << 20);
+    EXPECT_EQ(korvint::platform::status_of(out.handle()).size, 0u);
+    const char bytes[] = "II*\0";
+    ASSERT_EQ(korvint::platform::write_at(out.handle(), 0, bytes, 4), 0);
+    EXPECT_EQ(korvint::platform::status_of(out.handle()).size, 4u);
+    ASSERT_TRUE(out.seal(false).ok);
+    ASSERT_TRUE(out.place(false).placed);
+    EXPECT_EQ(read_file(path), (Bytes{0x49, 0x49, 0x2A, 0x00}));
+}
+
 // An output path that is a symbolic link gets the new file in the link's
 // place; the file the link pointed to is left alone.
 TEST(Writer, ReplacesALinkNotItsTarget) {

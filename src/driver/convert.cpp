@@ -132,7 +132,7 @@ public:
     // the writer. too_large: why the output cannot be a classic TIFF, or
     // empty when it can.
     void open(const PictureFacts& picture, const char* description, std::span<const KeptField> kept,
-              const std::string& too_large, bool bigtiff, const ConvertPolicy& policy) {
+              std::uint64_t bytes, const std::string& too_large, bool bigtiff, const ConvertPolicy& policy) {
         if (writing_ && !too_large.empty()) {
             // libtiff would find out only after writing 4 GiB; say it first,
             // in libtiff's line and with the sizes.
@@ -157,6 +157,11 @@ public:
                 writing_ = false;
             }
         }
+        // The exact size is known: a large file's blocks are set aside at
+        // once. Not a small one's: for outputs of 2 MiB made on 15 cores at
+        // once, that made the batch a quarter slower.
+        constexpr std::uint64_t kExpectedFrom = std::uint64_t{32} << 20;
+        if (writing_ && bytes >= kExpectedFrom) platform::expect_size(file_.handle(), bytes);
         if (writing_ &&
             !writer_.open(file_.handle(), job_.output, picture.width, picture.height, 16, description, diagnostics_,
                           bigtiff, kept))
@@ -731,7 +736,7 @@ JobResult Converter::check(const Job& job, const Picture& picture, Reader reader
 JobResult Converter::write(const Job& job, const Picture& picture, Reader reader, const std::atomic<bool>* cancel) {
     const PictureFacts& facts = picture.facts;
     OutputSink output(job);
-    output.open(facts, picture.output_description(), picture.kept,
+    output.open(facts, picture.output_description(), picture.kept, picture.output_bytes,
                 picture.output_fits() ? std::string() : too_large_reason(picture.output_bytes), picture.bigtiff,
                 policy_);
 

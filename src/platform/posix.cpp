@@ -404,6 +404,8 @@ int write_at(FileHandle file, std::uint64_t pos, const void* data, std::size_t n
     return 0;
 }
 
+void expect_size(FileHandle file, std::uint64_t bytes) noexcept { detail::expect_size(file, bytes); }
+
 int write_slices_at(FileHandle file, std::uint64_t pos, Slice* slices, std::size_t count) noexcept {
     return write_pieces(slices, count, ENOSPC, [&](iovec* v, int n) {
         const ssize_t done = ::pwritev(static_cast<int>(file), v, n, static_cast<off_t>(pos));
@@ -908,6 +910,7 @@ int link_unnamed(FileHandle, const std::string&) { return ENOTSUP; }
 bool exchange_with_regular(const std::string&, const std::string&) { return false; }
 unsigned processors_allowed() { return 0; }
 std::optional<unsigned> cpu_quota() { return std::nullopt; }
+void expect_size(FileHandle, std::uint64_t) noexcept {}
 
 }  // namespace detail
 

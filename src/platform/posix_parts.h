@@ -26,6 +26,9 @@ int link_unnamed(FileHandle handle, const std::string& name);
 // the system cannot (then a rename is made).
 bool exchange_with_regular(const std::string& temp, const std::string& path);
 
+// See expect_size: nothing where the system has no such hint.
+void expect_size(FileHandle file, std::uint64_t bytes) noexcept;
+
 // The processors this process may run on; 0 when unknown.
 unsigned processors_allowed();
 

@@ -677,6 +677,8 @@ int write_at(FileHandle file, std::uint64_t pos, const void* data, std::size_t n
     return 0;
 }
 
+void expect_size(FileHandle, std::uint64_t) noexcept {}
+
 int write_slices_at(FileHandle file, std::uint64_t pos, Slice* slices, std::size_t count) noexcept {
     // Windows has no gathering write for buffered files: small pieces are
     // copied together and written at once, large ones written where they are.

@@ -136,6 +136,13 @@ struct Slice {
 // system wrote nothing and said nothing). Short writes are continued.
 int write_at(FileHandle file, std::uint64_t pos, const void* data, std::size_t n) noexcept;
 
+// Tells the system that the file will be written up to `bytes`, so that it
+// can set the blocks aside in one step rather than one write at a time.
+// Only a hint: the file's size and contents stay as they are, a system or
+// file system that cannot does nothing, and a full disk is still found by
+// the writes.
+void expect_size(FileHandle file, std::uint64_t bytes) noexcept;
+
 // Writes the pieces one after another from pos, in as few calls as the
 // system allows (pwritev): 0 or the failure's code. May modify the slices
 // it is given (to continue after a short write).
