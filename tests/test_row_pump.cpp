@@ -415,45 +415,40 @@ TEST(RowPump, AStackIsOneRunOfChunksAcrossItsPages) {
 // of an earlier page before one of a later page, and a page the writer
 // cannot open (whose helpers cannot either) before anything after it.
 TEST(RowPump, AStacksFirstFailureInRowOrderWins) {
-    for (const std::size_t count : {0u, 1u, 3u, 7u})
-        for (const int slowed : {0, 1, 2}) {
-            SCOPED_TRACE("helpers " + std::to_string(count) + ", slowed " + std::to_string(slowed));
-            {
-                const std::vector<FakeImage> stack{
-                    {kWidth, 200, 16, {}}, {kWidth, 200, 16, {5}}, {kWidth, 200, 16, {}}, {kWidth, 200, 16, {0}}};
-                FakeSource first(stack, {}, slowed == 1 ? 200 : 0);
-                FakeHelpers helpers(stack, count, {}, slowed == 2 ? 200 : 0);
+    const FakeImage plain{kWidth, 200, 16, {}};
+    FakeImage unit5 = plain, unit0 = plain, unit3 = plain;
+    unit5.damaged = {5};
+    unit0.damaged = {0};
+    unit3.damaged = {3};
+    struct Case {
+        std::vector<FakeImage> stack;
+        std::set<std::uint32_t> unreadable;  // by the writer and the helpers alike
+        std::string what;
+        std::size_t whole_pages;  // the rows written before it: these pages,
+        std::uint32_t rows;       // then these rows of the next
+    } cases[] = {
+        {{plain, unit5, plain, unit0}, {}, "damaged unit 5 of page 1", 1, 64},
+        {{plain, plain, plain, unit3}, {2}, "page 2 unreadable", 2, 0},
+    };
+    for (const Case& c : cases)
+        for (const std::size_t count : {0u, 1u, 3u, 7u})
+            for (const int slowed : {0, 1, 2}) {
+                SCOPED_TRACE(c.what + ", helpers " + std::to_string(count) + ", slowed " + std::to_string(slowed));
+                FakeSource first(c.stack, {}, slowed == 1 ? 200 : 0);
+                FakeHelpers helpers(c.stack, count, {}, slowed == 2 ? 200 : 0);
+                helpers.unreadable = c.unreadable;
                 KeptRows sink;
                 sink.width = kWidth;
-                StackWriter writer{stack, first, sink, {}, {}};
+                StackWriter writer{c.stack, first, sink, c.unreadable, {}};
                 std::vector<std::uint16_t> buffer;
                 try {
-                    korvint::pump_stack({shapes_of(stack), first, helpers, std::ref(writer)}, sink, buffer, nullptr);
+                    korvint::pump_stack({shapes_of(c.stack), first, helpers, std::ref(writer)}, sink, buffer, nullptr);
                     ADD_FAILURE() << "no failure";
                 } catch (const std::runtime_error& e) {
-                    EXPECT_EQ(std::string(e.what()), "damaged unit 5 of page 1");
+                    EXPECT_EQ(std::string(e.what()), c.what);
                 }
-                EXPECT_EQ(sink.cells, expected_stack(stack, 1, 64));
+                EXPECT_EQ(sink.cells, expected_stack(c.stack, c.whole_pages, c.rows));
             }
-            {
-                const std::vector<FakeImage> stack{
-                    {kWidth, 200, 16, {}}, {kWidth, 200, 16, {}}, {kWidth, 200, 16, {}}, {kWidth, 200, 16, {3}}};
-                FakeSource first(stack, {}, slowed == 1 ? 200 : 0);
-                FakeHelpers helpers(stack, count, {}, slowed == 2 ? 200 : 0);
-                helpers.unreadable = {2};
-                KeptRows sink;
-                sink.width = kWidth;
-                StackWriter writer{stack, first, sink, {2}, {}};
-                std::vector<std::uint16_t> buffer;
-                try {
-                    korvint::pump_stack({shapes_of(stack), first, helpers, std::ref(writer)}, sink, buffer, nullptr);
-                    ADD_FAILURE() << "no failure";
-                } catch (const std::runtime_error& e) {
-                    EXPECT_EQ(std::string(e.what()), "page 2 unreadable");
-                }
-                EXPECT_EQ(sink.cells, expected_stack(stack, 2));
-            }
-        }
 }
 
 }  // namespace
