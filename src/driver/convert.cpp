@@ -546,12 +546,8 @@ std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, std::span
     const std::uint32_t imagej = imagej_images(first.description);
     const std::uint16_t compression = first.compression;
     stack.add_page(width, height, description_length(first.description), first_kept);
-    ImageInfo first_shape;  // without its description
-    first_shape.width = width;
-    first_shape.height = height;
-    first_shape.bits = first.bits;
-    first_shape.compression = compression;
-    stack.shape_page(first_shape, reader_.planned_rows_per_strip());
+    const std::uint32_t first_unit = reader_.planned_rows_per_strip();
+    stack.shape_page(first, first_unit);
 
     const PageChain chain = reader_.walk_pages(kPageBound);
     if (chain.end == PageChain::End::loops) {
@@ -592,9 +588,11 @@ std::optional<JobResult> Converter::plan_stack(const ImageInfo& first, std::span
         // The planes after the first have no description, nor any field,
         // of their own.
         const std::size_t plain = std::strlen(kDefaultDescription);
+        // No further page was opened: first is still the reader's, and
+        // every plane is laid out as it.
         for (std::uint32_t page = 2; page <= imagej; ++page) {
             stack.add_page(width, height, plain);
-            stack.shape_page(first_shape, reader_.rows_per_strip());
+            stack.shape_page(first, first_unit);
         }
     } else {
         stack.pages = chain.pages;

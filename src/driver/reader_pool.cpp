@@ -76,16 +76,15 @@ RowSource* ReaderPool::open_lenient(std::size_t i) {
 
 std::span<RowSource* const> ReaderPool::open(std::size_t wanted) {
     if (!allowed() || kind_ == Kind::none || !open_.empty()) return {};
-    try {
-        open_.reserve(wanted);
-        on_page_.assign(wanted, 0);
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
+    // At most one helper a core: grown as they open, not reserved for all
+    // that are wanted (a large stack has a chunk for every few hundred KiB).
+    on_page_.clear();
     while (open_.size() < wanted && cores_->try_take()) {
         ++cores_taken_;
         try {
-            open_.push_back(kind_ == Kind::strict ? open_strict(open_.size()) : open_lenient(open_.size()));
+            RowSource* helper = kind_ == Kind::strict ? open_strict(open_.size()) : open_lenient(open_.size());
+            on_page_.push_back(0);
+            open_.push_back(helper);
             continue;
         } catch (const ReadError&) {
         } catch (const LenientError&) {
