@@ -127,11 +127,7 @@ TEST(KeptTags, StrictReaderDropsMalformedFieldsAndSaysWhy) {
          "its 34359738360 bytes at offset 8 lie beyond the file's end at "},
     };
     for (const Case& c : cases) {
-        GrayImage g;
-        g.width = 2;
-        g.height = 2;
-        g.strips = {Bytes{1, 2, 3, 4}};
-        TiffBuilder b = gray_image(Order::little, g);
+        TiffBuilder b = two_by_two(Order::little);
         // Neighbours kept either side of the bad field.
         b.add_ascii(305, "scan");
         b.add_ascii(316, "host");
@@ -155,11 +151,7 @@ TEST(KeptTags, StrictReaderDropsMalformedFieldsAndSaysWhy) {
 // the file cuts short keeps the entries it holds whole.
 TEST(KeptTags, StrictReaderTakesTheFirstEntryAndTextsUpToTheirZero) {
     TempDir dir;
-    GrayImage g;
-    g.width = 2;
-    g.height = 2;
-    g.strips = {Bytes{1, 2, 3, 4}};
-    TiffBuilder b = gray_image(Order::big, g);
+    TiffBuilder b = two_by_two(Order::big);
     b.add_raw(282, 5, 1, {0, 0, 0, 72, 0, 0, 0, 1});
     b.add_raw(282, 5, 1, {0, 0, 0, 96, 0, 0, 0, 1});
     b.add_raw(283, 5, 1, {0, 0, 0, 72, 0, 0, 0, 1});
@@ -183,11 +175,7 @@ TEST(KeptTags, StrictReaderKeepsResolutionsInPairs) {
     EXPECT_EQ(tags.kept, (std::vector<KeptField>{shorts(296, {2})}));
     EXPECT_EQ(tags.dropped, (std::vector<korvint::DroppedField>{{283, "without XResolution"}}));
 
-    GrayImage g;
-    g.width = 2;
-    g.height = 2;
-    g.strips = {Bytes{1, 2, 3, 4}};
-    TiffBuilder b = gray_image(Order::little, g);
+    TiffBuilder b = two_by_two(Order::little);
     b.add_raw(282, 5, 1, {44, 1, 0, 0, 1, 0, 0, 0});
     b.add_raw(283, 4, 1, {44, 1, 0, 0});
     write_file(path, b.bytes());

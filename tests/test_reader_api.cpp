@@ -328,28 +328,36 @@ std::vector<FailCase> fail_cases() {
     };
 }
 
+// A failure keeps its message, detail and row at every batch size, with
+// the samples as stored and mapped to the full range alike (the mapping
+// changes no check); the rows before it come as the reader gives them.
 TEST(ReaderApiFailure, SameMessageDetailAndRowForEveryBatchSize) {
-    korvint::ImageReader reader;
-    for (const FailCase& c : fail_cases()) {
-        SCOPED_TRACE(c.name);
-        const std::string path = write_image("stream-fail.tif", c.bytes);
-        const ReadOutcome whole = read_path(path);
-        ASSERT_EQ(whole.status(), c.message);
-        ASSERT_NE(whole.error_detail.find("strip 1 "), std::string::npos) << whole.error_detail;
-        for (std::uint32_t batch : {1u, 2u, 3u, 4u, 9u}) {
-            SCOPED_TRACE("batch " + std::to_string(batch));
-            const Streamed got = stream(reader, path, batch);
-            ASSERT_EQ(got.status(), c.message);
-            EXPECT_EQ(got.detail, whole.error_detail);
-            // The failing call is the one that asked for the failing row.
-            EXPECT_LE(got.failed_from, c.failing_row);
-            EXPECT_GT(got.failed_from + got.failed_rows, c.failing_row);
-            // The rows before it are the image's.
-            const Samples before(c.before.begin(), c.before.begin() + std::ptrdiff_t{got.failed_from} * 4);
-            EXPECT_EQ(got.samples, before);
+    for (const korvint::SampleScale scale : {korvint::SampleScale::none, korvint::SampleScale::bits}) {
+        SCOPED_TRACE(scale == korvint::SampleScale::bits ? "mapped" : "as stored");
+        korvint::ImageReader reader;
+        reader.set_scale(scale);
+        for (const FailCase& c : fail_cases()) {
+            SCOPED_TRACE(c.name);
+            const std::string path = write_image("stream-fail.tif", c.bytes);
+            const ReadOutcome whole = read_path(path);
+            ASSERT_EQ(whole.status(), c.message);
+            ASSERT_NE(whole.error_detail.find("strip 1 "), std::string::npos) << whole.error_detail;
+            const int bits = whole.bits;  // stored before the strips are read
+            for (std::uint32_t batch : {1u, 2u, 3u, 4u, 9u}) {
+                SCOPED_TRACE("batch " + std::to_string(batch));
+                const Streamed got = stream(reader, path, batch);
+                ASSERT_EQ(got.status(), c.message);
+                EXPECT_EQ(got.detail, whole.error_detail);
+                // The failing call is the one that asked for the failing row.
+                EXPECT_LE(got.failed_from, c.failing_row);
+                EXPECT_GT(got.failed_from + got.failed_rows, c.failing_row);
+                // The rows before it are the image's.
+                const Samples before(c.before.begin(), c.before.begin() + std::ptrdiff_t{got.failed_from} * 4);
+                EXPECT_EQ(got.samples, scale == korvint::SampleScale::bits ? full_range(before, bits) : before);
+            }
+            // The reader is closed by the failure and takes the next image.
+            EXPECT_THROW(reader.read_rows(nullptr, 0), std::logic_error);
         }
-        // The reader is closed by the failure and takes the next image.
-        EXPECT_THROW(reader.read_rows(nullptr, 0), std::logic_error);
     }
 }
 
@@ -377,30 +385,6 @@ TEST(ReaderApiScale, EveryDepthEveryLayout) {
                 EXPECT_EQ(first_difference(read_scaled(reader, path, l.height, 0), full_range(want, bits), l.width), "");
                 EXPECT_EQ(first_difference(read_scaled(reader, path, 1, 8), full_range(want, bits), l.width), "");
             }
-}
-
-// The mapping changes no check: each failure keeps its message, detail
-// and row, and the rows before it come mapped.
-TEST(ReaderApiScale, FailuresAreTheSameAndTheRowsBeforeThemMapped) {
-    korvint::ImageReader reader;
-    reader.set_scale(korvint::SampleScale::bits);
-    for (const FailCase& c : fail_cases()) {
-        SCOPED_TRACE(c.name);
-        const std::string path = write_image("scaled-fail.tif", c.bytes);
-        const ReadOutcome whole = read_path(path);
-        ASSERT_EQ(whole.status(), c.message);
-        const int bits = whole.bits;  // stored before the strips are read
-        for (std::uint32_t batch : {1u, 4u, 9u}) {
-            SCOPED_TRACE("batch " + std::to_string(batch));
-            const Streamed got = stream(reader, path, batch);
-            ASSERT_EQ(got.status(), c.message);
-            EXPECT_EQ(got.detail, whole.error_detail);
-            EXPECT_LE(got.failed_from, c.failing_row);
-            EXPECT_GT(got.failed_from + got.failed_rows, c.failing_row);
-            const Samples before(c.before.begin(), c.before.begin() + std::ptrdiff_t{got.failed_from} * 4);
-            EXPECT_EQ(got.samples, full_range(before, bits));
-        }
-    }
 }
 
 // Skipping runs every strip's checks: a bad last strip fails under

@@ -220,12 +220,16 @@ Bytes kept_field_bytes(const KeptField& f, Order o) {
     return b;
 }
 
-Bytes image_with_fields(Order order, const std::vector<KeptField>& fields) {
+TiffBuilder two_by_two(Order order) {
     GrayImage g;
     g.width = 2;
     g.height = 2;
     g.strips = {Bytes{1, 2, 3, 4}};
-    TiffBuilder b = gray_image(order, g);
+    return gray_image(order, g);
+}
+
+Bytes image_with_fields(Order order, const std::vector<KeptField>& fields) {
+    TiffBuilder b = two_by_two(order);
     for (const KeptField& f : fields) b.add_raw(f.tag, f.type, f.count, kept_field_bytes(f, order));
     return b.bytes();
 }

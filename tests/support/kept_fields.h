@@ -24,7 +24,9 @@ std::vector<korvint::KeptField> every_field();
 
 // A field's values as a file of that byte order holds them.
 Bytes kept_field_bytes(const korvint::KeptField& field, Order order);
-// A 2 x 2 8-bit image (samples 1 2 3 4, one strip) with these fields.
+// A 2 x 2 8-bit image (samples 1 2 3 4, one strip), for fields to be added.
+TiffBuilder two_by_two(Order order);
+// The same with these fields.
 Bytes image_with_fields(Order order, const std::vector<korvint::KeptField>& fields);
 
 // The fields of the output at path, as libtiff reads them (the GeoTIFF ones
