@@ -298,11 +298,20 @@ FileKind kind_of_type(DWORD type) {
     }
 }
 
-std::int64_t filetime_100ns(FILETIME t) {
-    // 100-nanosecond ticks from 1601 to 1970.
+// 100-nanosecond ticks since 1601 as ticks since 1970.
+std::int64_t since_1970(std::int64_t ticks) {
     constexpr std::int64_t kEpoch = 116444736000000000LL;
-    const std::int64_t ticks = static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
     return ticks - kEpoch;
+}
+
+std::int64_t filetime_100ns(FILETIME t) {
+    return since_1970(static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime));
+}
+
+// Ticks since 1970 as whole seconds (rounded down) and nanoseconds.
+void split_100ns(std::int64_t t, std::int64_t& seconds, std::int64_t& nanoseconds) {
+    seconds = t >= 0 ? t / 10000000 : -((-t + 9999999) / 10000000);
+    nanoseconds = (t - seconds * 10000000) * 100;
 }
 
 FileStatus status_of_open(HANDLE h) {
@@ -347,18 +356,13 @@ FileStatus status_of_open(HANDLE h) {
     s.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     s.id.device = info.dwVolumeSerialNumber;
     s.id.number = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    const std::int64_t t = filetime_100ns(info.ftLastWriteTime);
-    s.modified_s = t >= 0 ? t / 10000000 : -((-t + 9999999) / 10000000);
-    s.modified_ns = (t - s.modified_s * 10000000) * 100;
+    split_100ns(filetime_100ns(info.ftLastWriteTime), s.modified_s, s.modified_ns);
     // A rename changes the entry, not the data: ChangeTime tells of it.
     s.changed_s = s.modified_s;
     s.changed_ns = s.modified_ns;
     FILE_BASIC_INFO basic{};
-    if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
-        const std::int64_t c = basic.ChangeTime.QuadPart - 116444736000000000LL;
-        s.changed_s = c >= 0 ? c / 10000000 : -((-c + 9999999) / 10000000);
-        s.changed_ns = (c - s.changed_s * 10000000) * 100;
-    }
+    if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+        split_100ns(since_1970(basic.ChangeTime.QuadPart), s.changed_s, s.changed_ns);
     return s;
 }
 

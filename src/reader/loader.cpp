@@ -188,7 +188,6 @@ void open_image(ReaderState& s, const char* file_name, sys::FileHandle same, con
     ByteOrder order = select_byte_order(s, mark);
     if (order == ByteOrder::invalid) bad_magic(s);
     if (next_byte(s) != mark) bad_magic(s);
-    s.big_endian = order == ByteOrder::big_endian;
     if (s.read16(s) != 42) bad_magic(s);
     s.first_ifd = s.read32(s);
     open_directory(s, s.first_ifd, 0);
@@ -255,7 +254,7 @@ void open_directory(ReaderState& s, std::uint32_t ifd, std::uint64_t plane_shift
     s.diff_mask = static_cast<std::uint16_t>(predictor == 2 ? (1u << bits) - 1 : 0);
     s.reverse_fill = fill_order == 2;
     // 16-bit cells arrive in the file's byte order.
-    const bool file_big = s.big_endian;
+    const bool file_big = !little_endian(s);
     s.swap_bytes = bits == 16 && file_big != (std::endian::native == std::endian::big);
     s.stage = ReaderState::Stage::opened;
 }

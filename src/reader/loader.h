@@ -32,9 +32,9 @@ void read_description(ReaderState& s);
 // kept_fields.cpp). Needs an opened image; throws only on a failed read.
 PageTags read_kept_fields(ReaderState& s, TagGroups groups);
 
-// RowsPerStrip and the strip tables, StripOffsets first. Stage: rows.
 // The rows of each strip of the open directory, as begin_rows takes them.
 std::uint32_t rows_per_strip(ReaderState& s);
+// RowsPerStrip and the strip tables, StripOffsets first. Stage: rows.
 void begin_rows(ReaderState& s);
 
 // The next count rows (at most what is left), decoded into dst or skipped.

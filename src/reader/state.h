@@ -62,7 +62,6 @@ struct ReaderState {
     // numbers); read past the end of the file as in a stdio stream.
     std::uint16_t (*read16)(ReaderState&) = nullptr;
     std::uint32_t (*read32)(ReaderState&) = nullptr;
-    bool big_endian = false;  // the file's byte order, from the header
 
     // The image's attributes, from open.
     ImageInfo info;

@@ -64,8 +64,8 @@ struct FileStatus {
     // Last modification, as seconds and nanoseconds since the epoch.
     std::int64_t modified_s = 0;
     std::int64_t modified_ns = 0;
-    // Last change of the entry itself (a rename, a new link: ctime on POSIX;
-    // the same as modified on Windows, which has no such time).
+    // Last change of the entry itself (a rename, a new link: ctime on POSIX,
+    // ChangeTime on Windows; the modified time where it cannot be read).
     std::int64_t changed_s = 0;
     std::int64_t changed_ns = 0;
 };
