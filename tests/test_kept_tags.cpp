@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <korvint/kept_tags.h>
+#include <korvint/output_file.h>
 #include <korvint/reader.h>
 #include <korvint/tiff16_writer.h>
 
@@ -204,7 +205,6 @@ TEST(KeptTags, StrictReaderAsksInOrder) {
 // field with its type, count and values, and the size computed before
 // writing is the size written, classic and BigTIFF alike.
 TEST(KeptTags, WriterWritesEachFieldAndTheSizeIsKnownBefore) {
-    korvint::register_kept_fields();
     TempDir dir;
     const std::string path = dir.file("out.tif");
     const std::vector<KeptField> all = every_field();
@@ -240,6 +240,46 @@ TEST(KeptTags, WriterWritesEachFieldAndTheSizeIsKnownBefore) {
                 }
             }
         }
+    }
+}
+
+// Each page of a stack keeps its own fields, GeoTIFF ones on pages in a
+// row and after a page without any (libtiff sets up its fields afresh for
+// every directory): each read back on its page, and the size computed page
+// by page is the size written, in both forms.
+TEST(KeptTags, WriterKeepsEachPagesFieldsOnEveryPage) {
+    const std::vector<KeptField> geo{doubles(33550, {1, 1, 0}), shorts(34735, {1, 1, 0, 0}), text(34737, "ab")};
+    const std::vector<KeptField> other_geo{doubles(33922, {0, 0, 0, 1, 2, 0}), doubles(34736, {6378137.0})};
+    const std::vector<KeptField> resolution{rational(282, 300, 1), rational(283, 300, 1), shorts(296, {2})};
+    std::vector<KeptField> both = resolution;
+    both.insert(both.end(), geo.begin(), geo.end());
+    const std::vector<std::vector<KeptField>> pages{geo, other_geo, {}, both, resolution, geo};
+    TempDir dir;
+    for (const bool bigtiff : {false, true}) {
+        SCOPED_TRACE(bigtiff ? "BigTIFF" : "classic");
+        const std::string path = dir.file("stack.tif");
+        korvint::Diagnostics diagnostics;
+        korvint::OutputFile out;
+        ASSERT_EQ(out.create(path), 0);
+        korvint::Tiff16Writer writer;
+        const std::vector<std::uint16_t> s(3 * 2, 7);
+        std::uint64_t size = bigtiff ? korvint::kBigTiffHeaderBytes : korvint::kClassicHeaderBytes;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            if (p == 0)
+                ASSERT_TRUE(writer.open(out.handle(), path, 3, 2, 16, "d", diagnostics, bigtiff, pages[p]))
+                    << diagnostics.text();
+            else
+                ASSERT_TRUE(writer.next_page(3, 2, "d", pages[p])) << "page " << p + 1 << ": " << diagnostics.text();
+            ASSERT_TRUE(writer.write_rows(s.data(), 2));
+            size = bigtiff ? korvint::bigtiff_page_end(size, 3, 2, 1, pages[p])
+                           : korvint::classic_tiff_page_end(size, 3, 2, 1, pages[p]);
+        }
+        ASSERT_TRUE(writer.finish()) << diagnostics.text();
+        ASSERT_TRUE(out.seal(false).ok);
+        ASSERT_TRUE(out.place(false).placed);
+        EXPECT_EQ(size, fs::file_size(path));
+        for (std::size_t p = 0; p < pages.size(); ++p)
+            expect_kept_fields(path, pages[p], "page " + std::to_string(p + 1), static_cast<std::uint16_t>(p));
     }
 }
 

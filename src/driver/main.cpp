@@ -76,8 +76,6 @@ int run(int argc, char** argv) {
 
     korvint::platform::prepare_process();
     korvint::platform::install_cleanup(korvint::clear_status_line_for_signal);
-    // Before any thread opens a TIFF: libtiff's extender is read unguarded.
-    if ((options.keep_tags & korvint::kGeoGroup) != 0) korvint::register_kept_fields();
 
     try {
         if (options.watch) {

@@ -8,7 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <iterator>
 
 
 namespace korvint {
@@ -261,7 +261,7 @@ bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* de
 
 namespace {
 
-// The GeoTIFF fields, as libtiff's tag extender registers them: counts of
+// The GeoTIFF fields as libtiff takes their definitions: counts of
 // 32 bits passed with the values, texts as one string.
 char kPixelScaleName[] = "ModelPixelScale";
 char kTiepointName[] = "ModelTiepoint";
@@ -278,30 +278,12 @@ const TIFFFieldInfo kGeoFields[] = {
     {34737, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0, kAsciiParamsName},
 };
 
-TIFFExtendProc parent_extender = nullptr;
-
-// Merging sorts libtiff's whole table of fields again: done only for the
-// handle an output with GeoTIFF fields is opened on, by the thread opening
-// it. Every other handle (readers' too) sees them as libtiff's anonymous
-// fields, of the file's own type.
-thread_local bool geo_fields_wanted = false;
-
-void extend_with_geo_fields(TIFF* tif) {
-    if (geo_fields_wanted) TIFFMergeFieldInfo(tif, kGeoFields, sizeof kGeoFields / sizeof kGeoFields[0]);
-    if (parent_extender != nullptr) parent_extender(tif);
-}
-
 bool has_geo_field(std::span<const KeptField> kept) {
     return std::ranges::any_of(kept, [](const KeptField& f) {
         const KeptTagRule* rule = kept_tag_rule(f.tag);
         return rule != nullptr && rule->group == kGeoGroup;
     });
 }
-
-struct GeoFieldsWanted {
-    explicit GeoFieldsWanted(bool wanted) { geo_fields_wanted = wanted; }
-    ~GeoFieldsWanted() { geo_fields_wanted = false; }
-};
 
 // One kept field through libtiff, by the form its tag takes.
 bool set_kept_field(TIFF* tif, const KeptField& field) {
@@ -334,11 +316,6 @@ bool set_kept_field(TIFF* tif, const KeptField& field) {
 
 }  // namespace
 
-void register_kept_fields() {
-    static std::once_flag once;
-    std::call_once(once, [] { parent_extender = TIFFSetTagExtender(extend_with_geo_fields); });
-}
-
 struct Tiff16Writer::Handle {
     Sink sink;
     bool small = false;  // the whole file fits in the sink's buffer
@@ -349,7 +326,6 @@ struct Tiff16Writer::Handle {
     std::uint32_t row = 0;
     std::uint32_t row_done = 0;  // cells of the current row written by parts
     std::uint16_t bits = 16;
-    bool geo_fields = false;  // the handle knows the GeoTIFF fields
     std::vector<std::uint16_t> swapped;  // big-endian hosts only
 };
 
@@ -387,8 +363,6 @@ bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std:
     }
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), hold_error, &h.sink);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), hold_warning, &h.sink);
-    h.geo_fields = has_geo_field(kept);
-    const GeoFieldsWanted geo(h.geo_fields);
     h.tif.reset(TIFFClientOpenExt(name.c_str(), bigtiff ? "w8l" : "wl", &h.sink, sink_read, sink_write, sink_seek, sink_close,
                                   sink_size, sink_map, sink_unmap, options.get()));
     if (!h.tif) return false;
@@ -400,12 +374,12 @@ bool Tiff16Writer::set_fields(std::uint32_t width, std::uint32_t height, const c
                               std::span<const KeptField> kept) {
     Handle& h = *h_;
     TIFF* tif = h.tif.get();
-    // A later page may keep GeoTIFF fields that the first did not: libtiff
-    // takes their definitions on an open handle too.
-    if (!h.geo_fields && has_geo_field(kept)) {
-        if (TIFFMergeFieldInfo(tif, kGeoFields, sizeof kGeoFields / sizeof kGeoFields[0]) != 0) return false;
-        h.geo_fields = true;
-    }
+    // libtiff sets up its fields afresh for every directory: the GeoTIFF
+    // definitions are merged into the directory of a page that keeps such
+    // fields, and only there (merging sorts libtiff's whole table of fields
+    // again; every other handle, readers' too, sees them as libtiff's
+    // anonymous fields, of the file's own type).
+    if (has_geo_field(kept) && TIFFMergeFieldInfo(tif, kGeoFields, std::size(kGeoFields)) != 0) return false;
     const bool ten = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, h.bits) &&
            TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&

@@ -69,12 +69,6 @@ inline constexpr std::uint64_t kClassicTiffMaxBytes = 0xFFFFFFFF;
 bool fits_classic_tiff(std::uint32_t width, std::uint32_t height, const char* description,
                        std::span<const KeptField> kept = {});
 
-// Installs libtiff's tag extender that makes the GeoTIFF fields known to
-// the handle of an output that keeps them (the other kept fields are
-// libtiff's own). Once per process, before any thread opens a TIFF:
-// libtiff reads its extender unguarded. Later calls do nothing.
-void register_kept_fields();
-
 // Streams one output: the ten fields first, then rows as they come, then
 // the directory. Writes go to an open, empty file (not closed
 // here) through a buffer, in the same bytes at the same places as libtiff's
@@ -89,8 +83,7 @@ public:
 
     // False (with the reason in diagnostics) when libtiff refuses the file
     // or a field. bigtiff: a BigTIFF (64-bit offsets) instead of a classic
-    // TIFF. kept: fields written after the ten, as they are (GeoTIFF ones
-    // need register_kept_fields first).
+    // TIFF. kept: fields written after the ten, as they are.
     bool open(platform::FileHandle file, const std::string& name, std::uint32_t width, std::uint32_t height,
               std::uint16_t bits_per_sample, const char* description, Diagnostics& diagnostics,
               bool bigtiff = false, std::span<const KeptField> kept = {});
