@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <korvint/kept_tags.h>
+#include <korvint/lenient_reader.h>
 #include <korvint/output_file.h>
 #include <korvint/reader.h>
 #include <korvint/tiff16_writer.h>
@@ -116,6 +117,9 @@ TEST(KeptTags, StrictReaderDropsMalformedFieldsAndSaysWhy) {
         {"unit 4", 296, 3, 1, {4, 0}, {}, "value 4, not 1, 2 or 3"},
         {"unit of LONG", 296, 4, 1, {2, 0, 0, 0}, {}, "LONG[1], not SHORT[1]"},
         {"DateTime short", 306, 2, 19, Bytes(19, '1'), {}, "ASCII[19], not ASCII[20]"},
+        {"DateTime cut short by a zero", 306, 2, 20,
+         {'2', '0', '2', '0', ':', '0', '1', ':', '0', '1', 0, '0', '0', ':', '0', '0', ':', '0', '0', 0}, {},
+         "ASCII[11], not ASCII[20]"},
         {"Make of BYTE", 271, 1, 3, {'a', 'b', 0}, {}, "BYTE[3], not ASCII[1 or more]"},
         {"Model empty", 272, 2, 0, {}, {}, "ASCII[0], not ASCII[1 or more]"},
         {"pixel scale of 2", 33550, 12, 2, Bytes(16, 0), {}, "DOUBLE[2], not DOUBLE[3]"},
@@ -195,6 +199,33 @@ TEST(KeptTags, StrictReaderAsksInOrder) {
     reader.open(path.c_str());
     reader.begin_rows();
     EXPECT_THROW(reader.read_kept_tags(korvint::kAllGroups), std::logic_error);
+}
+
+// libtiff holds a resolution as a float: the lenient reader gives it back
+// as a ratio of the same value, the largest numerator for one past it
+// (rather than a resolution of 0).
+TEST(KeptTags, LenientReaderGivesResolutionsBackAsRatios) {
+    TempDir dir;
+    struct Case {
+        std::uint32_t num, den;  // as the file holds it
+        std::uint32_t kept_num, kept_den;
+    } cases[] = {{300, 1, 300, 1}, {3, 2, 3, 2}, {4294967295u, 1, 4294967295u, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.num) + "/" + std::to_string(c.den));
+        TiffBuilder b = two_by_two(Order::little);
+        const std::vector<KeptField> fields{rational(282, c.num, c.den), rational(283, 1, 1)};
+        for (const KeptField& f : fields) b.add_raw(f.tag, f.type, f.count, kept_field_bytes(f, Order::little));
+        const std::string path = dir.file("res.tif");
+        write_file(path, b.bytes());
+        const korvint::platform::OpenedFile file = korvint::platform::open_regular_file(path.c_str());
+        ASSERT_EQ(file.result, korvint::platform::OpenedFile::Result::opened);
+        korvint::LenientReader reader;
+        reader.look(file.handle, path.c_str());
+        const korvint::PageTags tags = reader.read_kept_tags(korvint::kResolutionGroup);
+        reader.close();
+        korvint::platform::close_file(file.handle);
+        EXPECT_EQ(tags.kept, (std::vector<KeptField>{rational(282, c.kept_num, c.kept_den), rational(283, 1, 1)}));
+    }
 }
 
 // ---- the writer ---------------------------------------------------------

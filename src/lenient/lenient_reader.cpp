@@ -499,7 +499,11 @@ void ratio_of(float value, std::uint8_t* out) {
     const double v = value;
     for (int k = 0; k < 32; ++k) {
         const double scaled = std::ldexp(v, k);
-        if (scaled >= 4294967296.0) break;
+        if (scaled >= 4294967296.0) {
+            // Beyond a ratio's numerator: the largest one there is.
+            if (k == 0) ratio[0] = UINT32_MAX;
+            break;
+        }
         ratio[0] = static_cast<std::uint32_t>(std::llround(scaled));
         ratio[1] = std::uint32_t{1} << k;
         if (scaled == std::floor(scaled)) break;

@@ -98,6 +98,13 @@ PageTags read_kept_fields(ReaderState& s, TagGroups groups) {
             field.bytes.assign(values.begin(), end);
             field.bytes.push_back(0);
             field.count = static_cast<std::uint32_t>(field.bytes.size());
+            // The count written is the text's own, and must fit the rule
+            // too (a DateTime cut short by a zero is not one), as libtiff's
+            // reading of it is checked.
+            if (std::optional<std::string> why = shape_problem(*rule, type, field.count)) {
+                tags.dropped.push_back({tag, std::move(*why)});
+                continue;
+            }
         } else {
             to_host(order, type, values.data(), count, field);
         }
