@@ -570,4 +570,19 @@ TEST_F(Watch, OutputDirectoryThatIsTheFolderIsRefused) {
     EXPECT_EQ(entries("scans"), (Names{"a.tif", "hex"}));
 }
 
+// With --mkdir the output directory is made before any folder is listed:
+// a recursive watch of the folder that holds it never takes it, and its
+// outputs, for a new folder of images.
+TEST_F(Watch, MkdirMakesTheOutputDirectoryBeforeTheFoldersAreWatched) {
+    const Picture a = picture(3, 2, 81);
+    put("scans/a.tif", a.bytes);
+    WatchRun run(dir_.path(), {"--watch", "--mkdir", "--recursive", "-o", "scans/out", "scans"});
+    ASSERT_TRUE(run.wait_for_out("scans/a.tif -> scans/out/a.tif \n")) << run.err();
+    // Long enough for an output taken as an input to be converted again.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_EQ(entries("scans/out"), (Names{"a.tif"}));
+    expect_output(path("scans/out/a.tif"), a.w, a.h, a.samples);
+}
+
 }  // namespace

@@ -244,7 +244,8 @@ private:
     }
 
     // The output directory, made with --mkdir; its identity, so that no
-    // listing enters it.
+    // listing enters it (made later, by the first output, it would be
+    // watched as a new folder, and its outputs converted again into it).
     bool prepare_output_dir() {
         std::string dir = options_.output_prefix;
         while (dir.size() > 1 && platform::is_separator(dir.back())) dir.pop_back();
@@ -253,6 +254,8 @@ private:
             reporter_.missing_output_dir(missing);
             return false;
         }
+        // A failure here is the first output's to say, as in a batch.
+        if (options_.make_dirs) (void)make_parent_dirs(platform::join(dir, "."), options_.sync);
         const platform::FileStatus st = platform::status_of(dir.c_str());
         if (st.error == 0 && st.kind == platform::FileKind::directory) output_id_ = st.id;
         return true;
@@ -365,7 +368,7 @@ private:
             const platform::FileStatus st = platform::status_of(child.c_str());
             if (st.error != 0 || st.kind != platform::FileKind::regular) continue;
             if (since_ns && touched_ns(st) < *since_ns) continue;
-            offer(child, child_rel, st);
+            offer(child, child_rel, st, false);
         }
     }
 
@@ -408,7 +411,7 @@ private:
                 if (!watched_name(name, options_.watch_glob)) return;
                 const platform::FileStatus st = platform::status_of(e.path.c_str());
                 if (st.error != 0 || st.kind != platform::FileKind::regular) return;
-                offer(e.path, folder->second.rel.empty() ? name : platform::join(folder->second.rel, name), st);
+                offer(e.path, folder->second.rel.empty() ? name : platform::join(folder->second.rel, name), st, true);
                 return;
             }
             case Kind::folder: {
@@ -456,10 +459,12 @@ private:
 
     // A file that may have become whole: it waits to settle unless the watch
     // holds it already, it is up to date, or it was rejected as it is.
-    void offer(const std::string& path, const std::string& rel, const platform::FileStatus& st) {
+    // event: the system said it was written (a listing only finds it again).
+    void offer(const std::string& path, const std::string& rel, const platform::FileStatus& st, bool event) {
         if (too_long_to_open(path)) return;
         if (const auto flight = in_flight_.find(path); flight != in_flight_.end()) {
-            flight->second = true;  // converted again once done
+            // Converted again once done, when it was written meanwhile.
+            if (event || look_of(st) != flight->second.look) flight->second.touched = true;
             return;
         }
         if (pending_index_.count(path) != 0 || held_index_.count(path) != 0) return;
@@ -500,6 +505,7 @@ private:
                 continue;
             }
             if (!opens(it->path)) {
+                it->since = now;  // looked at again an interval later
                 ++it;
                 continue;
             }
@@ -528,10 +534,11 @@ private:
     }
 
     // Whether the file opens for reading now (a writer that shares no
-    // access, as on Windows, still holds it).
+    // access, as on Windows, still holds it: the platform says EBUSY). Any
+    // other failure is the conversion's to report.
     static bool opens(const std::string& path) {
         const platform::OpenedFile f = platform::open_regular_file(path.c_str());
-        if (f.result != platform::OpenedFile::Result::opened) return f.error != EBUSY && f.error != EACCES;
+        if (f.result != platform::OpenedFile::Result::opened) return f.error != EBUSY;
         platform::close_file(f.handle);
         return true;
     }
@@ -553,7 +560,7 @@ private:
         job.output_entry = entry_of(job.target, false);
         if (options_.flat && no_file_name(job.below)) job.refused = kNoFileName;
         task.look = p.look;
-        in_flight_[p.path] = false;
+        in_flight_[p.path] = {p.look, false};
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
         changed_.notify_one();
@@ -570,7 +577,7 @@ private:
         }
         for (Done& d : done) {
             const auto flight = in_flight_.find(d.job.name);
-            const bool touched = flight != in_flight_.end() && flight->second;
+            const bool touched = flight != in_flight_.end() && flight->second.touched;
             if (flight != in_flight_.end()) in_flight_.erase(flight);
             if (d.result.is<outcome::Cancelled>() || d.result.is<outcome::UpToDate>()) continue;
             const platform::FileStatus st = platform::status_of(d.job.name.c_str());
@@ -694,7 +701,12 @@ private:
     std::list<Held> held_;
     std::unordered_map<std::string, bool> held_index_;  // the paths held
     // Being converted: true when the file was offered again meanwhile.
-    std::unordered_map<std::string, bool> in_flight_;
+    // Being converted: as it was dispatched, and whether it was written since.
+    struct InFlight {
+        Look look;
+        bool touched = false;
+    };
+    std::unordered_map<std::string, InFlight> in_flight_;
     // Failed as they are (rejected, not written): not tried again until
     // they change.
     std::unordered_map<std::string, Look> rejected_;
