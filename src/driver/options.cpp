@@ -26,6 +26,9 @@ constexpr OptionDef kOptions[] = {
     {Id::null, "null", '0', nullptr, nullptr, "Input", "names in LIST end at NUL bytes (find -print0)"},
     {Id::lines, "lines", '\0', nullptr, nullptr, "Input", "one name per line in LIST (LF or CR LF), blanks kept"},
     {Id::lenient, "lenient", '\0', nullptr, nullptr, "Input", "read images outside the strict subset through libtiff"},
+    {Id::pages, "pages", '\0', "WHICH", "first all", "Input",
+     "the pages of a file to convert: first (the default) or\n"
+     "all, every page into one output of as many pages"},
     {Id::output_dir, "output-dir", 'o', "DIR", nullptr, "Output", "write DIR/<name> instead of ./hex/<name>"},
     {Id::flat, "flat", '\0', nullptr, nullptr, "Output",
      "write DIR/<last component of the name>, whatever\n"
@@ -35,9 +38,6 @@ constexpr OptionDef kOptions[] = {
     {Id::sync, "sync", '\0', nullptr, nullptr, "Output",
      "put every output on stable storage before it replaces\n"
      "the older file"},
-    {Id::pages, "pages", '\0', "WHICH", "first all", "Input",
-     "the pages of a file to convert: first (the default) or\n"
-     "all, every page into one output of as many pages"},
     {Id::bigtiff, "bigtiff", '\0', "WHEN", "never auto always", "Output",
      "write outputs as BigTIFF: never (the default; an output\n"
      "past 4 GiB is not written), auto (when a classic TIFF\n"
