@@ -68,7 +68,8 @@ constexpr OptionDef kOptions[] = {
      "a file is taken once unchanged over SECONDS"},
     {Id::failed, "failed", '\0', "FILE", nullptr, "Reports",
      "write the names that failed to FILE, one per line; FILE\n"
-     "is replaced when the run ends (it may be LIST itself)"},
+     "is replaced when the run ends (it may be LIST itself; a\n"
+     "watch appends to it as they fail)"},
     {Id::json, "json", '\0', nullptr, nullptr, "Reports",
      "one JSON object per image on stdout (JSON Lines), then\n"
      "a summary object, instead of the progress lines"},
