@@ -585,4 +585,21 @@ TEST_F(Watch, MkdirMakesTheOutputDirectoryBeforeTheFoldersAreWatched) {
     expect_output(path("scans/out/a.tif"), a.w, a.h, a.samples);
 }
 
+// Under --flat, files of one name in two subfolders have one output: the
+// first to arrive claims it and the other is not written, as the first
+// listed claims it in a batch (never an overwrite).
+TEST_F(Watch, UnderFlatTheFirstFileToArriveClaimsItsOutput) {
+    const Picture first = picture(3, 2, 91), second = picture(4, 2, 92);
+    fs::create_directories(path("scans/x"));
+    fs::create_directories(path("scans/y"));
+    put("scans/x/a.tif", first.bytes);
+    WatchRun run(dir_.path(), {"--watch", "--flat", "--recursive", "-o", "scans/hex", "scans"});
+    ASSERT_TRUE(run.wait_for_out("scans/x/a.tif -> scans/hex/a.tif \n")) << run.err();
+    put("scans/y/a.tif", second.bytes);
+    EXPECT_TRUE(run.wait_for_err("korvint: scans/hex/a.tif: not written (the output of scans/x/a.tif has this name)\n"))
+        << run.err();
+    EXPECT_EQ(run.stop(), 1);
+    expect_outputs({{"a.tif", &first}});
+}
+
 }  // namespace

@@ -338,32 +338,13 @@ private:
                 if (options_.flat && no_file_name(job.below)) {
                     job.refused = kNoFileName;
                 } else if (options_.flat) {
-                    claim_output(job);
+                    // Decided in list order here, so that neither -j nor -u
+                    // changes which name claims an output.
+                    job.refused = claims_.claim(job.name, job.output, job.input.read);
                 }
             }
             return slot;
         }
-    }
-
-    // The first listed name of each output claims it, whether it is then
-    // written, up to date or fails: a later name of another input with the
-    // same output is refused, decided in list order here, so neither -j nor
-    // -u changes which one. The same input listed again is converted again.
-    // Keyed as --part deals (every spelling of one output is one key), one
-    // entry for each distinct output this run takes: kept under --flat only,
-    // where different inputs share a last component all the time, so that a
-    // plain run's memory does not grow with its list.
-    void claim_output(Job& job) {
-        const auto [it, fresh] = claimed_.try_emplace(part_key(job.name, job.output), Claim{job.name, job.input.read});
-        if (!fresh && !same_input(it->second.input, job.input.read))
-            job.refused = "the output of " + it->second.name + " has this name";
-    }
-
-    // Entries of one input, as the system tells names apart (on Windows
-    // "A.tif" and "a.tif" are one file).
-    static bool same_input(const EntryKey& a, const EntryKey& b) {
-        return a.dir == b.dir && platform::compared_form(a.name) == platform::compared_form(b.name) &&
-               platform::compared_form(a.lexical) == platform::compared_form(b.lexical);
     }
 
     // Called with the lock held, before slot joins the window.
@@ -436,11 +417,9 @@ private:
         return placed;
     }
 
-    struct Claim {
-        std::string name;
-        EntryKey input;
-    };
-    std::unordered_map<std::string, Claim> claimed_;
+    // Kept under --flat only, so that a plain run's memory does not grow
+    // with its list.
+    OutputClaims claims_;
 
     const RunPlan& plan_;
     const Options& options_ = plan_.options;

@@ -231,6 +231,23 @@ std::string part_key(const std::string& name, const std::string& output) {
     return lexical_form(platform::compared_form(output));
 }
 
+namespace {
+
+// Entries of one input, as the system tells names apart (on Windows
+// "A.tif" and "a.tif" are one file).
+bool same_input(const EntryKey& a, const EntryKey& b) {
+    return a.dir == b.dir && platform::compared_form(a.name) == platform::compared_form(b.name) &&
+           platform::compared_form(a.lexical) == platform::compared_form(b.lexical);
+}
+
+}  // namespace
+
+std::string OutputClaims::claim(const std::string& name, const std::string& output, const EntryKey& input) {
+    const auto [it, fresh] = claimed_.try_emplace(part_key(name, output), Claim{name, input});
+    if (fresh || same_input(it->second.input, input)) return {};
+    return "the output of " + it->second.name + " has this name";
+}
+
 bool PartDeal::takes(const std::string& name, const std::string& output) {
     const auto [it, fresh] = seen_.try_emplace(part_key(name, output), seen_.size());
     return it->second % count_ == index_;

@@ -106,6 +106,26 @@ bool too_long_to_open(const std::string& name);
 // the name's hash, as it is written nowhere.
 std::string part_key(const std::string& name, const std::string& output);
 
+// --flat's outputs, where different inputs share a last component all the
+// time: the first name of each output claims it, whether it is then
+// written, up to date or fails, and a later name of another input with the
+// same output is refused. The same input named again claims it again.
+// Keyed as --part deals (every spelling of one output is one key), one
+// entry for each distinct output claimed.
+class OutputClaims {
+public:
+    // Empty when name (the input entry `input`) may write output; otherwise
+    // why not.
+    std::string claim(const std::string& name, const std::string& output, const EntryKey& input);
+
+private:
+    struct Claim {
+        std::string name;
+        EntryKey input;
+    };
+    std::unordered_map<std::string, Claim> claimed_;
+};
+
 // --part's dealing, for the batch and for the status line's count alike:
 // the i-th distinct part key, in order of first appearance, belongs to part
 // i mod count, and every later name with that key goes with it.

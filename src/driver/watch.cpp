@@ -558,7 +558,12 @@ private:
         job.target = output_target(options_.output_prefix, job.below);
         job.input = input_entries(job.name);
         job.output_entry = entry_of(job.target, false);
-        if (options_.flat && no_file_name(job.below)) job.refused = kNoFileName;
+        // Under --flat the first file of each output to arrive claims it,
+        // as the first listed does in a batch.
+        if (options_.flat && no_file_name(job.below))
+            job.refused = kNoFileName;
+        else if (options_.flat)
+            job.refused = claims_.claim(job.name, job.output, job.input.read);
         task.look = p.look;
         in_flight_[p.path] = {p.look, false};
         std::lock_guard lock(mutex_);
@@ -707,6 +712,7 @@ private:
         bool touched = false;
     };
     std::unordered_map<std::string, InFlight> in_flight_;
+    OutputClaims claims_;  // --flat's
     // Failed as they are (rejected, not written): not tried again until
     // they change.
     std::unordered_map<std::string, Look> rejected_;
