@@ -602,4 +602,27 @@ TEST_F(Watch, UnderFlatTheFirstFileToArriveClaimsItsOutput) {
     expect_outputs({{"a.tif", &first}});
 }
 
+// Memory that runs out for an image, on one reader too (an allocation of
+// 1 MiB or more fails, through the fault library; the wide image's rows go
+// in parts of 1 MiB): the watch ends as a batch ends there, with the line
+// and status 1, the images before it in place, no summary.
+TEST_F(Watch, MemoryThatRunsOutEndsTheWatchAsItEndsABatch) {
+    KORVINT_POSIX_ONLY("the fault library");
+    const Picture a = picture(3, 2, 95);
+    GrayImage wide;
+    wide.width = 3000000;
+    wide.height = 2;
+    wide.bits = 1;
+    wide.compression = 32773;
+    wide.strips = {packbits_encode(Bytes(std::size_t{(wide.width + 7) / 8} * 2, 0))};
+    WatchRun run(dir_.path(), {"--watch", "-o", "scans/hex", "scans"}, with_faults({"KORVINT_FAULT_NEW_ABOVE=1048575"}));
+    put("scans/a.tif", a.bytes);
+    ASSERT_TRUE(run.wait_for_out("scans/a.tif -> scans/hex/a.tif \n")) << run.err();
+    put("scans/wide.tif", gray_image(Order::little, wide).bytes());
+    EXPECT_TRUE(run.wait_for_err("memory allocation error.\n")) << run.err();
+    EXPECT_EQ(run.stop(), 1);
+    EXPECT_EQ(run.err(), "memory allocation error.\n");
+    expect_outputs({{"a.tif", &a}});
+}
+
 }  // namespace

@@ -47,17 +47,6 @@ struct Slot {
     unsigned converting_then = 0;  // the other workers converting when it ran out
 };
 
-// Whether memory ran out for the image rather than anything in it: outside
-// the readers, inside the strict reader (its own allocation messages),
-// inside libtiff reading it or writing its output.
-bool memory_ran_out(const JobResult& result) {
-    if (result.is<outcome::OutOfMemory>()) return true;
-    if (const auto* rejected = std::get_if<outcome::Rejected>(&result.outcome))
-        return rejected->kind() == ReadError::Kind::no_memory || rejected->out_of_memory;
-    if (const auto* unwritten = std::get_if<outcome::NotWritten>(&result.outcome))
-        return unwritten->diagnostics.out_of_memory;
-    return false;
-}
 
 // Every worker takes the next name from the list, converts it, and then
 // reports every image that is ready in list order, its own included, unless

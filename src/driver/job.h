@@ -195,4 +195,16 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// Whether memory ran out for the image rather than anything in it: outside
+// the readers, inside the strict reader (its own allocation messages),
+// inside libtiff reading it or writing its output.
+inline bool memory_ran_out(const JobResult& result) {
+    if (result.is<outcome::OutOfMemory>()) return true;
+    if (const auto* rejected = std::get_if<outcome::Rejected>(&result.outcome))
+        return rejected->kind() == ReadError::Kind::no_memory || rejected->out_of_memory;
+    if (const auto* unwritten = std::get_if<outcome::NotWritten>(&result.outcome))
+        return unwritten->diagnostics.out_of_memory;
+    return false;
+}
+
 }  // namespace korvint

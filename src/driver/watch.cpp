@@ -175,6 +175,8 @@ public:
     Watch(const RunPlan& plan, Console& console, Reporter& reporter)
         : plan_(plan), options_(plan.options), console_(console), reporter_(reporter) {}
 
+    bool out_of_memory() const { return out_of_memory_; }
+
     // Before the watch: false (said) when it cannot start.
     bool prepare() {
         if (!prepare_output_dir()) return false;
@@ -192,7 +194,7 @@ public:
         return true;
     }
 
-    // Until a stop is asked for (or stdout fails).
+    // Until a stop is asked for (or stdout fails, or memory runs out).
     void run() {
         events_ = !options_.poll && watcher_.has_events();
         if (!options_.poll && !events_)
@@ -207,7 +209,7 @@ public:
         last_listing_ns_ = wall_ns();
 
         std::vector<platform::Watcher::Event> events;
-        while (!platform::stop_requested() && !console_.stdout_failed()) {
+        while (!platform::stop_requested() && !console_.stdout_failed() && !out_of_memory_) {
             const bool busy = !pending_.empty() || !held_.empty() || !in_flight_.empty();
             events.clear();
             watcher_.wait(busy ? 50 : 250, events);
@@ -585,6 +587,12 @@ private:
             const bool touched = flight != in_flight_.end() && flight->second.touched;
             if (flight != in_flight_.end()) in_flight_.erase(flight);
             if (d.result.is<outcome::Cancelled>() || d.result.is<outcome::UpToDate>()) continue;
+            if (d.result.is<outcome::OutOfMemory>()) {
+                // Outside the readers, on one reader too: the watch ends
+                // as a batch ends there.
+                out_of_memory_ = true;
+                continue;
+            }
             const platform::FileStatus st = platform::status_of(d.job.name.c_str());
             if (touched || st.error != 0 || look_of(st) != d.look) {
                 if (st.error == 0 && !stopping_) again(d.job.name, d.job.below, st);
@@ -662,11 +670,16 @@ private:
             Done d{std::move(task.job), task.look, {}};
             const auto started = Clock::now();
             cores_.take();
-            try {
-                d.result = converter.convert(d.job, &cancel_);
-            } catch (const std::bad_alloc&) {
-                d.result = JobResult{};
-                d.result.outcome = outcome::OutOfMemory{};
+            // Where memory ran out for the image, it is tried once more on
+            // one reader, as the batch does.
+            for (const Converter::Readers readers : {Converter::Readers::as_cores_allow, Converter::Readers::one}) {
+                try {
+                    d.result = converter.convert(d.job, &cancel_, readers);
+                } catch (const std::bad_alloc&) {
+                    d.result = JobResult{};
+                    d.result.outcome = outcome::OutOfMemory{};
+                }
+                if (!memory_ran_out(d.result) || cancel_.load()) break;
             }
             cores_.give_back();
             d.result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -712,6 +725,7 @@ private:
         bool touched = false;
     };
     std::unordered_map<std::string, InFlight> in_flight_;
+    bool out_of_memory_ = false;  // for an image, on one reader too
     OutputClaims claims_;  // --flat's
     // Failed as they are (rejected, not written): not tried again until
     // they change.
@@ -743,12 +757,16 @@ int run_watch(const Options& options, std::FILE* out, std::FILE* err) {
     FailedList failed(options.failed_file, options.null_names, options.sync, console, true);
     if (!failed.open()) return 1;
     Reporter reporter(plan, console, failed);
+    bool ran_out = false;
     {
         Watch watch(plan, console, reporter);
         if (!watch.prepare()) return 1;
         watch.run();
+        ran_out = watch.out_of_memory();
     }
     reporter.close_failed_list();
+    // As in a batch: the watch ends with that line instead of a summary.
+    if (ran_out) throw std::bad_alloc();
     reporter.summary();
     return reporter.status();
 }
