@@ -369,7 +369,7 @@ private:
                 // An output in place and its lines, whole: a signal ends the
                 // run before or after, never between.
                 platform::ReportSection section;
-                const OutputFile::Placed placed = place(front->job, front->result);
+                const OutputFile::Placed placed = place_output(front->job, front->result, options_.sync);
                 reporter_.report(front->job, front->result, placed);
             } catch (const std::bad_alloc&) {
                 no_memory = true;
@@ -389,21 +389,6 @@ private:
             changed_.notify_all();
         }
         reporting_ = false;
-    }
-
-    // Puts a converted output in place (sealed by its worker; only the
-    // replacing is in list order). One that cannot be is not written, and
-    // reported as such.
-    OutputFile::Placed place(const Job& job, JobResult& result) {
-        auto* ready = std::get_if<outcome::Ready>(&result.outcome);
-        if (ready == nullptr) return {};
-        OutputFile::Placed placed = ready->file.place(options_.sync);
-        if (!placed.placed) {
-            outcome::NotWritten failed{{}, platform::error_text(placed.error), std::move(ready->via), {}};
-            if (placed.step == OutputFile::Step::rename) failed.diagnostics.add(kOpenModule, job.output + kCannotOpen);
-            result.outcome = std::move(failed);
-        }
-        return placed;
     }
 
     // Kept under --flat only, so that a plain run's memory does not grow

@@ -224,6 +224,18 @@ private:
 
 }  // namespace
 
+OutputFile::Placed place_output(const Job& job, JobResult& result, bool sync) {
+    auto* ready = std::get_if<outcome::Ready>(&result.outcome);
+    if (ready == nullptr) return {};
+    OutputFile::Placed placed = ready->file.place(sync);
+    if (!placed.placed) {
+        outcome::NotWritten failed{{}, platform::error_text(placed.error), std::move(ready->via), {}};
+        if (placed.step == OutputFile::Step::rename) failed.diagnostics.add(kOpenModule, job.output + kCannotOpen);
+        result.outcome = std::move(failed);
+    }
+    return placed;
+}
+
 ConvertPolicy policy_of(const Options& options) {
     return {.check = options.check,
             .update = options.update,

@@ -48,6 +48,12 @@ struct ConvertPolicy {
 // watch alike.
 ConvertPolicy policy_of(const Options& options);
 
+// Puts a converted output in place (sealed by its worker; only the
+// replacing keeps to the order of a batch's list). One that cannot be is
+// not written: result becomes that, with libtiff's line when the name
+// could not be taken. Nothing for a result that is not an output.
+OutputFile::Placed place_output(const Job& job, JobResult& result, bool sync);
+
 // The images=N of an ImageJ description ("ImageJ=" first), or 0.
 std::uint32_t imagej_images(const std::optional<std::string>& description);
 

@@ -612,15 +612,7 @@ private:
     // lines, whole. One that failed is not tried again until it changes.
     void report(const Job& job, JobResult& result, const Look& look) {
         platform::ReportSection section;
-        OutputFile::Placed placed;
-        if (auto* ready = std::get_if<outcome::Ready>(&result.outcome)) {
-            placed = ready->file.place(options_.sync);
-            if (!placed.placed) {
-                outcome::NotWritten failed{{}, platform::error_text(placed.error), std::move(ready->via), {}};
-                if (placed.step == OutputFile::Step::rename) failed.diagnostics.add(kOpenModule, job.output + kCannotOpen);
-                result.outcome = std::move(failed);
-            }
-        }
+        const OutputFile::Placed placed = place_output(job, result, options_.sync);
         if (!result.is<outcome::Ready>()) rejected_[job.name] = look;
         reporter_.report(job, result, placed);
     }
@@ -692,15 +684,9 @@ private:
     const Options& options_;
     Console& console_;
     Reporter& reporter_;
-    // A watch never checks only, and always takes -u's rule and counts pages
-    // (-k is implied).
-    const ConvertPolicy policy_ = [this] {
-        ConvertPolicy p = policy_of(options_);
-        p.check = false;
-        p.update = true;
-        p.count_pages = true;
-        return p;
-    }();
+    // The batch's, for the options a watch implies (-u, -k) and refuses
+    // (--check).
+    const ConvertPolicy policy_ = policy_of(options_);
 
     platform::Watcher watcher_;
     bool events_ = false;
