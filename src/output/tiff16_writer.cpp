@@ -316,9 +316,22 @@ bool set_kept_field(TIFF* tif, const KeptField& field) {
 
 }  // namespace
 
+namespace {
+
+// Whether an output of one page of this size fits the sink's buffer whole:
+// header, rows and a directory with its two arrays of 4-byte entries
+// (8-byte ones in a BigTIFF).
+bool fits_buffer(std::uint32_t width, std::uint32_t height, bool bigtiff) {
+    const std::uint64_t entry = bigtiff ? 8 : 4;
+    return 2 * entry + std::uint64_t{width} * 2 * height + std::uint64_t{height} * 2 * entry + 4096 <= Sink::kCapacity;
+}
+
+}  // namespace
+
 struct Tiff16Writer::Handle {
     Sink sink;
-    bool small = false;  // the whole file fits in the sink's buffer
+    bool small = false;  // the whole file (page) fits in the sink's buffer
+    bool bigtiff = false;
     std::string name;
     std::unique_ptr<TIFF, TiffCloser> tif;
     std::uint32_t width = 0;
@@ -348,11 +361,8 @@ bool Tiff16Writer::open(platform::FileHandle file, const std::string& name, std:
     h.height = height;
     h.row = 0;
     h.row_done = 0;
-    // Header, rows and a directory with its two arrays of 4-byte entries
-    // (8-byte ones in a BigTIFF).
-    h.small = (bigtiff ? 16 : 8) + std::uint64_t{width} * 2 * height + std::uint64_t{height} * (bigtiff ? 16 : 8) +
-                  4096 <=
-              Sink::kCapacity;
+    h.bigtiff = bigtiff;
+    h.small = fits_buffer(width, height, bigtiff);
     h.name = name;
 
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
@@ -471,7 +481,7 @@ bool Tiff16Writer::next_page(std::uint32_t width, std::uint32_t height, const ch
     h.row_done = 0;
     // Whether this page's rows are gathered or borrowed: as for an output
     // of this page alone (where they go is the sink's to follow).
-    h.small = 8 + std::uint64_t{width} * 2 * height + std::uint64_t{height} * 8 + 4096 <= Sink::kCapacity;
+    h.small = fits_buffer(width, height, h.bigtiff);
     return set_fields(width, height, description, kept);
 }
 
