@@ -198,6 +198,18 @@ struct LenientReader::Impl {
     std::uint32_t rows_of_tile_row(std::uint32_t tile_row) const {
         return std::min(tile_length, info.height - tile_row * tile_length);
     }
+    // What an image's rows leave behind, forgotten before the next image
+    // (or page).
+    void reset_image() noexcept {
+        info = {};
+        next_row = 0;
+        message.reset();
+        decoding = false;
+        buffer = {};
+        buffered = kNone;
+        prepared = kNone;
+        row_done = 0;
+    }
     // After a failed open: libtiff's handle closed, the file left.
     void drop() noexcept {
         if (tif) TIFFClose(tif);
@@ -400,15 +412,8 @@ void LenientReader::close() noexcept {
     impl_->own_fd = false;
     impl_->pos = 0;
     impl_->file_size = 0;
-    impl_->info = {};
-    impl_->next_row = 0;
-    impl_->message.reset();
-    impl_->decoding = false;
     impl_->failed.reset();
-    impl_->buffer = {};
-    impl_->buffered = Impl::kNone;
-    impl_->prepared = Impl::kNone;
-    impl_->row_done = 0;
+    impl_->reset_image();
 }
 
 const LenientInfo& LenientReader::open(const char* file_name) {
@@ -470,14 +475,7 @@ const LenientInfo& LenientReader::next_page() {
     Impl& m = *impl_;
     if (m.failed) m.fail_again();
     if (!m.tif) m.fail("no image is open");
-    m.info = {};
-    m.next_row = 0;
-    m.message.reset();
-    m.decoding = false;
-    m.buffer = {};
-    m.buffered = Impl::kNone;
-    m.prepared = Impl::kNone;
-    m.row_done = 0;
+    m.reset_image();
     try {
         // The chain's next directory: SubIFDs (a pyramid's levels) are not
         // in it. libtiff's own loop check fails a chain that comes back.
