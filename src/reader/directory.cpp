@@ -61,7 +61,7 @@ ByteOrder select_byte_order(ReaderState& s, int mark) {
 std::optional<std::uint32_t> entry_count(ReaderState& s, std::uint32_t ifd_offset) {
     std::uint8_t c[2] = {};
     if (std::uint64_t{ifd_offset} + 2 > s.file.size() || s.file.read_at(ifd_offset, c, 2) != 2) return std::nullopt;
-    return s.read16 == read16_le ? c[0] | c[1] << 8 : c[1] | c[0] << 8;
+    return FileOrder(s).u16(c);
 }
 
 std::uint32_t next_directory(ReaderState& s, std::uint32_t ifd_offset) {
@@ -70,9 +70,7 @@ std::uint32_t next_directory(ReaderState& s, std::uint32_t ifd_offset) {
     const std::uint64_t at = std::uint64_t{ifd_offset} + 2 + 12 * std::uint64_t{*entries};
     std::uint8_t b[4] = {};
     if (at + 4 > s.file.size() || s.file.read_at(at, b, 4) != 4) return 0;
-    const std::uint32_t next = s.read16 == read16_le
-                                   ? b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24
-                                   : b[3] | b[2] << 8 | b[1] << 16 | std::uint32_t{b[0]} << 24;
+    const std::uint32_t next = FileOrder(s).u32(b);
     return std::uint64_t{next} + 2 <= s.file.size() ? next : 0;
 }
 

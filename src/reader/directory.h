@@ -23,6 +23,22 @@ inline constexpr std::uint16_t kTypeLong = 4;
 
 // Whether the file's numbers are little-endian ("II").
 bool little_endian(const ReaderState& s);
+// Numbers in a file's byte order, from bytes already read.
+struct FileOrder {
+    bool little;
+    explicit FileOrder(const ReaderState& s) : little(little_endian(s)) {}
+    std::uint16_t u16(const std::uint8_t* b) const {
+        return static_cast<std::uint16_t>(little ? b[0] | b[1] << 8 : b[0] << 8 | b[1]);
+    }
+    std::uint32_t u32(const std::uint8_t* b) const {
+        return little ? b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24
+                      : b[3] | b[2] << 8 | b[1] << 16 | std::uint32_t{b[0]} << 24;
+    }
+    std::uint64_t u64(const std::uint8_t* b) const {
+        const std::uint64_t first = u32(b), second = u32(b + 4);
+        return little ? first | second << 32 : first << 32 | second;
+    }
+};
 
 // The next byte at the file's cursor, or -1 past the end of the file.
 int next_byte(ReaderState& s);

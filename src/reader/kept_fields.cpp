@@ -14,23 +14,8 @@ namespace korvint::detail {
 
 namespace {
 
-struct Order {
-    bool little;
-    std::uint16_t u16(const std::uint8_t* b) const {
-        return static_cast<std::uint16_t>(little ? b[0] | b[1] << 8 : b[0] << 8 | b[1]);
-    }
-    std::uint32_t u32(const std::uint8_t* b) const {
-        return little ? b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24
-                      : b[3] | b[2] << 8 | b[1] << 16 | std::uint32_t{b[0]} << 24;
-    }
-    std::uint64_t u64(const std::uint8_t* b) const {
-        const std::uint64_t first = u32(b), second = u32(b + 4);
-        return little ? first | second << 32 : first << 32 | second;
-    }
-};
-
 // The file's values in host order, as KeptField holds them.
-void to_host(const Order& order, std::uint16_t type, const std::uint8_t* in, std::uint32_t count, KeptField& out) {
+void to_host(const FileOrder& order, std::uint16_t type, const std::uint8_t* in, std::uint32_t count, KeptField& out) {
     out.bytes.resize(std::size_t{count} * tiff_type_size(type));
     std::uint8_t* dst = out.bytes.data();
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -59,7 +44,7 @@ PageTags read_kept_fields(ReaderState& s, TagGroups groups) {
     const std::uint64_t held = std::min<std::uint64_t>(std::uint64_t{*entries} * 12, s.file.size() - start) / 12 * 12;
     std::vector<std::uint8_t> directory(static_cast<std::size_t>(held));
     if (s.file.read_at(start, directory.data(), directory.size()) != directory.size()) fatal_read_error(s);
-    const Order order{little_endian(s)};
+    const FileOrder order(s);
 
     std::vector<std::uint16_t> seen;
     for (std::size_t at = 0; at < directory.size(); at += 12) {
