@@ -174,6 +174,11 @@ class Watch {
 public:
     Watch(const RunPlan& plan, Console& console, Reporter& reporter)
         : plan_(plan), options_(plan.options), console_(console), reporter_(reporter) {}
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    // Also when the loop ends by an exception (memory ran out in it): the
+    // workers are stopped and waited for, never left running.
+    ~Watch() { stop_workers(); }
 
     bool out_of_memory() const { return out_of_memory_; }
 
