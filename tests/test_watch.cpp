@@ -621,7 +621,10 @@ TEST_F(Watch, MemoryThatRunsOutEndsTheWatchAsItEndsABatch) {
     put("scans/wide.tif", gray_image(Order::little, wide).bytes());
     EXPECT_TRUE(run.wait_for_err("memory allocation error.\n")) << run.err();
     EXPECT_EQ(run.stop(), 1);
-    EXPECT_EQ(run.err(), "memory allocation error.\n");
+    // Its last line; no summary (a system without events said so first).
+    EXPECT_TRUE(run.err().ends_with("\nmemory allocation error.\n") || run.err() == "memory allocation error.\n")
+        << run.err();
+    EXPECT_EQ(occurrences(run.err(), " converted, "), 0u) << run.err();
     expect_outputs({{"a.tif", &a}});
 }
 
