@@ -352,19 +352,38 @@ std::vector<korvint::PageShape> shapes_of(std::span<const FakeImage> stack) {
 }
 
 // The writer's side of a fake stack: its reader moved on to each page as
-// the pump begins it, the sink's width with it, and the rows the sink had
-// at each page's start recorded; pages the writer cannot open throw.
+// the pump begins it (or earlier, when the pump opens it ahead), the sink's
+// width with it, and the rows the sink had at each page's start recorded;
+// pages the writer cannot open throw, when begun.
 struct StackWriter {
     std::span<const FakeImage> stack;
     FakeSource& first;
     KeptRows& sink;
     std::set<std::uint32_t> unreadable;
-    std::vector<std::uint32_t> begun_at;  // the sink's rows as each page began
+    std::vector<std::uint32_t> begun_at = {};  // the sink's rows as each page began
+    std::set<std::uint32_t> opened_early = {};
+    std::uint32_t begun = 0;  // the last page begun
+    bool failed_early = false;
     void operator()(std::uint32_t page) {
+        if (page != begun + 1) throw std::logic_error("pages begun out of order");
+        begun = page;
         if (unreadable.count(page)) throw std::runtime_error("page " + std::to_string(page) + " unreadable");
+        if (failed_early) throw std::logic_error("a page that failed to open was begun");
         begun_at.push_back(sink.rows());
-        first.to_page(page);
+        if (!opened_early.count(page)) first.to_page(page);
         sink.width = stack[page].width;
+    }
+    bool open(std::uint32_t page) {
+        // Only the page after the one being written, once.
+        if (page != begun + 1 || opened_early.count(page) || failed_early) throw std::logic_error("opened early out of turn");
+        if (unreadable.count(page)) return !(failed_early = true);
+        opened_early.insert(page);
+        first.to_page(page);
+        return true;
+    }
+    korvint::StackFeed feed(std::span<const korvint::PageShape> shapes, korvint::HelperSources& helpers, bool early) {
+        return {shapes, first, helpers, std::ref(*this),
+                early ? std::function<bool(std::uint32_t)>([this](std::uint32_t p) { return open(p); }) : nullptr};
     }
 };
 
@@ -372,21 +391,24 @@ struct StackWriter {
 // row of every page reaches the sink once, in order, each page begun once
 // just before its first row, each reader going forward; helpers go on to
 // later pages, so that with the first reader slowed they decode pages it
-// never reaches.
+// never reaches; and where the writer may open the next page early, it
+// decodes there while slowed helpers finish the page before.
 TEST(RowPump, AStackIsOneRunOfChunksAcrossItsPages) {
     const std::vector<FakeImage> stack{
         {kWidth, 100, 16, {}}, {1024, 300, 7, {}}, {kWidth, 64, 64, {}}, {512, 1000, 50, {}}, {kWidth, 1, 1, {}}, {kWidth, 130, 16, {}}};
     const std::vector<korvint::PageShape> shapes = shapes_of(stack);
+    for (const bool early : {false, true})
     for (std::size_t count = 0; count <= 7; ++count)
         for (const int slowed : {0, 1, 2}) {
-            SCOPED_TRACE("helpers " + std::to_string(count) + ", slowed " + std::to_string(slowed));
+            SCOPED_TRACE(std::string(early ? "opened early, " : "") + "helpers " + std::to_string(count) + ", slowed " +
+                         std::to_string(slowed));
             FakeSource first(stack, {}, slowed == 1 ? 300 : 0);
             FakeHelpers helpers(stack, count, {}, slowed == 2 ? 300 : 0);
             KeptRows sink;
             sink.width = kWidth;
-            StackWriter writer{stack, first, sink, {}, {}};
+            StackWriter writer{stack, first, sink, {}};
             std::vector<std::uint16_t> buffer;
-            ASSERT_TRUE(korvint::pump_stack({shapes, first, helpers, std::ref(writer)}, sink, buffer, nullptr));
+            ASSERT_TRUE(korvint::pump_stack(writer.feed(shapes, helpers, early), sink, buffer, nullptr));
             EXPECT_EQ(sink.cells, expected_stack(stack, stack.size()));
             std::vector<std::uint32_t> starts;
             std::uint32_t rows = 0;
@@ -406,9 +428,27 @@ TEST(RowPump, AStackIsOneRunOfChunksAcrossItsPages) {
             std::sort(all.begin(), all.end());
             EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a chunk decoded twice";
             if (count > 0 && slowed == 1) {
-                EXPECT_GE(helper_pages.size(), stack.size() - 1);
+                // (A writer opening early may take a page of one chunk.)
+                EXPECT_GE(helper_pages.size(), stack.size() - (early ? 2 : 1));
             }
         }
+}
+
+// A writer that would wait at a page's end for a slower helper's last chunk
+// opens the next page and decodes there meanwhile. (Pages of one chunk:
+// every chunk the helper holds is a page's last.)
+TEST(RowPump, AWriterWaitingAtAPageEndDecodesTheNextPage) {
+    const std::vector<FakeImage> stack(64, FakeImage{kWidth, kChunk, 16, {}});
+    const std::vector<korvint::PageShape> shapes = shapes_of(stack);
+    FakeSource first(stack, {}, 200);
+    FakeHelpers helpers(stack, 1, {}, 600);
+    KeptRows sink;
+    sink.width = kWidth;
+    StackWriter writer{stack, first, sink, {}};
+    std::vector<std::uint16_t> buffer;
+    ASSERT_TRUE(korvint::pump_stack(writer.feed(shapes, helpers, true), sink, buffer, nullptr));
+    EXPECT_EQ(sink.cells, expected_stack(stack, stack.size()));
+    EXPECT_FALSE(writer.opened_early.empty()) << "the writer waited at every page's end";
 }
 
 // Across pages too the first failure in row order decides: a damaged unit
@@ -430,19 +470,22 @@ TEST(RowPump, AStacksFirstFailureInRowOrderWins) {
         {{plain, unit5, plain, unit0}, {}, "damaged unit 5 of page 1", 1, 64},
         {{plain, plain, plain, unit3}, {2}, "page 2 unreadable", 2, 0},
     };
+    for (const bool early : {false, true})
     for (const Case& c : cases)
         for (const std::size_t count : {0u, 1u, 3u, 7u})
             for (const int slowed : {0, 1, 2}) {
-                SCOPED_TRACE(c.what + ", helpers " + std::to_string(count) + ", slowed " + std::to_string(slowed));
+                SCOPED_TRACE(std::string(early ? "opened early, " : "") + c.what + ", helpers " + std::to_string(count) +
+                             ", slowed " + std::to_string(slowed));
                 FakeSource first(c.stack, {}, slowed == 1 ? 200 : 0);
                 FakeHelpers helpers(c.stack, count, {}, slowed == 2 ? 200 : 0);
                 helpers.unreadable = c.unreadable;
                 KeptRows sink;
                 sink.width = kWidth;
-                StackWriter writer{c.stack, first, sink, c.unreadable, {}};
+                StackWriter writer{c.stack, first, sink, c.unreadable};
                 std::vector<std::uint16_t> buffer;
                 try {
-                    korvint::pump_stack({shapes_of(c.stack), first, helpers, std::ref(writer)}, sink, buffer, nullptr);
+                    const std::vector<korvint::PageShape> shapes = shapes_of(c.stack);
+                    korvint::pump_stack(writer.feed(shapes, helpers, early), sink, buffer, nullptr);
                     ADD_FAILURE() << "no failure";
                 } catch (const std::runtime_error& e) {
                     EXPECT_EQ(std::string(e.what()), c.what);

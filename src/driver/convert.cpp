@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <optional>
 #include <span>
@@ -654,47 +655,90 @@ bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader
     } closer{helpers_};
     PictureFacts page = picture.facts;
     later_dropped_.clear();
-    // Page n (from 2) opened and the sink told of it.
-    const auto open_next = [&](std::uint32_t n) {
-        const std::optional<std::string>* description = nullptr;
+    // Page n (from 2) opened, for the sink to be told of it.
+    struct Opened {
+        std::string description;
         PageTags tags;
+    };
+    const auto open_reader = [&](std::uint32_t n) {
+        const std::optional<std::string>* description = nullptr;
+        Opened opened;
         if (reader == Reader::lenient) {
-            page = open_lenient_page(n, &description, &tags);
+            page = open_lenient_page(n, &description, &opened.tags);
         } else {
             const ImageInfo& info = open_page(n);
             page = {.width = info.width, .height = info.height, .bits = info.bits, .compression = info.compression};
             description = &info.description;
-            if (policy_.keep_tags != 0 && !stack_.planes) tags = reader_.read_kept_tags(policy_.keep_tags);
+            if (policy_.keep_tags != 0 && !stack_.planes) opened.tags = reader_.read_kept_tags(policy_.keep_tags);
         }
+        opened.description = *description ? **description : kDefaultDescription;
         // A later page's dropped fields are said with its number.
-        for (DroppedField& field : tags.dropped) {
+        for (DroppedField& field : opened.tags.dropped) {
             std::string reason = "page ";
             reason.append(std::to_string(n)).append(": ").append(field.reason);
             field.reason = std::move(reason);
             later_dropped_.push_back(std::move(field));
         }
-        next_page(page.width, page.height, *description ? (*description)->c_str() : kDefaultDescription, tags.kept);
+        return opened;
+    };
+    const auto tell_sink = [&](const Opened& opened) {
+        next_page(page.width, page.height, opened.description.c_str(), opened.tags.kept);
     };
     if (reader == Reader::strict && stack_.pages > 1 && stack_.shaped && helpers && helpers_.allowed() &&
         picture.output_bytes >= kLargeOutput) {
         // The whole stack as one run of chunks: the helpers go on to the
-        // next page while this thread still writes the one before.
+        // next page while this thread still writes the one before, and this
+        // thread may open that page early too, to decode a chunk of it while
+        // it waits for a helper's last one of the page before.
         const auto begin = [&](std::uint32_t p) {
             reader_.begin_rows();
             check_planned_unit(reader_, stack_.shapes[p], job.name.c_str());
         };
+        const auto open_stack_page = [&](std::uint32_t p) {
+            Opened opened = open_reader(p + 1);
+            begin(p);
+            return opened;
+        };
+        std::optional<Opened> early;     // the page opened ahead of its rows
+        std::exception_ptr early_error;  // or why it could not be
+        PictureFacts early_page;
         begin(0);
         helpers_.serve(reader_);
         helpers_.serve_stack(stack_.shapes, stack_.planes ? &*stack_.planes : nullptr, job.name.c_str());
         return pump_stack({stack_.shapes, strict_rows_, helpers_,
                            [&](std::uint32_t p) {
-                               open_next(p + 1);
-                               begin(p);
+                               if (early_error) {
+                                   page_ = p + 1;
+                                   std::rethrow_exception(std::exchange(early_error, nullptr));
+                               }
+                               if (early) {
+                                   page = early_page;
+                                   page_ = p + 1;
+                               } else {
+                                   early = open_stack_page(p);
+                               }
+                               tell_sink(*early);
+                               early.reset();
+                           },
+                           [&](std::uint32_t p) {
+                               // The page being written stays the one that
+                               // failures are said to be on.
+                               const std::uint32_t writing = page_;
+                               const PictureFacts writing_page = page;
+                               try {
+                                   early = open_stack_page(p);
+                                   early_page = page;
+                               } catch (...) {
+                                   early_error = std::current_exception();
+                               }
+                               page_ = writing;
+                               page = writing_page;
+                               return !early_error;
                            }},
                           sink, rows_, cancel);
     }
     for (std::uint32_t n = 1; n <= stack_.pages; ++n) {
-        if (n > 1) open_next(n);
+        if (n > 1) tell_sink(open_reader(n));
         const std::uint64_t bytes =
             stack_.pages > 1 ? picture.output_bytes : std::uint64_t{page.width} * page.height * 2;
         const bool helped = helpers && helpers_.allowed() && decoding_is_the_work(page.width, page.compression, page.bits) &&

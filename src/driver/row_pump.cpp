@@ -223,10 +223,11 @@ private:
 
 // The rows of pages (each no wider than kPartCells) from source, begun on
 // page 0, and, where they are to be had, helpers taking the chunks the
-// others leave, across the pages. begin_page: see StackFeed (null for one
-// page).
+// others leave, across the pages. begin_page, open_page: see StackFeed
+// (null for one page; open_page also when it is not to be had).
 bool pump_chunks(std::span<const PageShape> pages, RowSource& source, HelperSources* helpers,
-                 const std::function<void(std::uint32_t)>* begin_page, RowSink& sink,
+                 const std::function<void(std::uint32_t)>* begin_page,
+                 const std::function<bool(std::uint32_t)>* open_page, RowSink& sink,
                  std::vector<std::uint16_t>& buffer, const std::atomic<bool>* cancel) {
     std::optional<Chunks> chunks;
     std::span<RowSource* const> sources;
@@ -321,10 +322,12 @@ bool pump_chunks(std::span<const PageShape> pages, RowSource& source, HelperSour
     }
 
     // This thread's own chunks go into buffer: decoded in their turn, or
-    // ahead of it (on the same page) while it waits for a helper's, to be
-    // written (or their failure thrown) in their turn.
+    // ahead of it (on the same page, or the next one when its source can
+    // open that early) while it waits for a helper's, to be written (or
+    // their failure thrown) in their turn.
     if (wanted) buffer.resize(static_cast<std::size_t>(chunks->max_cells()));
-    std::uint32_t page = 0;
+    std::uint32_t page = 0;         // the page being written
+    std::uint32_t source_page = 0;  // the page this thread's source is on
     auto decode = [&](std::uint64_t c) {
         const Chunks::Where at = chunks->where(c, page);
         if (at.row > 0) source.jump_to(at.row);
@@ -334,24 +337,40 @@ bool pump_chunks(std::span<const PageShape> pages, RowSource& source, HelperSour
             source.skip(at.rows);
         return at.rows;
     };
+    const bool early = open_page != nullptr && *open_page;
     constexpr std::uint64_t kNone = UINT64_MAX;
     std::uint64_t ahead = kNone;
     std::uint32_t ahead_rows = 0;
     std::exception_ptr ahead_error;
     for (std::uint64_t c = 0; c < chunks->count(); ++c) {
         if (cancelled(cancel)) return false;
+        if (const std::uint32_t at = chunks->where(c, page).page; at != page) {
+            next_page(page = at);
+            source_page = page;
+        }
         if (ahead == c) {
             ahead = kNone;
             if (ahead_error) std::rethrow_exception(ahead_error);
             write(buffer.data(), ahead_rows);
             continue;
         }
-        if (const std::uint32_t at = chunks->where(c, page).page; at != page) next_page(page = at);
         for (;;) {
-            Crew::Turn t = crew->turn(c, ahead == kNone ? chunks->end_of(page) : 0);
+            const std::uint32_t reach = early && page + 1 < pages.size() ? page + 1 : page;
+            Crew::Turn t = crew->turn(c, ahead == kNone ? chunks->end_of(reach) : 0);
             if (t.kind == Crew::Turn::Kind::ahead) {
                 ahead = t.chunk;
+                ahead_error = nullptr;
                 try {
+                    if (const std::uint32_t at = chunks->where(t.chunk, page).page; at != source_page) {
+                        source_page = at;
+                        // A page that failed to open fails in begin_page,
+                        // before this chunk's turn comes.
+                        if (!(*open_page)(at)) {
+                            ahead_error = std::make_exception_ptr(
+                                std::logic_error("korvint: a page that failed to open was begun"));
+                            continue;
+                        }
+                    }
                     ahead_rows = decode(t.chunk);
                 } catch (...) {
                     ahead_error = std::current_exception();
@@ -384,12 +403,13 @@ bool pump_rows(const RowFeed& feed, RowSink& sink, std::vector<std::uint16_t>& b
     if (feed.width > kPartCells) return pump_parts(feed, sink, buffer, cancel);
     feed.source.begin();
     const PageShape page{feed.width, feed.height, feed.helpers != nullptr ? feed.source.unit() : 1};
-    return pump_chunks({&page, 1}, feed.source, feed.helpers, nullptr, sink, buffer, cancel);
+    return pump_chunks({&page, 1}, feed.source, feed.helpers, nullptr, nullptr, sink, buffer, cancel);
 }
 
 bool pump_stack(const StackFeed& feed, RowSink& sink, std::vector<std::uint16_t>& buffer,
                 const std::atomic<bool>* cancel) {
-    return pump_chunks(feed.pages, feed.source, &feed.helpers, &feed.begin_page, sink, buffer, cancel);
+    return pump_chunks(feed.pages, feed.source, &feed.helpers, &feed.begin_page, &feed.open_page, sink, buffer,
+                       cancel);
 }
 
 }  // namespace korvint

@@ -126,9 +126,15 @@ struct StackFeed {
     RowSource& source;                 // on page 0, begun
     HelperSources& helpers;
     // On the pump's thread, before page p's first row (p from 1): source
-    // opened and begun on page p, and the sink told of it. Throws what the
-    // reader meets.
+    // opened and begun on page p (unless open_page did), and the sink told
+    // of it. Throws what the reader meets.
     std::function<void(std::uint32_t page)> begin_page;
+    // Optional, on the pump's thread while page p-1 is still being written
+    // (p from 1): source opened and begun on page p ahead of begin_page(p),
+    // so that the pump's thread decodes a chunk of p rather than wait for a
+    // helper's last one of p-1. False when that failed: begin_page(p) then
+    // throws the failure in its turn.
+    std::function<bool(std::uint32_t page)> open_page;
 };
 
 // Moves every row of every page into sink, in order, as pump_rows does
