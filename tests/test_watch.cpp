@@ -194,6 +194,24 @@ TEST(WatchNames, DefaultAndPatterns) {
         EXPECT_EQ(korvint::watched_name(c.name, c.pattern), c.taken) << c.name << " " << c.pattern;
 }
 
+// An event's path as the folder it is in, spelt as the folder was added
+// (trailing separators gone, a root's kept), and the name in it: a file
+// right in the root folder belongs to "/", not to "".
+TEST(WatchNames, AnEventsPathIsItsFolderAndName) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* name;
+    };
+    for (const Case& c : {Case{"/x.tif", "/", "x.tif"}, Case{"/data/x.tif", "/data", "x.tif"},
+                          Case{"scans/a/b.tif", "scans/a", "b.tif"}, Case{"./b.tif", ".", "b.tif"},
+                          Case{"/sub", "/", "sub"}}) {
+        const korvint::FolderAndName at = korvint::folder_and_name(c.path);
+        EXPECT_EQ(at.folder, c.folder) << c.path;
+        EXPECT_EQ(at.name, c.name) << c.path;
+    }
+}
+
 // ---- A station writing into a watched folder ---------------------------------------
 
 // Events (inotify): every way a station writes, each image converted once,

@@ -411,10 +411,10 @@ private:
         using Kind = platform::Watcher::Event::Kind;
         switch (e.kind) {
             case Kind::file: {
-                const std::size_t slash = last_separator(e.path);
-                const auto folder = folders_.find(e.path.substr(0, slash));
+                const FolderAndName at = folder_and_name(e.path);
+                const auto folder = folders_.find(std::string(at.folder));
                 if (folder == folders_.end()) return;
-                const std::string name = e.path.substr(slash + 1);
+                const std::string name(at.name);
                 if (!watched_name(name, options_.watch_glob)) return;
                 const platform::FileStatus st = platform::status_of(e.path.c_str());
                 if (st.error != 0 || st.kind != platform::FileKind::regular) return;
@@ -423,13 +423,13 @@ private:
             }
             case Kind::folder: {
                 if (!options_.recursive) return;
-                const std::size_t slash = last_separator(e.path);
-                const auto parent = folders_.find(e.path.substr(0, slash));
+                const FolderAndName at = folder_and_name(e.path);
+                const auto parent = folders_.find(std::string(at.folder));
                 if (parent == folders_.end() || folders_.count(e.path) != 0) return;
                 const platform::FileStatus st = platform::status_of(e.path.c_str(), false);
                 if (st.error != 0 || st.kind != platform::FileKind::directory) return;
                 if (output_id_ && st.id == *output_id_) return;
-                const std::string name = e.path.substr(slash + 1);
+                const std::string name(at.name);
                 const std::size_t root = parent->second.root;
                 const std::string rel = parent->second.rel.empty() ? name : platform::join(parent->second.rel, name);
                 add_folder(e.path, root, rel);
@@ -454,12 +454,6 @@ private:
                 return;
             }
         }
-    }
-
-    static std::size_t last_separator(const std::string& path) {
-        for (std::size_t i = path.size(); i-- > 0;)
-            if (platform::is_separator(path[i])) return i;
-        return std::string::npos;
     }
 
     // ---- Files ---------------------------------------------------------------------
@@ -735,6 +729,16 @@ private:
 };
 
 }  // namespace
+
+FolderAndName folder_and_name(std::string_view path) {
+    std::size_t name_at = path.size();
+    while (name_at > 0 && !platform::is_separator(path[name_at - 1])) --name_at;
+    const std::size_t root = platform::root_length(path);
+    // Without a separator before the name ("E:x"), or the root's own just
+    // before it: the folder is the root, as given.
+    const std::size_t folder_end = name_at == 0 ? root : std::max(name_at - 1, root);
+    return {path.substr(0, folder_end), path.substr(std::max(name_at, root))};
+}
 
 bool watched_name(std::string_view name, std::string_view pattern) {
     if (pattern.empty()) return ends_with_any_case(name, ".tif") || ends_with_any_case(name, ".tiff");

@@ -37,4 +37,11 @@ int run_watch(const Options& options, std::FILE* out, std::FILE* err);
 // empty the default, ".tif" or ".tiff" at its end in any case.
 bool watched_name(std::string_view name, std::string_view pattern);
 
+// An event's path cut into the watched folder it is in, as that folder was
+// added (a root keeps its separator: "/", "E:\\"), and the name in it.
+struct FolderAndName {
+    std::string_view folder, name;
+};
+FolderAndName folder_and_name(std::string_view path);
+
 }  // namespace korvint
