@@ -381,58 +381,21 @@ TEST(Writer, BigTiffSizeIsTheSizeWritten) {
 
 // Several pages in one output: each directory as a one-page output's, the
 // pages back to back, and the file's size the sum over the pages in each
-// form (odd page ends and SHORT and LONG byte counts among them).
-TEST(Writer, PagesFollowEachOtherAndTheirSizesAdd) {
+// form (odd page ends and SHORT and LONG byte counts among them). Small
+// pages are gathered whole; pages too large for that go out as their rows
+// arrive: in any number of rows per call, more rows than one write takes,
+// rows in parts, starting at odd offsets, and a tall narrow page whose
+// directory arrays outgrow a row's worth. Every byte lands where libtiff
+// put it.
+TEST(Writer, PagesFollowEachOtherHoweverTheirRowsArriveAndTheirSizesAdd) {
     struct Page {
         std::uint32_t width, height;
         const char* description;
+        std::vector<std::uint32_t> calls = {};  // rows per write_rows call, cycled (none: all at once); 0: a row in three parts
     };
-    const std::vector<Page> pages{{3, 1, "abc"},         {32768, 2, "convert image"}, {5, 3, "an odd one"},
+    const std::vector<Page> small{{3, 1, "abc"},         {32768, 2, "convert image"}, {5, 3, "an odd one"},
                                   {1, 1, ""},            {7, 10, "abcdefgh"},         {32767, 3, "x"}};
-    TempDir dir;
-    for (const bool bigtiff : {false, true}) {
-        SCOPED_TRACE(bigtiff ? "BigTIFF" : "classic");
-        const std::string path = dir.file(bigtiff ? "big.tif" : "classic.tif");
-        korvint::Diagnostics diagnostics;
-        korvint::OutputFile out;
-        ASSERT_EQ(out.create(path), 0);
-        korvint::Tiff16Writer writer;
-        std::vector<Samples> samples;
-        std::uint64_t size = bigtiff ? korvint::kBigTiffHeaderBytes : korvint::kClassicHeaderBytes;
-        for (std::size_t p = 0; p < pages.size(); ++p) {
-            const Page& g = pages[p];
-            samples.push_back(pattern(std::size_t{g.width} * g.height, static_cast<std::uint32_t>(p + 7)));
-            if (p == 0) {
-                ASSERT_TRUE(writer.open(out.handle(), path, g.width, g.height, 16, g.description, diagnostics, bigtiff));
-            } else {
-                ASSERT_TRUE(writer.next_page(g.width, g.height, g.description)) << diagnostics.text();
-            }
-            ASSERT_TRUE(writer.write_rows(samples.back().data(), g.height));
-            size = bigtiff ? korvint::bigtiff_page_end(size, g.width, g.height, std::strlen(g.description))
-                           : korvint::classic_tiff_page_end(size, g.width, g.height, std::strlen(g.description));
-        }
-        ASSERT_TRUE(writer.finish()) << diagnostics.text();
-        ASSERT_TRUE(out.seal(false).ok);
-        ASSERT_TRUE(out.place(false).placed);
-        EXPECT_EQ(size, fs::file_size(path));
-        ASSERT_EQ(directory_count(path), pages.size());
-        for (std::size_t p = 0; p < pages.size(); ++p)
-            expect_output(path, pages[p].width, pages[p].height, samples[p], pages[p].description, bigtiff,
-                          static_cast<unsigned>(p));
-    }
-}
-
-// Pages too large to be gathered whole go out as their rows arrive: in
-// any number of rows per call, more rows than one write takes, rows in
-// parts, starting at odd offsets, and a tall narrow page whose directory
-// arrays outgrow a row's worth. Every byte lands where libtiff put it.
-TEST(Writer, LargePagesReadBackHoweverTheirRowsArrive) {
-    struct Page {
-        std::uint32_t width, height;
-        const char* description;
-        std::vector<std::uint32_t> calls;  // rows per write_rows call, cycled; 0: a row in three parts
-    };
-    const std::vector<Page> pages{
+    const std::vector<Page> large{
         {1024, 700, "first, its rows one call apart", {1, 7, 130, 64}},
         {700, 3000, "odd", {1500, 1, 0, 333}},  // more rows in one call than one write takes
         {40, 40000, "tall and narrow", {40000}},
@@ -440,8 +403,9 @@ TEST(Writer, LargePagesReadBackHoweverTheirRowsArrive) {
         {131072, 5, "", {2, 1, 0}},  // each row a write of its own
     };
     TempDir dir;
+    for (const auto* pages : {&small, &large})
     for (const bool bigtiff : {false, true}) {
-        SCOPED_TRACE(bigtiff ? "BigTIFF" : "classic");
+        SCOPED_TRACE(std::string(pages == &small ? "small, " : "large, ") + (bigtiff ? "BigTIFF" : "classic"));
         const std::string path = dir.file(bigtiff ? "big.tif" : "classic.tif");
         korvint::Diagnostics diagnostics;
         korvint::OutputFile out;
@@ -449,9 +413,9 @@ TEST(Writer, LargePagesReadBackHoweverTheirRowsArrive) {
         korvint::Tiff16Writer writer;
         std::vector<Samples> samples;
         std::uint64_t size = bigtiff ? korvint::kBigTiffHeaderBytes : korvint::kClassicHeaderBytes;
-        for (std::size_t p = 0; p < pages.size(); ++p) {
-            const Page& g = pages[p];
-            samples.push_back(pattern(std::size_t{g.width} * g.height, static_cast<std::uint32_t>(p + 11)));
+        for (std::size_t p = 0; p < pages->size(); ++p) {
+            const Page& g = (*pages)[p];
+            samples.push_back(pattern(std::size_t{g.width} * g.height, static_cast<std::uint32_t>(p + 7)));
             if (p == 0) {
                 ASSERT_TRUE(writer.open(out.handle(), path, g.width, g.height, 16, g.description, diagnostics, bigtiff));
             } else {
@@ -459,7 +423,7 @@ TEST(Writer, LargePagesReadBackHoweverTheirRowsArrive) {
             }
             const std::uint16_t* rows = samples.back().data();
             for (std::uint32_t row = 0, call = 0; row < g.height; ++call) {
-                const std::uint32_t want = g.calls[call % g.calls.size()];
+                const std::uint32_t want = g.calls.empty() ? g.height : g.calls[call % g.calls.size()];
                 const std::uint16_t* at = rows + std::size_t{row} * g.width;
                 if (want == 0) {
                     const std::uint32_t a = g.width / 3, b = g.width / 2;
@@ -480,9 +444,9 @@ TEST(Writer, LargePagesReadBackHoweverTheirRowsArrive) {
         ASSERT_TRUE(out.seal(false).ok);
         ASSERT_TRUE(out.place(false).placed);
         EXPECT_EQ(size, fs::file_size(path));
-        ASSERT_EQ(directory_count(path), pages.size());
-        for (std::size_t p = 0; p < pages.size(); ++p)
-            expect_output(path, pages[p].width, pages[p].height, samples[p], pages[p].description, bigtiff,
+        ASSERT_EQ(directory_count(path), pages->size());
+        for (std::size_t p = 0; p < pages->size(); ++p)
+            expect_output(path, (*pages)[p].width, (*pages)[p].height, samples[p], (*pages)[p].description, bigtiff,
                           static_cast<unsigned>(p));
     }
 }
