@@ -657,6 +657,7 @@ bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader
     later_dropped_.clear();
     // Page n (from 2) opened, for the sink to be told of it.
     struct Opened {
+        PictureFacts facts;
         std::string description;
         PageTags tags;
     };
@@ -664,10 +665,10 @@ bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader
         const std::optional<std::string>* description = nullptr;
         Opened opened;
         if (reader == Reader::lenient) {
-            page = open_lenient_page(n, &description, &opened.tags);
+            opened.facts = open_lenient_page(n, &description, &opened.tags);
         } else {
             const ImageInfo& info = open_page(n);
-            page = {.width = info.width, .height = info.height, .bits = info.bits, .compression = info.compression};
+            opened.facts = {.width = info.width, .height = info.height, .bits = info.bits, .compression = info.compression};
             description = &info.description;
             if (policy_.keep_tags != 0 && !stack_.planes) opened.tags = reader_.read_kept_tags(policy_.keep_tags);
         }
@@ -682,7 +683,7 @@ bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader
         return opened;
     };
     const auto tell_sink = [&](const Opened& opened) {
-        next_page(page.width, page.height, opened.description.c_str(), opened.tags.kept);
+        next_page(opened.facts.width, opened.facts.height, opened.description.c_str(), opened.tags.kept);
     };
     if (reader == Reader::strict && stack_.pages > 1 && stack_.shaped && helpers && helpers_.allowed() &&
         picture.output_bytes >= kLargeOutput) {
@@ -701,7 +702,6 @@ bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader
         };
         std::optional<Opened> early;     // the page opened ahead of its rows
         std::exception_ptr early_error;  // or why it could not be
-        PictureFacts early_page;
         begin(0);
         helpers_.serve(reader_);
         helpers_.serve_stack(stack_.shapes, stack_.planes ? &*stack_.planes : nullptr, job.name.c_str());
@@ -712,7 +712,6 @@ bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader
                                    std::rethrow_exception(std::exchange(early_error, nullptr));
                                }
                                if (early) {
-                                   page = early_page;
                                    page_ = p + 1;
                                } else {
                                    early = open_stack_page(p);
@@ -724,21 +723,22 @@ bool Converter::pump_pages(const Job& job, const Picture& picture, Reader reader
                                // The page being written stays the one that
                                // failures are said to be on.
                                const std::uint32_t writing = page_;
-                               const PictureFacts writing_page = page;
                                try {
                                    early = open_stack_page(p);
-                                   early_page = page;
                                } catch (...) {
                                    early_error = std::current_exception();
                                }
                                page_ = writing;
-                               page = writing_page;
                                return !early_error;
                            }},
                           sink, rows_, cancel);
     }
     for (std::uint32_t n = 1; n <= stack_.pages; ++n) {
-        if (n > 1) tell_sink(open_reader(n));
+        if (n > 1) {
+            const Opened opened = open_reader(n);
+            page = opened.facts;
+            tell_sink(opened);
+        }
         const std::uint64_t bytes =
             stack_.pages > 1 ? picture.output_bytes : std::uint64_t{page.width} * page.height * 2;
         const bool helped = helpers && helpers_.allowed() && decoding_is_the_work(page.width, page.compression, page.bits) &&
