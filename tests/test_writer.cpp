@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <korvint/output_file.h>
@@ -385,22 +387,29 @@ TEST(Writer, BigTiffSizeIsTheSizeWritten) {
 // pages are gathered whole; pages too large for that go out as their rows
 // arrive: in any number of rows per call, more rows than one write takes,
 // rows in parts, starting at odd offsets, and a tall narrow page whose
-// directory arrays outgrow a row's worth. Every byte lands where libtiff
-// put it.
+// directory arrays outgrow a row's worth. Rows written at their place by
+// another thread and then handed over as placed are only accounted: whole
+// pages, small and large, and runs of them between rows handed over. Every
+// byte lands where libtiff put it.
 TEST(Writer, PagesFollowEachOtherHoweverTheirRowsArriveAndTheirSizesAdd) {
+    // In calls: that many rows written at their place first, then placed.
+    constexpr std::uint32_t kPlaced = 1u << 31;
     struct Page {
         std::uint32_t width, height;
         const char* description;
         std::vector<std::uint32_t> calls = {};  // rows per write_rows call, cycled (none: all at once); 0: a row in three parts
     };
     const std::vector<Page> small{{3, 1, "abc"},         {32768, 2, "convert image"}, {5, 3, "an odd one"},
-                                  {1, 1, ""},            {7, 10, "abcdefgh"},         {32767, 3, "x"}};
+                                  {1, 1, ""},            {7, 10, "abcdefgh"},         {32767, 3, "x"},
+                                  {9, 7, "placed", {kPlaced | 7}}};
     const std::vector<Page> large{
         {1024, 700, "first, its rows one call apart", {1, 7, 130, 64}},
         {700, 3000, "odd", {1500, 1, 0, 333}},  // more rows in one call than one write takes
         {40, 40000, "tall and narrow", {40000}},
         {1500, 900, "in parts", {0, 0, 5, 0, 200}},
         {131072, 5, "", {2, 1, 0}},  // each row a write of its own
+        {900, 1200, "placed whole", {kPlaced | 1200}},
+        {1000, 601, "placed in runs", {kPlaced | 97, 50, kPlaced | 200, 0, kPlaced | 1}},
     };
     TempDir dir;
     for (const auto* pages : {&small, &large})
@@ -425,7 +434,16 @@ TEST(Writer, PagesFollowEachOtherHoweverTheirRowsArriveAndTheirSizesAdd) {
             for (std::uint32_t row = 0, call = 0; row < g.height; ++call) {
                 const std::uint32_t want = g.calls.empty() ? g.height : g.calls[call % g.calls.size()];
                 const std::uint16_t* at = rows + std::size_t{row} * g.width;
-                if (want == 0) {
+                if ((want & kPlaced) != 0) {
+                    const std::uint32_t n = std::min(want & ~kPlaced, g.height - row);
+                    const std::uint64_t first = size + std::uint64_t{row} * g.width * 2;  // size: where the page begins
+                    std::thread other([&] {
+                        EXPECT_EQ(korvint::platform::write_at(out.handle(), first, at, std::size_t{n} * g.width * 2), 0);
+                    });
+                    other.join();
+                    ASSERT_TRUE(writer.write_placed_rows(rows, n, first, 0)) << "page " << p << " row " << row;
+                    row += n;
+                } else if (want == 0) {
                     const std::uint32_t a = g.width / 3, b = g.width / 2;
                     ASSERT_TRUE(writer.write_row_part(at, a));
                     ASSERT_TRUE(writer.write_row_part(at + a, b));
@@ -449,6 +467,37 @@ TEST(Writer, PagesFollowEachOtherHoweverTheirRowsArriveAndTheirSizesAdd) {
             expect_output(path, (*pages)[p].width, (*pages)[p].height, samples[p], (*pages)[p].description, bigtiff,
                           static_cast<unsigned>(p));
     }
+}
+
+// Placed rows that failed to reach the file: said as a failed write of rows
+// is said (libtiff's line, the first row, the errno kept), and the output
+// does not finish. Rows said to be where libtiff would not put them are a
+// fault of the caller's.
+TEST(Writer, PlacedRowsThatFailedOrLieElsewhere) {
+    TempDir dir;
+    const std::string path = dir.file("out.tif");
+    const Samples s = pattern(std::size_t{700} * 800, 4);
+    const std::uint64_t first = korvint::kClassicHeaderBytes;
+    {
+        korvint::Diagnostics diagnostics;
+        korvint::OutputFile out;
+        ASSERT_EQ(out.create(path), 0);
+        korvint::Tiff16Writer writer;
+        ASSERT_TRUE(writer.open(out.handle(), path, 700, 800, 16, "d", diagnostics));
+        ASSERT_TRUE(writer.write_rows(s.data(), 100));
+        EXPECT_FALSE(writer.write_placed_rows(s.data(), 100, first + 100 * 1400, ENOSPC));
+        EXPECT_EQ(diagnostics.text(), "TIFFAppendToStrip: " + path + ": Write error at scanline 100.\n");
+        EXPECT_EQ(diagnostics.os_error, ENOSPC);
+        EXPECT_FALSE(writer.finish());
+    }
+    korvint::Diagnostics diagnostics;
+    korvint::OutputFile out;
+    ASSERT_EQ(out.create(path), 0);
+    korvint::Tiff16Writer writer;
+    ASSERT_TRUE(writer.open(out.handle(), path, 700, 800, 16, "d", diagnostics));
+    ASSERT_TRUE(writer.write_rows(s.data(), 100));
+    EXPECT_THROW(writer.write_placed_rows(s.data(), 10, first + 101 * 1400, 0), std::logic_error);
+    writer.abandon();
 }
 
 // A page with rows missing is not followed by another.

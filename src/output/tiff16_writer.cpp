@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 
 
 namespace korvint {
@@ -43,6 +44,13 @@ struct Sink {
     std::size_t borrowed_bytes = 0;
     std::vector<platform::Slice> pieces;  // what one flush of borrowed bytes writes
     bool borrowing = false;       // inside write_rows
+    // Inside write_placed_rows: the rows are in the file already, and
+    // libtiff's writes of them must fall exactly from placed_next to
+    // placed_end; they are only counted.
+    bool placing = false;
+    std::uint64_t placed_next = 0;
+    std::uint64_t placed_end = 0;
+    bool misplaced = false;
     std::uint64_t pos = 0;        // libtiff's idea of the file position
     std::uint64_t size = 0;
     std::uint64_t file_end = 0;   // the end of the bytes that have gone to the file
@@ -125,7 +133,15 @@ struct Sink {
     tmsize_t write(const void* data, tmsize_t n) {
         auto bytes = static_cast<std::size_t>(n);
         auto* p = static_cast<const std::uint8_t*>(data);
-        if (borrowing) {
+        if (placing) {
+            if (pos != placed_next || bytes > placed_end - pos) {
+                misplaced = true;
+                return -1;
+            }
+            placed_next = pos + bytes;
+            // They are in the file: what is held later must not reach over them.
+            file_end = std::max(file_end, placed_next);
+        } else if (borrowing) {
             if (!borrowed.empty()) {
                 const bool follows = pos == borrowed_at + borrowed_bytes;
                 // What is held and ends where these bytes begin goes out with them.
@@ -480,19 +496,45 @@ bool Tiff16Writer::borrowed(Write write) {
     bool ok = write();
     h.sink.borrowing = false;
     if (ok && !h.sink.flush_borrowed()) {
-        // libtiff handed the rows over and knows nothing of the failure:
-        // said in its words, naming the file.
-        if (h.sink.diagnostics != nullptr)
-            h.sink.diagnostics->add("TIFFAppendToStrip", h.name + ": Write error at scanline " + std::to_string(first));
+        write_failed(first);
         ok = false;
     }
+    return ok;
+}
+
+void Tiff16Writer::write_failed(std::uint32_t first) {
+    // libtiff handed the rows over and knows nothing of the failure: said
+    // in its words, naming the file.
+    Handle& h = *h_;
+    if (h.sink.diagnostics != nullptr)
+        h.sink.diagnostics->add("TIFFAppendToStrip", h.name + ": Write error at scanline " + std::to_string(first));
+}
+
+bool Tiff16Writer::write_placed_rows(const std::uint16_t* row, std::uint32_t count, std::uint64_t at, int error) {
+    Handle& h = *h_;
+    if (!kPlacesRows || !h.tif || h.row_done != 0 || count > h.height - h.row) return false;
+    // What is held goes out first, up to where the placed rows begin.
+    if (error != 0 || !h.sink.flush()) {
+        if (error != 0) h.sink.failed(error);
+        write_failed(h.row);
+        return false;
+    }
+    h.sink.placing = true;
+    h.sink.misplaced = false;
+    h.sink.placed_next = at;
+    h.sink.placed_end = at + std::uint64_t{count} * h.width * 2;
+    const bool ok = write_strips(row, count, 0);
+    h.sink.placing = false;
+    // The rows would be where libtiff's directory says they are not.
+    if (h.sink.misplaced || (ok && h.sink.placed_next != h.sink.placed_end))
+        throw std::logic_error("korvint: libtiff put a row elsewhere than where it was written");
     return ok;
 }
 
 bool Tiff16Writer::write_rows(const std::uint16_t* rows, std::uint32_t count) {
     Handle& h = *h_;
     if (!h.tif || h.row_done != 0) return false;
-    return borrowed([&] { return write_strips(rows, count); });
+    return borrowed([&] { return write_strips(rows, count, h.width); });
 }
 
 bool Tiff16Writer::write_row_part(const std::uint16_t* cells, std::uint32_t count) {
@@ -524,10 +566,10 @@ bool Tiff16Writer::append(const std::uint16_t* cells, std::uint32_t count) {
     return TIFFWriteRawStrip(h.tif.get(), h.row, const_cast<std::uint16_t*>(cells), bytes) == bytes;
 }
 
-bool Tiff16Writer::write_strips(const std::uint16_t* rows, std::uint32_t count) {
+bool Tiff16Writer::write_strips(const std::uint16_t* rows, std::uint32_t count, std::size_t stride) {
     Handle& h = *h_;
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (!append(rows + static_cast<std::size_t>(i) * h.width, h.width)) return false;
+        if (!append(rows + i * stride, h.width)) return false;
         ++h.row;
     }
     return true;

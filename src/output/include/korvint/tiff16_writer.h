@@ -12,6 +12,7 @@
 #include <korvint/libtiff_text.h>
 #include <korvint/platform.h>
 
+#include <bit>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,19 @@ public:
     // whole: the row's strip grows by each part; the row ends with its last
     // sample. write_rows only between rows.
     bool write_row_part(const std::uint16_t* cells, std::uint32_t count);
+    // Whether rows may be written at their place in the file by the threads
+    // that decode them (positioned writes, any thread, any order) and then
+    // handed over by write_placed_rows: the file is little-endian, so only
+    // on a little-endian host, where rows go out as they are.
+    static constexpr bool kPlacesRows = std::endian::native == std::endian::little;
+    // The next count rows, already written from byte `at` of the file on
+    // (error: that write's errno, 0 when every byte went there): libtiff is
+    // told of them and none of their bytes is written again. row: any one
+    // row of cells, handed to libtiff for each of them and never read.
+    // False, with the failure said as a failed write of rows is said, when
+    // error is not 0 or a write fails. Throws std::logic_error when libtiff
+    // puts the rows anywhere else.
+    bool write_placed_rows(const std::uint16_t* row, std::uint32_t count, std::uint64_t at, int error);
     // After a page's last row: its directory written, and the next page of
     // the same output begun with its ten fields (the first page's bits per
     // sample), its rows to follow. False on any failure, and when rows of
@@ -108,13 +122,16 @@ public:
 private:
     bool set_fields(std::uint32_t width, std::uint32_t height, const char* description,
                     std::span<const KeptField> kept);
-    bool write_strips(const std::uint16_t* rows, std::uint32_t count);
+    // count rows from rows on, each stride cells after the one before.
+    bool write_strips(const std::uint16_t* rows, std::uint32_t count, std::size_t stride);
     // Appends count cells to the current row's strip.
     bool append(const std::uint16_t* cells, std::uint32_t count);
     // Hands the rows or part over with the sink borrowing them, and sends
     // them on before returning.
     template <class Write>
     bool borrowed(Write write);
+    // Says that the rows from first on did not reach the file.
+    void write_failed(std::uint32_t first);
 
     struct Handle;
     std::unique_ptr<Handle> h_;
