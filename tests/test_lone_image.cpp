@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <utility>
 #include <string>
 #include <vector>
@@ -279,6 +280,114 @@ TEST_F(LoneImage, AStacksFirstDamagedStripDecidesAtEveryJobCount) {
             EXPECT_NE(r.err.find("page 2 of 4: damaged LZW data in strip 100 of 125"), std::string::npos) << r.err;
         }
         EXPECT_EQ(read_file(hex("bad.tif")), (Bytes{'o', 'l', 'd'}));
+    }
+}
+
+// A stack of many pages, more than four for each thread at -j8: the page
+// sizes, strips and compressions of LoneImage.ManyPages.
+struct ManyPage {
+    std::uint32_t width, height, rows_per_strip;
+    std::uint16_t compression;
+    int bits;
+};
+std::vector<ManyPage> many_pages() {
+    std::vector<ManyPage> pages;
+    const std::uint32_t widths[] = {500, 777, 1200, 333}, strips[] = {16, 7, 64, 1};
+    const std::pair<std::uint16_t, int> kinds[] = {{5, 16}, {32773, 8}, {1, 12}, {5, 8}, {32773, 16}};
+    for (std::uint32_t p = 0; p < 40; ++p)
+        pages.push_back({widths[p % 4], 150 + 13 * p, strips[p / 4 % 4], kinds[p % 5].first, kinds[p % 5].second});
+    return pages;
+}
+
+// The stack of many_pages() as name, made by tiffcp from pages of their own
+// (seeds from 100 on); the strips named in zeroed (page, strip; LZW pages)
+// then have their first codes made 0.
+void put_many_pages(BlackBox& box, const std::string& name,
+                    const std::vector<std::pair<unsigned, unsigned>>& zeroed = {}) {
+    std::vector<std::string> args{"-L"};
+    const std::vector<ManyPage> pages = many_pages();
+    for (unsigned p = 0; p < pages.size(); ++p) {
+        const ManyPage& g = pages[p];
+        const std::string page_name = "many" + std::to_string(p) + ".tif";
+        box.put(page_name, striped_as(g.width, g.height, g.rows_per_strip, g.compression, g.bits, 100 + p));
+        args.push_back(box.path(page_name));
+    }
+    args.push_back(box.path(name));
+    ASSERT_EQ(tiffcp(args).exit_status, 0);
+    Bytes bytes = read_file(box.path(name));
+    for (const auto& [page, strip] : zeroed) {
+        QuietLibtiff quiet;
+        TiffPtr tif(TIFFOpen(box.path(name).c_str(), "r"));
+        ASSERT_TRUE(tif && TIFFSetDirectory(tif.get(), static_cast<tdir_t>(page)) == 1);
+        const std::uint64_t at = TIFFGetStrileOffset(tif.get(), strip);
+        bytes[at] = 0;
+        bytes[at + 1] = 0;
+    }
+    box.put(name, bytes);
+}
+
+// Each page goes whole to whichever thread is free, which writes its rows
+// at their place in the output: the same output at every -j, every page as
+// libtiff decodes the source's, small pages and large, page starts
+// anywhere in the file.
+TEST_F(LoneImage, ManyPagesAreEachWrittenByTheThreadThatDecodesThem) {
+    put_many_pages(*this, "many.tif");
+    const ProcessResult r = same_at_every_job_count("many.tif", {"--pages=all"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<ManyPage> pages = many_pages();
+    ASSERT_EQ(directory_count(hex("many.tif")), pages.size());
+    for (unsigned p = 0; p < pages.size(); ++p) {
+        SCOPED_TRACE("page " + std::to_string(p));
+        const TiffInfo in = read_back(path("many.tif"), p);
+        ASSERT_TRUE(in.samples_ok);
+        ASSERT_EQ(in.width, pages[p].width);
+        expect_output(hex("many.tif"), in.width, in.height, in.samples, "convert image", false, p);
+    }
+}
+
+// Damaged strips in two pages far apart: the first in page order decides at
+// every -j, whichever thread met it first, named under -k; the older output
+// kept, no temporary left.
+TEST_F(LoneImage, ManyPagesTheFirstDamagedPageDecides) {
+    // Pages 23 and 30 (from 0) are LZW.
+    put_many_pages(*this, "bad.tif", {{30, 2}, {23, 5}});
+    for (const bool keep_going : {true, false}) {
+        SCOPED_TRACE(keep_going ? "-k" : "");
+        std::vector<std::string> words{"--pages=all"};
+        if (keep_going) words.push_back("-k");
+        const ProcessResult r = same_at_every_job_count("bad.tif", words);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "bad.tif : LZW missing first clear code.\n");
+        if (keep_going) {
+            EXPECT_NE(r.err.find("page 24 of 40: damaged LZW data in strip 5 of "), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(read_file(hex("bad.tif")), (Bytes{'o', 'l', 'd'}));
+    }
+}
+
+// A write of the output that fails midway, whichever thread makes it: the
+// image is not written, said as a failed write is, the older output kept,
+// no temporary left.
+TEST_F(LoneImage, ManyPagesAFailedWriteMidStackIsNotWritten) {
+    KORVINT_POSIX_ONLY("the LD_PRELOAD fault library");
+    put_many_pages(*this, "many.tif");
+    for (const char* jobs : {"-j1", "-j2", "-j8"}) {
+        SCOPED_TRACE(jobs);
+        put("hex/many.tif", {'o', 'l', 'd'});
+        const ProcessResult r = run_with_faults({jobs, "--pages=all", "--images", "many.tif"},
+                                                {"KORVINT_FAULT_PATH=/hex", "KORVINT_FAULT_PWRITE=5",
+                                                 "KORVINT_FAULT_MIN_OFFSET=4000000", "KORVINT_FAULT_NTH=1"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        // libtiff's line for the write it made, or ours for rows it handed over.
+        EXPECT_TRUE(std::regex_match(r.err, std::regex("(TIFFAppendToStrip: \\./hex/many\\.tif: Write error at scanline \\d+"
+                                                       "|TIFFWriteDirectorySec: IO error writing directory"
+                                                       "|TIFFLinkDirectory: Error writing directory link)\\.\n"
+                                                       "korvint: \\./hex/many\\.tif: not written \\(Input/output error\\)\n")))
+            << r.err;
+        EXPECT_EQ(read_file(hex("many.tif")), (Bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(hex_entries(), (Names{"many.tif"}));
     }
 }
 

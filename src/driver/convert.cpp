@@ -173,6 +173,7 @@ public:
     void next_page(std::uint32_t width, std::uint32_t height, const char* description,
                    std::span<const KeptField> kept) {
         writing_ = writing_ && writer_.next_page(width, height, description, kept);
+        ++page_;
     }
 
     bool wants_rows() const override { return writing_; }
@@ -181,6 +182,22 @@ public:
     }
     bool write_row_part(const std::uint16_t* cells, std::uint32_t count) override {
         return writing_ = writing_ && writer_.write_row_part(cells, count);
+    }
+
+    // Where each page's rows begin, from the first page on, for rows
+    // written at their place by the threads that decode them; none (the
+    // default) where they are not known. Pages count from the one being
+    // written when asked.
+    void set_first_rows(std::span<const std::uint64_t> first_rows) { first_rows_ = first_rows; }
+    platform::FileHandle place_file() const override {
+        return writing_ && Tiff16Writer::kPlacesRows && page_ < first_rows_.size() ? file_.handle()
+                                                                                    : platform::kNoFile;
+    }
+    std::uint64_t first_row(std::uint32_t page) const override {
+        return page_ + page < first_rows_.size() ? first_rows_[page_ + page] : 0;
+    }
+    bool rows_placed(const std::uint16_t* row, std::uint32_t count, std::uint64_t at, int error) override {
+        return writing_ = writing_ && writer_.write_placed_rows(row, count, at, error);
     }
 
     // After the last row: the temporary file finished and sealed (with
@@ -219,6 +236,8 @@ private:
     bool writing_;
     OutputFile file_;
     Tiff16Writer writer_;
+    std::span<const std::uint64_t> first_rows_;
+    std::size_t page_ = 0;  // the page being written, from 0
     std::string unsynced_dir_;
     int unsynced_error_ = 0;
 };
@@ -794,6 +813,7 @@ JobResult Converter::write(const Job& job, const Picture& picture, Reader reader
                 picture.output_fits() ? std::string() : too_large_reason(picture.output_bytes), picture.bigtiff,
                 policy_);
 
+    if (stack_.pages > 1) output.set_first_rows(picture.bigtiff ? stack_.bigtiff_first_rows : stack_.classic_first_rows);
     const auto next_page = [&](std::uint32_t width, std::uint32_t height, const char* description,
                                std::span<const KeptField> kept) { output.next_page(width, height, description, kept); };
     if (!pump_pages(job, picture, reader, output, next_page, true, cancel)) return outcome_of(outcome::Cancelled{});

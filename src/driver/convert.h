@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <korvint/lenient_reader.h>
 #include <korvint/platform.h>
 #include <korvint/reader.h>
@@ -115,12 +116,26 @@ private:
         std::optional<PlaneRun> planes;
         // The output's size in each form: where its last page added ends.
         std::uint64_t classic_bytes = kClassicHeaderBytes, bigtiff_bytes = kBigTiffHeaderBytes;
+        // Where each page's rows begin in each form, while there is the
+        // memory to say (empty otherwise).
+        std::vector<std::uint64_t> classic_first_rows, bigtiff_first_rows;
         // The next page of the output, after those added.
         void add_page(std::uint32_t width, std::uint32_t height, std::size_t description_length,
                       std::span<const KeptField> kept = {}) {
+            if (first_rows_known) {
+                try {
+                    classic_first_rows.push_back(classic_bytes);
+                    bigtiff_first_rows.push_back(bigtiff_bytes);
+                } catch (const std::bad_alloc&) {
+                    classic_first_rows = {};
+                    bigtiff_first_rows = {};
+                    first_rows_known = false;
+                }
+            }
             classic_bytes = classic_tiff_page_end(classic_bytes, width, height, description_length, kept);
             bigtiff_bytes = bigtiff_page_end(bigtiff_bytes, width, height, description_length, kept);
         }
+        bool first_rows_known = true;
         // Each page's shape, for decoding the whole stack as one run of
         // chunks on several readers; empty when a page is not decoded that
         // way (see decoding_is_the_work), or its units are unknown.

@@ -55,6 +55,20 @@ void ReaderPool::to_page(std::size_t helper, std::uint32_t page) {
     check_planned_unit(reader, pages_[page], name_);
 }
 
+RowSource* ReaderPool::open_for_pump() {
+    if (kind_ != Kind::strict || pages_.empty() || for_pump_) return nullptr;
+    try {
+        // Past the helpers', so that their readers and pages keep their places.
+        RowSource* own = open_strict(open_.size());
+        on_page_.push_back(0);
+        for_pump_ = true;
+        return own;
+    } catch (const ReadError&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return nullptr;
+}
+
 RowSource* ReaderPool::open_strict(std::size_t i) {
     if (i == strict_.size()) strict_.push_back(std::make_unique<Strict>());
     Strict& s = *strict_[i];
@@ -98,6 +112,7 @@ std::span<RowSource* const> ReaderPool::open(std::size_t wanted) {
 
 void ReaderPool::close(Keep keep) noexcept {
     open_.clear();
+    for_pump_ = false;
     // Those beyond the first of each kind go (their destructors close them);
     // the rest are closed, a reader that failed to open among them.
     if (keep == Keep::one_of_each) {

@@ -64,6 +64,7 @@ public:
     // same fault in its turn).
     std::span<RowSource* const> open(std::size_t wanted) override;
     void to_page(std::size_t helper, std::uint32_t page) override;
+    RowSource* open_for_pump() override;
 
     // The image ended (its pump returned): every helper closed, its core
     // given back. A stack's page ends with every reader kept for the next.
@@ -96,7 +97,8 @@ private:
     std::vector<RowSource*> open_;  // the image's helpers, in order
     std::span<const PageShape> pages_;  // a stack served whole
     const PlaneRun* planes_ = nullptr;
-    std::vector<std::uint32_t> on_page_;  // each open helper's page
+    std::vector<std::uint32_t> on_page_;  // each open helper's page (the pump's own last)
+    bool for_pump_ = false;                // the pump's own source is open
     int cores_taken_ = 0;
 };
 

@@ -221,6 +221,219 @@ private:
     std::uint64_t max_cells_ = 0;
 };
 
+// Writes one thread's rows at their place in the output, on the file's
+// 256 KiB boundaries where it can: the bytes past the last boundary a write
+// reaches are held and go out with the next rows, so that the page cache
+// takes the file in large pieces, as the writer's own writes do. Rows are
+// put in file order, each run from where the one before ended.
+class Placer {
+public:
+    static constexpr std::uint64_t kAlign = std::uint64_t{1} << 18;
+
+    // Throws std::bad_alloc.
+    explicit Placer(platform::FileHandle file) : file_(file) { held_.reserve(static_cast<std::size_t>(kAlign)); }
+
+    // n bytes for byte `at` on; 0, or the errno of a write that failed.
+    int put(const std::uint8_t* bytes, std::size_t n, std::uint64_t at) {
+        if (!held_.empty() && held_at_ + held_.size() != at) {
+            if (const int e = flush()) return e;
+        }
+        const std::uint64_t start = held_.empty() ? at : held_at_;
+        const std::uint64_t cut = (at + n) / kAlign * kAlign;
+        if (cut <= start) {
+            if (held_.empty()) held_at_ = at;
+            held_.insert(held_.end(), bytes, bytes + n);
+            return 0;
+        }
+        // What is held has no boundary inside it, so the cut lies in the new bytes.
+        const auto before = static_cast<std::size_t>(cut - at);
+        platform::Slice pieces[2] = {{held_.data(), held_.size()}, {bytes, before}};
+        const int e = held_.empty() ? platform::write_at(file_, at, bytes, before)
+                                    : platform::write_slices_at(file_, start, pieces, 2);
+        held_.assign(bytes + before, bytes + n);
+        held_at_ = cut;
+        return e;
+    }
+    // What is held, written to its end.
+    int flush() {
+        if (held_.empty()) return 0;
+        const int e = platform::write_at(file_, held_at_, held_.data(), held_.size());
+        held_.clear();
+        return e;
+    }
+
+private:
+    platform::FileHandle file_;
+    std::vector<std::uint8_t> held_;
+    std::uint64_t held_at_ = 0;
+};
+
+// Pages taken whole, each by whichever thread is free, and written at their
+// place by it; the writing thread tells the sink of them in order.
+class PageBoard {
+public:
+    enum class State { pending, placed, failed };
+
+    // Throws std::bad_alloc.
+    explicit PageBoard(std::size_t pages) : pages_(pages) {}
+
+    // The next page no thread has taken, or none.
+    std::optional<std::uint32_t> claim() {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || next_ >= pages_.size()) return std::nullopt;
+        return next_++;
+    }
+    void placed(std::uint32_t page, int write_error) {
+        std::lock_guard lock(mutex_);
+        pages_[page].state = State::placed;
+        pages_[page].write_error = write_error;
+        done_.notify_all();
+    }
+    void failed(std::uint32_t page, std::exception_ptr error) {
+        std::lock_guard lock(mutex_);
+        pages_[page].state = State::failed;
+        pages_[page].error = std::move(error);
+        done_.notify_all();
+    }
+    // Page p as it stands; with wait, once it is not pending any more.
+    struct Page {
+        State state = State::pending;
+        int write_error = 0;
+        std::exception_ptr error;
+    };
+    Page seen(std::uint32_t page, bool wait) {
+        std::unique_lock lock(mutex_);
+        if (wait) done_.wait(lock, [&] { return pages_[page].state != State::pending; });
+        return pages_[page];
+    }
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<Page> pages_;
+    std::uint32_t next_ = 0;
+    bool stopped_ = false;
+};
+
+// A stack of many pages, each written at its place by the thread that
+// decodes it: the pump's own thread on a source of its own (own), and
+// every helper on its source. No row goes from one core to another: every
+// thread works as one converting files would. The pump's thread tells the
+// sink of each page in turn (begin_page, on the stack's first source) and
+// then of its rows. buffer: the pump's scratch. False when *cancel became
+// true first.
+bool pump_placed_pages(std::span<const PageShape> pages, RowSource& own, std::span<RowSource* const> sources,
+                       HelperSources& helpers, PageBoard& board, const std::function<void(std::uint32_t)>& begin_page,
+                       std::span<const std::uint64_t> first_rows, platform::FileHandle file, RowSink& sink,
+                       std::vector<std::uint16_t>& buffer, const std::atomic<bool>* cancel) {
+    std::uint32_t widest = 0;
+    for (const PageShape& page : pages) widest = std::max(widest, page.width);
+    const std::uint32_t step = batch_rows(widest);
+    // Rows are written while the sink wants them; after that they are only
+    // decoded, as a reader failure later in the stack takes precedence.
+    std::atomic<bool> placing{true};
+
+    // Page p decoded by `from` (helper h for to_page, on page `on`) and its
+    // rows written at their place: the first write's errno, or 0. Throws
+    // what the reader meets.
+    auto place_page = [&](RowSource& from, std::size_t h, std::uint32_t& on, std::uint32_t p, Placer& placer,
+                          std::uint16_t* cells) {
+        if (p != on) {
+            helpers.to_page(h, p);
+            on = p;
+        }
+        const PageShape& page = pages[p];
+        const std::uint64_t row_bytes = std::uint64_t{page.width} * 2;
+        int error = 0;
+        for (std::uint32_t done = 0; done < page.height; done += step) {
+            const std::uint32_t n = std::min(step, page.height - done);
+            from.read(cells, n);
+            if (error == 0 && placing.load(std::memory_order_relaxed))
+                error = placer.put(reinterpret_cast<const std::uint8_t*>(cells), static_cast<std::size_t>(n * row_bytes),
+                                   first_rows[p] + done * row_bytes);
+        }
+        if (const int e = placer.flush(); error == 0) error = e;
+        return error;
+    };
+
+    std::vector<platform::Thread> threads;
+    try {
+        threads.reserve(sources.size());
+        for (std::size_t h = 0; h < sources.size(); ++h)
+            threads.emplace_back([&, h, &helper = *sources[h]] {
+                try {
+                    Placer placer(file);
+                    std::vector<std::uint16_t> cells(std::size_t{step} * widest);
+                    std::uint32_t on = 0;
+                    while (const std::optional<std::uint32_t> p = board.claim()) {
+                        try {
+                            board.placed(*p, place_page(helper, h, on, *p, placer, cells.data()));
+                        } catch (...) {
+                            board.failed(*p, std::current_exception());
+                            break;
+                        }
+                    }
+                } catch (const std::bad_alloc&) {
+                    // No memory for its buffers: the others take the pages.
+                }
+            });
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+    }
+    // However this ends, no page is taken any more, and every helper is
+    // waited for.
+    struct Join {
+        PageBoard& board;
+        std::vector<platform::Thread>& threads;
+        ~Join() {
+            board.stop();
+            for (platform::Thread& t : threads) t.join();
+        }
+    } join{board, threads};
+
+    Placer placer(file);
+    buffer.resize(std::size_t{step} * widest);
+    const std::size_t own_index = sources.size();
+    std::uint32_t own_on = 0;
+    bool wanted = true;
+    for (std::uint32_t p = 0; p < pages.size(); ++p) {
+        if (p > 0) begin_page(p);
+        for (;;) {
+            if (cancelled(cancel)) return false;
+            PageBoard::Page seen = board.seen(p, false);
+            if (seen.state == PageBoard::State::pending) {
+                // Not placed yet: this thread takes a page meanwhile, or waits.
+                if (const std::optional<std::uint32_t> q = board.claim()) {
+                    try {
+                        board.placed(*q, place_page(own, own_index, own_on, *q, placer, buffer.data()));
+                    } catch (...) {
+                        board.failed(*q, std::current_exception());
+                    }
+                    continue;
+                }
+                seen = board.seen(p, true);
+            }
+            if (seen.state == PageBoard::State::failed) {
+                // A helper out of memory leaves the page to this thread,
+                // unless its source has gone past it.
+                if (!memory_ran_out(seen.error) || own_on > p) std::rethrow_exception(seen.error);
+                board.placed(p, place_page(own, own_index, own_on, p, placer, buffer.data()));
+                continue;
+            }
+            if (wanted) {
+                wanted = sink.rows_placed(buffer.data(), pages[p].height, first_rows[p], seen.write_error);
+                if (!wanted) placing.store(false, std::memory_order_relaxed);
+            }
+            break;
+        }
+    }
+    return true;
+}
+
 // The rows of pages (each no wider than kPartCells) from source, begun on
 // page 0, and, where they are to be had, helpers taking the chunks the
 // others leave, across the pages. begin_page, open_page: see StackFeed
@@ -242,6 +455,31 @@ bool pump_chunks(std::span<const PageShape> pages, RowSource& source, HelperSour
         constexpr std::uint64_t kMaxChunkCells = std::uint64_t{8} << 20;
         if (chunks && chunks->count() >= 2 && chunks->max_cells() <= kMaxChunkCells)
             sources = helpers->open(static_cast<std::size_t>(std::min<std::uint64_t>(chunks->count() - 1, SIZE_MAX)));
+    }
+
+    // A stack of many pages, none larger than a few chunks: each page goes
+    // whole to whichever thread is free and is written at its place by it,
+    // where the sink gives places.
+    if (begin_page != nullptr && !sources.empty() && sink.wants_rows()) {
+        constexpr std::uint64_t kMaxPageCells = std::uint64_t{8} << 20;
+        const platform::FileHandle file = sink.place_file();
+        bool whole = file != platform::kNoFile && pages.size() >= 4 * (sources.size() + 1);
+        for (const PageShape& page : pages) whole = whole && std::uint64_t{page.width} * page.height <= kMaxPageCells;
+        std::vector<std::uint64_t> first_rows;
+        std::optional<PageBoard> board;
+        RowSource* own = nullptr;
+        if (whole) {
+            try {
+                first_rows.resize(pages.size());
+                for (std::uint32_t p = 0; p < pages.size(); ++p) first_rows[p] = sink.first_row(p);
+                board.emplace(pages.size());
+                own = helpers->open_for_pump();
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (own != nullptr)
+            return pump_placed_pages(pages, *own, sources, *helpers, *board, *begin_page, first_rows, file, sink, buffer,
+                                     cancel);
     }
 
     // Helpers are a help, never a need: without the memory for their

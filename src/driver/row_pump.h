@@ -5,10 +5,11 @@
 // chunks reach the sink in order.
 //
 // Contract: pump_rows is called by the worker that owns the sources and the
-// sink; each thread it may start reads only its own helper source and ends
-// before pump_rows returns. Reader failures are thrown through, the first in
-// row order whichever reader met it; the sink's own failures are its to keep
-// (it says it wants no more rows).
+// sink; each thread it may start reads only its own helper source, writes
+// only rows of its own at the places the sink gave, and ends before
+// pump_rows returns. Reader failures are thrown through, the first in row
+// order whichever reader met it; the sink's own failures are its to keep
+// (it says it wants no more rows), a failed write of placed rows among them.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <functional>
 #include <span>
 #include <vector>
+
+#include <korvint/platform.h>
 
 namespace korvint {
 
@@ -80,6 +83,26 @@ public:
     // The next count samples of the current row, for rows wider than
     // kPartCells; false once the sink wants no more.
     virtual bool write_row_part(const std::uint16_t* cells, std::uint32_t count) = 0;
+
+    // Where rows lie in the file the sink writes, for the threads that
+    // decode them to write them there themselves: the file (kNoFile when
+    // every row must come through write_rows), and where page p's first row
+    // goes (p counted from the page being written; row r of the page at
+    // first_row(p) + r * width * 2, little-endian cells). Asked before the
+    // first row.
+    virtual platform::FileHandle place_file() const { return platform::kNoFile; }
+    virtual std::uint64_t first_row(std::uint32_t page) const {
+        (void)page;
+        return 0;
+    }
+    // The next count rows, already written from byte `at` on (error: that
+    // write's errno, 0 when it succeeded); row is any one row of cells,
+    // never read. False once the sink wants no more. Asked only of a sink
+    // with a place_file.
+    virtual bool rows_placed(const std::uint16_t* row, std::uint32_t count, std::uint64_t at, int error) {
+        (void)row, (void)count, (void)at, (void)error;
+        return false;
+    }
 };
 
 // Further sources on one image, for the pump to ask for once it knows how
@@ -95,6 +118,11 @@ public:
     // moved on to page `page`, later than its own, and begun there. Called
     // on the helper's own thread. Throws what its reader meets.
     virtual void to_page(std::size_t helper, std::uint32_t page) = 0;
+    // A stack's pages: one further source for the pump's own thread, which
+    // has a core already, opened after open() and before any helper runs,
+    // and begun on page 0; helper index open().size() in to_page. Null when
+    // it cannot be opened.
+    virtual RowSource* open_for_pump() { return nullptr; }
 };
 
 // The rows of one image and where they are decoded.
@@ -120,7 +148,9 @@ struct PageShape {
 
 // The pages of a stack, pumped as one run of chunks: the helpers go on to
 // the next page while the pages before it are still being written, so that
-// no core waits at a page's end.
+// no core waits at a page's end. A stack of many pages, where the sink
+// gives places, goes page by page instead: each page whole to a free
+// thread, which writes its rows at their place.
 struct StackFeed {
     std::span<const PageShape> pages;  // each no wider than kPartCells
     RowSource& source;                 // on page 0, begun

@@ -10,6 +10,8 @@
 //   KORVINT_FAULT_UNLINK=ERRNO     unlink() of such a path fails with ERRNO
 //   KORVINT_FAULT_READ=ERRNO       read() of such a file fails with ERRNO
 //   KORVINT_FAULT_PREAD=ERRNO      pread() of such a file fails with ERRNO
+//   KORVINT_FAULT_PWRITE=ERRNO     pwrite() and pwritev() of such a file fail
+//                                  with ERRNO, from KORVINT_FAULT_MIN_OFFSET on
 //   KORVINT_FAULT_NO_TMPFILE=1     open() with O_TMPFILE fails as on a file
 //                                  system without unnamed files
 //   KORVINT_FAULT_SIZE=BYTES       calls on an open file (close, fsync, read,
@@ -256,6 +258,7 @@ void* checked_new_nothrow(NewNothrowFn next, std::size_t n, const std::nothrow_t
     return next(n, tag);
 }
 
+std::atomic<int> pwrite_fail_calls;
 std::atomic<int> close_calls, fsync_calls, unlink_calls, read_calls, pread_calls, pwrite_calls, linkat_calls,
     truncate_calls, rename_calls, fflush_calls;
 
@@ -415,10 +418,17 @@ ssize_t pread64(int fd, void* buf, size_t n, off_t offset) {
 
 ssize_t pread(int fd, void* buf, size_t n, off_t offset) { return pread64(fd, buf, n, offset); }
 
+// Whether a positioned write of such a file fails here (errno set).
+static bool write_fails(int fd, off_t offset) {
+    return std::getenv("KORVINT_FAULT_PWRITE") != nullptr && offset >= env_int("KORVINT_FAULT_MIN_OFFSET") &&
+           fd_matches(fd) && fail_with("KORVINT_FAULT_PWRITE", pwrite_fail_calls);
+}
+
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
     using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
     const int most = env_int("KORVINT_FAULT_SHORT_WRITES");
     if (most > 0 && n > static_cast<size_t>(most) && fd_matches(fd)) n = static_cast<size_t>(most);
+    if (write_fails(fd, offset)) return -1;
     ssize_t rc = real<Pwrite>("pwrite64")(fd, buf, n, offset);
     if (rc > 0 && offset >= env_int("KORVINT_FAULT_MIN_OFFSET") && fd_matches(fd))
         signal_after("pwrite", pwrite_calls);
@@ -430,6 +440,7 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) { return pwrite6
 ssize_t pwritev64(int fd, const struct iovec* iov, int count, off_t offset) {
     using Pwritev = ssize_t (*)(int, const struct iovec*, int, off_t);
     const int most = env_int("KORVINT_FAULT_SHORT_WRITES");
+    if (write_fails(fd, offset)) return -1;
     if (most <= 0 || !fd_matches(fd)) return real<Pwritev>("pwritev64")(fd, iov, count, offset);
     // The leading segments up to `most` bytes, the last one cut.
     struct iovec cut[64];
