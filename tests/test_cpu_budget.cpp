@@ -1,5 +1,5 @@
 // The default -j: the processors this process may run on, capped by its
-// cgroup's CPU quota.
+// cgroup's CPU quota; and where a helper thread runs.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -49,6 +49,31 @@ TEST(CpuBudget, FollowsTheAffinityMask) {
     });
     ASSERT_TRUE(child.exited) << child.describe();
     EXPECT_EQ(child.exit_status, 0);
+}
+
+// A thread started by a busy one and told to leave its starter's processor
+// runs elsewhere at once, free to run wherever it could before (Linux
+// keeps such a thread beside its starter for tens of milliseconds).
+TEST(CpuBudget, ANewThreadLeavesItsStartersProcessor) {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int starter = korvint::platform::current_processor();
+    if (starter < 0) GTEST_SKIP() << "the system does not say which processor a thread runs on";
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "this process may run on one processor only";
+    for (int round = 0; round < 5; ++round) {
+        const int from = korvint::platform::current_processor();
+        int after = -1;
+        bool same_mask = false;
+        korvint::platform::Thread t([&] {
+            korvint::platform::leave_processor(from);
+            after = korvint::platform::current_processor();
+            cpu_set_t now;
+            same_mask = ::sched_getaffinity(0, sizeof now, &now) == 0 && CPU_EQUAL(&now, &allowed);
+        });
+        t.join();
+        EXPECT_NE(after, from);
+        EXPECT_TRUE(same_mask);
+    }
 }
 
 }  // namespace

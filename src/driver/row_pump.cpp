@@ -361,10 +361,13 @@ bool pump_placed_pages(std::span<const PageShape> pages, RowSource& own, std::sp
     };
 
     std::vector<platform::Thread> threads;
+    const int starter = platform::current_processor();
     try {
         threads.reserve(sources.size());
         for (std::size_t h = 0; h < sources.size(); ++h)
             threads.emplace_back([&, h, &helper = *sources[h]] {
+                // This thread goes on decoding: the helper is not to wait for its processor.
+                platform::leave_processor(starter);
                 try {
                     Placer placer(file);
                     std::vector<std::uint16_t> cells(std::size_t{step} * widest);
@@ -491,11 +494,14 @@ bool pump_chunks(std::span<const PageShape> pages, RowSource& source, HelperSour
     } catch (const std::bad_alloc&) {
     }
     std::vector<platform::Thread> threads;
+    const int starter = platform::current_processor();
     if (crew) {
         try {
             threads.reserve(sources.size());
             for (std::size_t h = 0; h < sources.size(); ++h)
                 threads.emplace_back([&, h, &helper = *sources[h], &crew = *crew, &chunks = *chunks] {
+                    // This thread goes on decoding: the helper is not to wait for its processor.
+                    platform::leave_processor(starter);
                     std::uint64_t c = 0;
                     std::uint16_t* cells = nullptr;
                     std::uint32_t page = 0;

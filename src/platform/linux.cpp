@@ -140,6 +140,21 @@ std::optional<unsigned> cpu_quota() {
 
 namespace korvint::platform {
 
+// ---- Threads ------------------------------------------------------------------
+
+int current_processor() noexcept { return ::sched_getcpu(); }
+
+void leave_processor(int starter) noexcept {
+    if (starter < 0 || starter >= CPU_SETSIZE || ::sched_getcpu() != starter) return;
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(starter, &allowed)) return;
+    cpu_set_t others = allowed;
+    CPU_CLR(starter, &others);
+    if (CPU_COUNT(&others) == 0) return;
+    // Leaving the processor moves the thread at once; then it may go back.
+    if (::sched_setaffinity(0, sizeof others, &others) == 0) (void)::sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 // ---- Watching through inotify -----------------------------------------------------
 //
 // Only IN_CLOSE_WRITE and IN_MOVED_TO tell of a file: a write alone

@@ -914,6 +914,9 @@ void expect_size(FileHandle, std::uint64_t) noexcept {}
 
 }  // namespace detail
 
+int current_processor() noexcept { return -1; }
+void leave_processor(int) noexcept {}
+
 // ---- Watching: no events here; the caller lists the folders ----------------------
 
 struct Watcher::State {};

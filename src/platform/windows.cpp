@@ -1127,6 +1127,9 @@ int check_writable_directory(const char* dir) noexcept {
 
 // ---- Processors ------------------------------------------------------------
 
+int current_processor() noexcept { return -1; }
+void leave_processor(int) noexcept {}
+
 unsigned cpu_budget() noexcept {
     unsigned cpus = static_cast<unsigned>(::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
     // Within one processor group, the process's affinity mask says which of

@@ -308,6 +308,17 @@ int start_thread(void (*body)(void*), void* arg, std::size_t stack_bytes, std::u
 // per thread, from another thread.
 void join_thread(std::uintptr_t thread) noexcept;
 
+// The processor the calling thread runs on now; -1 where the system does
+// not say.
+int current_processor() noexcept;
+// For a thread just started by one that goes on working: moves the calling
+// thread off processor `starter` (the starting thread's, from
+// current_processor) when it runs there and may run elsewhere, and leaves
+// it free to run wherever it could before. Linux may keep a new thread on
+// its starter's processor for tens of milliseconds while another idles.
+// Nothing where starter is -1 (current_processor says -1 but on Linux).
+void leave_processor(int starter) noexcept;
+
 // A thread running a callable, as std::thread does, with its stack size
 // chosen (std::thread cannot choose it). Destroyed while still joinable,
 // it ends the process, as std::thread does.
