@@ -110,6 +110,17 @@ protected:
         }
         return first;
     }
+    // Every page of the output as libtiff decodes the source's, each page
+    // of its width.
+    void expect_pages_as_source(const std::string& name, const std::vector<std::uint32_t>& widths) {
+        for (unsigned p = 0; p < widths.size(); ++p) {
+            SCOPED_TRACE("page " + std::to_string(p));
+            const TiffInfo in = read_back(path(name), p);
+            ASSERT_TRUE(in.samples_ok);
+            ASSERT_EQ(in.width, widths[p]);
+            expect_output(hex(name), in.width, in.height, in.samples, "convert image", false, p);
+        }
+    }
 };
 
 // LZW, PackBits and uncompressed 12-bit strips (decoded, not copied): the
@@ -236,51 +247,9 @@ TEST_F(LoneImage, AStacksPagesShareTheReadersAcrossThePages) {
     const ProcessResult r = same_at_every_job_count("stack.tif", {"--pages=all"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    for (unsigned p = 0; p < std::size(pages); ++p) {
-        SCOPED_TRACE("page " + std::to_string(p));
-        const TiffInfo in = read_back(path("stack.tif"), p);
-        ASSERT_TRUE(in.samples_ok);
-        ASSERT_EQ(in.width, pages[p].width);
-        expect_output(hex("stack.tif"), in.width, in.height, in.samples, "convert image", false, p);
-    }
-}
-
-// Damaged strips in two later pages, each in a helper's part at -j8: the
-// first in row order decides at every -j, its page named under -k, the
-// older output kept.
-TEST_F(LoneImage, AStacksFirstDamagedStripDecidesAtEveryJobCount) {
-    std::vector<std::string> args{"-L"};
-    for (const std::uint32_t seed : {71u, 72u, 73u, 74u}) {
-        const std::string name = "page" + std::to_string(seed) + ".tif";
-        put(name, striped(5, 16, seed));
-        args.push_back(path(name));
-    }
-    args.push_back(path("bad.tif"));
-    ASSERT_EQ(tiffcp(args).exit_status, 0);
-    // The first codes of page 2's strip 100 and page 3's strip 60 made 0.
-    Bytes bytes = read_file(path("bad.tif"));
-    for (const auto& [page, strip] : {std::pair{1u, 100u}, std::pair{2u, 60u}}) {
-        QuietLibtiff quiet;
-        TiffPtr tif(TIFFOpen(path("bad.tif").c_str(), "r"));
-        ASSERT_TRUE(tif && TIFFSetDirectory(tif.get(), static_cast<tdir_t>(page)) == 1);
-        ASSERT_EQ(TIFFNumberOfStrips(tif.get()), kStrips);
-        const std::uint64_t at = TIFFGetStrileOffset(tif.get(), strip);
-        bytes[at] = 0;
-        bytes[at + 1] = 0;
-    }
-    put("bad.tif", bytes);
-    for (const bool keep_going : {true, false}) {
-        SCOPED_TRACE(keep_going ? "-k" : "");
-        std::vector<std::string> words{"--pages=all"};
-        if (keep_going) words.push_back("-k");
-        const ProcessResult r = same_at_every_job_count("bad.tif", words);
-        EXPECT_EQ(r.exit_status, 1);
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "bad.tif : LZW missing first clear code.\n");
-        if (keep_going) {
-            EXPECT_NE(r.err.find("page 2 of 4: damaged LZW data in strip 100 of 125"), std::string::npos) << r.err;
-        }
-        EXPECT_EQ(read_file(hex("bad.tif")), (Bytes{'o', 'l', 'd'}));
-    }
+    std::vector<std::uint32_t> widths;
+    for (const Page& p : pages) widths.push_back(p.width);
+    expect_pages_as_source("stack.tif", widths);
 }
 
 // A stack of many pages, more than four for each thread at -j8: the page
@@ -299,6 +268,21 @@ std::vector<ManyPage> many_pages() {
     return pages;
 }
 
+// The strips named (page, strip; LZW pages) of the stack `name` have their
+// first codes made 0.
+void zero_first_codes(BlackBox& box, const std::string& name, const std::vector<std::pair<unsigned, unsigned>>& strips) {
+    Bytes bytes = read_file(box.path(name));
+    for (const auto& [page, strip] : strips) {
+        QuietLibtiff quiet;
+        TiffPtr tif(TIFFOpen(box.path(name).c_str(), "r"));
+        ASSERT_TRUE(tif && TIFFSetDirectory(tif.get(), static_cast<tdir_t>(page)) == 1);
+        const std::uint64_t at = TIFFGetStrileOffset(tif.get(), strip);
+        bytes[at] = 0;
+        bytes[at + 1] = 0;
+    }
+    box.put(name, bytes);
+}
+
 // The stack of many_pages() as name, made by tiffcp from pages of their own
 // (seeds from 100 on); the strips named in zeroed (page, strip; LZW pages)
 // then have their first codes made 0.
@@ -314,16 +298,7 @@ void put_many_pages(BlackBox& box, const std::string& name,
     }
     args.push_back(box.path(name));
     ASSERT_EQ(tiffcp(args).exit_status, 0);
-    Bytes bytes = read_file(box.path(name));
-    for (const auto& [page, strip] : zeroed) {
-        QuietLibtiff quiet;
-        TiffPtr tif(TIFFOpen(box.path(name).c_str(), "r"));
-        ASSERT_TRUE(tif && TIFFSetDirectory(tif.get(), static_cast<tdir_t>(page)) == 1);
-        const std::uint64_t at = TIFFGetStrileOffset(tif.get(), strip);
-        bytes[at] = 0;
-        bytes[at + 1] = 0;
-    }
-    box.put(name, bytes);
+    zero_first_codes(box, name, zeroed);
 }
 
 // Each page goes whole to whichever thread is free, which writes its rows
@@ -335,35 +310,46 @@ TEST_F(LoneImage, ManyPagesAreEachWrittenByTheThreadThatDecodesThem) {
     const ProcessResult r = same_at_every_job_count("many.tif", {"--pages=all"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::vector<ManyPage> pages = many_pages();
-    ASSERT_EQ(directory_count(hex("many.tif")), pages.size());
-    for (unsigned p = 0; p < pages.size(); ++p) {
-        SCOPED_TRACE("page " + std::to_string(p));
-        const TiffInfo in = read_back(path("many.tif"), p);
-        ASSERT_TRUE(in.samples_ok);
-        ASSERT_EQ(in.width, pages[p].width);
-        expect_output(hex("many.tif"), in.width, in.height, in.samples, "convert image", false, p);
-    }
+    std::vector<std::uint32_t> widths;
+    for (const ManyPage& p : many_pages()) widths.push_back(p.width);
+    ASSERT_EQ(directory_count(hex("many.tif")), widths.size());
+    expect_pages_as_source("many.tif", widths);
 }
 
-// Damaged strips in two pages far apart: the first in page order decides at
-// every -j, whichever thread met it first, named under -k; the older output
-// kept, no temporary left.
-TEST_F(LoneImage, ManyPagesTheFirstDamagedPageDecides) {
-    // Pages 23 and 30 (from 0) are LZW.
-    put_many_pages(*this, "bad.tif", {{30, 2}, {23, 5}});
-    for (const bool keep_going : {true, false}) {
-        SCOPED_TRACE(keep_going ? "-k" : "");
-        std::vector<std::string> words{"--pages=all"};
-        if (keep_going) words.push_back("-k");
-        const ProcessResult r = same_at_every_job_count("bad.tif", words);
-        EXPECT_EQ(r.exit_status, 1);
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "bad.tif : LZW missing first clear code.\n");
-        if (keep_going) {
-            EXPECT_NE(r.err.find("page 24 of 40: damaged LZW data in strip 5 of "), std::string::npos) << r.err;
-        }
-        EXPECT_EQ(read_file(hex("bad.tif")), (Bytes{'o', 'l', 'd'}));
+// Damaged strips in two later pages: the first in row order decides at
+// every -j, whichever reader met it first (a helper's part at -j8 in a stack
+// of a few large pages, a thread's own page in a stack of many), its page
+// named under -k, the older output kept.
+TEST_F(LoneImage, AStacksFirstDamagedStripDecidesAtEveryJobCount) {
+    std::vector<std::string> args{"-L"};
+    for (const std::uint32_t seed : {71u, 72u, 73u, 74u}) {
+        const std::string name = "page" + std::to_string(seed) + ".tif";
+        put(name, striped(5, 16, seed));
+        args.push_back(path(name));
     }
+    args.push_back(path("few.tif"));
+    ASSERT_EQ(tiffcp(args).exit_status, 0);
+    zero_first_codes(*this, "few.tif", {{1, 100}, {2, 60}});
+    // Pages 23 and 30 (from 0) of the many are LZW.
+    put_many_pages(*this, "many.tif", {{30, 2}, {23, 5}});
+    const std::pair<const char*, const char*> cases[] = {
+        {"few.tif", "page 2 of 4: damaged LZW data in strip 100 of 125"},
+        {"many.tif", "page 24 of 40: damaged LZW data in strip 5 of "},
+    };
+    for (const auto& [name, detail] : cases)
+        for (const bool keep_going : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (keep_going ? " -k" : ""));
+            std::vector<std::string> words{"--pages=all"};
+            if (keep_going) words.push_back("-k");
+            const ProcessResult r = same_at_every_job_count(name, words);
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), std::string(name) + " : LZW missing first clear code.\n");
+            if (keep_going) {
+                EXPECT_NE(r.err.find(detail), std::string::npos) << r.err;
+            }
+            EXPECT_EQ(read_file(hex(name)), (Bytes{'o', 'l', 'd'}));
+            fs::remove(hex(name));
+        }
 }
 
 // A write of the output that fails midway, whichever thread makes it: the

@@ -477,27 +477,25 @@ TEST(Writer, PlacedRowsThatFailedOrLieElsewhere) {
     TempDir dir;
     const std::string path = dir.file("out.tif");
     const Samples s = pattern(std::size_t{700} * 800, 4);
-    const std::uint64_t first = korvint::kClassicHeaderBytes;
-    {
+    const std::uint64_t row_100 = korvint::kClassicHeaderBytes + 100 * 1400;
+    for (const bool failed : {true, false}) {
+        SCOPED_TRACE(failed ? "failed" : "elsewhere");
         korvint::Diagnostics diagnostics;
         korvint::OutputFile out;
         ASSERT_EQ(out.create(path), 0);
         korvint::Tiff16Writer writer;
         ASSERT_TRUE(writer.open(out.handle(), path, 700, 800, 16, "d", diagnostics));
         ASSERT_TRUE(writer.write_rows(s.data(), 100));
-        EXPECT_FALSE(writer.write_placed_rows(s.data(), 100, first + 100 * 1400, ENOSPC));
-        EXPECT_EQ(diagnostics.text(), "TIFFAppendToStrip: " + path + ": Write error at scanline 100.\n");
-        EXPECT_EQ(diagnostics.os_error, ENOSPC);
-        EXPECT_FALSE(writer.finish());
+        if (failed) {
+            EXPECT_FALSE(writer.write_placed_rows(s.data(), 100, row_100, ENOSPC));
+            EXPECT_EQ(diagnostics.text(), "TIFFAppendToStrip: " + path + ": Write error at scanline 100.\n");
+            EXPECT_EQ(diagnostics.os_error, ENOSPC);
+            EXPECT_FALSE(writer.finish());
+        } else {
+            EXPECT_THROW(writer.write_placed_rows(s.data(), 10, row_100 + 1400, 0), std::logic_error);
+            writer.abandon();
+        }
     }
-    korvint::Diagnostics diagnostics;
-    korvint::OutputFile out;
-    ASSERT_EQ(out.create(path), 0);
-    korvint::Tiff16Writer writer;
-    ASSERT_TRUE(writer.open(out.handle(), path, 700, 800, 16, "d", diagnostics));
-    ASSERT_TRUE(writer.write_rows(s.data(), 100));
-    EXPECT_THROW(writer.write_placed_rows(s.data(), 10, first + 101 * 1400, 0), std::logic_error);
-    writer.abandon();
 }
 
 // A page with rows missing is not followed by another.
