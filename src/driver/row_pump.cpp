@@ -12,6 +12,7 @@
 #include <korvint/lenient_reader.h>
 #include <korvint/platform.h>
 #include <korvint/reader.h>
+#include <korvint/tiff16_writer.h>
 
 namespace korvint {
 
@@ -221,17 +222,13 @@ private:
     std::uint64_t max_cells_ = 0;
 };
 
-// Writes one thread's rows at their place in the output, on the file's
-// 256 KiB boundaries where it can: the bytes past the last boundary a write
-// reaches are held and go out with the next rows, so that the page cache
-// takes the file in large pieces, as the writer's own writes do. Rows are
-// put in file order, each run from where the one before ended.
+// Writes one thread's rows at their place in the output, on the boundaries
+// the writer keeps to (kOutputAlign) where it can: the bytes past the last
+// boundary a write reaches are held and go out with the next rows.
 class Placer {
 public:
-    static constexpr std::uint64_t kAlign = std::uint64_t{1} << 18;
-
     // Throws std::bad_alloc.
-    explicit Placer(platform::FileHandle file) : file_(file) { held_.reserve(static_cast<std::size_t>(kAlign)); }
+    explicit Placer(platform::FileHandle file) : file_(file) { held_.reserve(static_cast<std::size_t>(kOutputAlign)); }
 
     // n bytes for byte `at` on; 0, or the errno of a write that failed.
     int put(const std::uint8_t* bytes, std::size_t n, std::uint64_t at) {
@@ -239,7 +236,7 @@ public:
             if (const int e = flush()) return e;
         }
         const std::uint64_t start = held_.empty() ? at : held_at_;
-        const std::uint64_t cut = (at + n) / kAlign * kAlign;
+        const std::uint64_t cut = (at + n) / kOutputAlign * kOutputAlign;
         if (cut <= start) {
             if (held_.empty()) held_at_ = at;
             held_.insert(held_.end(), bytes, bytes + n);
@@ -359,6 +356,17 @@ bool pump_placed_pages(std::span<const PageShape> pages, RowSource& own, std::sp
         if (const int e = placer.flush(); error == 0) error = e;
         return error;
     };
+    // The same, said on the board: false when the page failed.
+    auto take = [&](RowSource& from, std::size_t h, std::uint32_t& on, std::uint32_t p, Placer& placer,
+                    std::uint16_t* cells) {
+        try {
+            board.placed(p, place_page(from, h, on, p, placer, cells));
+            return true;
+        } catch (...) {
+            board.failed(p, std::current_exception());
+            return false;
+        }
+    };
 
     std::vector<platform::Thread> threads;
     const int starter = platform::current_processor();
@@ -372,14 +380,8 @@ bool pump_placed_pages(std::span<const PageShape> pages, RowSource& own, std::sp
                     Placer placer(file);
                     std::vector<std::uint16_t> cells(std::size_t{step} * widest);
                     std::uint32_t on = 0;
-                    while (const std::optional<std::uint32_t> p = board.claim()) {
-                        try {
-                            board.placed(*p, place_page(helper, h, on, *p, placer, cells.data()));
-                        } catch (...) {
-                            board.failed(*p, std::current_exception());
-                            break;
-                        }
-                    }
+                    while (const std::optional<std::uint32_t> p = board.claim())
+                        if (!take(helper, h, on, *p, placer, cells.data())) break;
                 } catch (const std::bad_alloc&) {
                     // No memory for its buffers: the others take the pages.
                 }
@@ -411,11 +413,7 @@ bool pump_placed_pages(std::span<const PageShape> pages, RowSource& own, std::sp
             if (seen.state == PageBoard::State::pending) {
                 // Not placed yet: this thread takes a page meanwhile, or waits.
                 if (const std::optional<std::uint32_t> q = board.claim()) {
-                    try {
-                        board.placed(*q, place_page(own, own_index, own_on, *q, placer, buffer.data()));
-                    } catch (...) {
-                        board.failed(*q, std::current_exception());
-                    }
+                    take(own, own_index, own_on, *q, placer, buffer.data());
                     continue;
                 }
                 seen = board.seen(p, true);

@@ -25,15 +25,12 @@ constexpr const char* kArtist = "RQ-aVK";
 // held by reference and go out with one pwritev; everything else libtiff
 // writes (header, directory) is copied, since its buffers are its own.
 //
-// Rows go out up to a multiple of kAlign in the file, and the bytes past it
-// are copied and go out with the next rows. Writes that start and end on
-// such a boundary let the page cache take the file in large pieces: a
-// 200 MB output is written about a quarter faster and freed, once replaced,
-// in half the time, copying included.
+// Rows go out up to a multiple of kOutputAlign in the file, and the bytes
+// past it are copied and go out with the next rows; the copying costs less
+// than the gain.
 struct Sink {
     static constexpr std::size_t kCapacity = std::size_t{1} << 20;
     static constexpr std::size_t kMaxSegments = 1024;
-    static constexpr std::uint64_t kAlign = std::uint64_t{1} << 18;
 
     platform::FileHandle file = platform::kNoFile;
     Diagnostics* diagnostics = nullptr;  // null once the output is abandoned
@@ -83,7 +80,7 @@ struct Sink {
         const bool lead = !buffer.empty();
         const std::uint64_t start = lead ? buffer_at : borrowed_at;
         const std::uint64_t end = borrowed_at + borrowed_bytes;
-        std::uint64_t cut = all ? end : end / kAlign * kAlign;
+        std::uint64_t cut = all ? end : end / kOutputAlign * kOutputAlign;
         if (cut <= start) {
             cut = start;  // no boundary reached: all of it held
         } else if (cut < borrowed_at) {
